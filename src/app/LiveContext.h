@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/Measurement.h"
+#include "app/RunSettings.h"
+#include "audio/Singer.h"
+
+constexpr std::size_t singerCount = 6;
+using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
+
+// Per-slot link figures, written by the one-second statistics tick and read
+// by the live model; both on the main thread.
+struct LinkStat {
+    double bufferMs = 0.0;     // jitter buffer's queuedMs() at the last tick
+    std::int64_t dropouts = 0; // underruns in the last second; 0 when no packet came
+};
+
+// Everything the live mode shares between its parts. Created on the main
+// thread before any other thread starts; lives until the process ends.
+struct LiveContext {
+    LiveContext(const RunSettings& settings, std::FILE* record);
+
+    const RunSettings run;
+    std::FILE* const recordFile; // nullptr when not recording
+    Measurement measurement;
+    SingerPool singers; // slot order 0..5
+    std::array<LinkStat, singerCount> linkStats{};
+    std::string outputDescription;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+// Process-wide run settings: defaults, then the command line; read-only once
+// any other thread exists.
+struct RunSettings {
+    std::uint16_t port = 50505;          // UDP port of the receiver; no option changes it
+    double sampleRate = 48000.0;         // Hz; streams at other rates are refused
+    bool lowLatencyWifi = true;          // mark voice traffic and reply to phones; --no-vo clears
+    std::optional<std::string> recordPath; // --record: raw slot-0 stream appended here
+    std::optional<std::string> processIn;  // --process, first value
+    std::optional<std::string> processOut; // --process, second value
+    bool headless = false;               // no window; print statistics lines
+    std::optional<float> gainDb;         // --gain: volume set at every binding, dB
+    double jitterMs = 0.0;               // fixed jitter target in ms; 0 adaptive, < 0 stays 5 ms
+    double maxMs = 25.0;                 // ceiling of the adaptive target, ms
+    std::uint32_t bufferFrames = 64;     // requested output I/O buffer, frames
+    bool measure = false;                // slot 0 plays clicks and times their return
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/ReverbSend.h"
+#include "dsp/ChainParams.h"
+#include "dsp/VoiceChain.h"
+#include "net/JitterBuffer.h"
+
+struct Measurement;
+
+// One of the six fixed player slots: jitter buffer, voice chain and its
+// settings, reverb send and a waveform history of what it played.
+class Singer {
+public:
+    static constexpr std::int64_t waveSize = 256;
+    static constexpr std::int64_t maxBlock = 4096;
+    static constexpr std::int64_t framesPerPoint = 480;
+
+    // measurement: the click state when this is slot 0 in measure mode, else
+    // nullptr.
+    Singer(std::int64_t slot, double sampleRate, double jitterMs, double maxMs,
+           Measurement* measurement = nullptr);
+    Singer(const Singer&) = delete;
+    Singer& operator=(const Singer&) = delete;
+
+    // Audio thread. Wait-free: no allocation, no lock, no system call.
+    // Fills every channel buffer with frameCount samples of the same mono
+    // signal; requests above maxBlock are served in pieces.
+    void render(std::int64_t frameCount, float* const* channels, int channelCount);
+
+    // Main thread: sets the reverb send's mix from params.reverb (0 for the
+    // measurement slot).
+    void applyReverb();
+
+    // Any thread: the last n waveform points, oldest first.
+    std::vector<float> waveform(std::int64_t n) const;
+
+    // Receiver thread writes, any thread reads.
+    void setHost(const std::string& text);
+    std::string host() const;
+
+    // CLOCK_MONOTONIC_RAW in whole milliseconds. Any thread.
+    static std::int64_t nowMs();
+
+    const std::int64_t slot;
+    JitterBuffer jb;
+    ChainParams params;
+    VoiceChain chain;
+    ReverbSend reverb;
+    std::atomic<std::uint64_t> id{0};
+    std::atomic<std::int64_t> lastSeen{0};
+    std::atomic<std::int64_t> wavePos{0};
+
+private:
+    void renderPiece(std::int64_t n, float* out);
+
+    Measurement* const measurement;
+    mutable std::mutex hostMutex;
+    std::string hostText;
+    std::unique_ptr<std::atomic<float>[]> wave;
+    float wavePeak = 0.0f;
+    std::int64_t waveCount = 0;
+    std::unique_ptr<float[]> scratch;
+};

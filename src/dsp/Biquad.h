@@ -1,0 +1,20 @@
+#pragma once
+
+// One second-order section in transposed direct form II, single precision.
+// The default passes the signal unchanged.
+struct Biquad {
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f;
+    float a1 = 0.0f, a2 = 0.0f;
+    float z1 = 0.0f, z2 = 0.0f;
+
+    // Audio-EQ-cookbook high-pass; leaves the state words alone.
+    void setHighPass(float cutoff, float sampleRate, float q);
+
+    // Audio thread. Wait-free.
+    float step(float x) {
+        const float y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+// Adaptive jitter buffer between one writer thread (the receiver) and one
+// reader thread (the audio thread). Samples are placed by stream position;
+// gaps are zero-filled, late packets dropped, and the queue target follows
+// the 98th percentile of the measured extra delay within a ceiling.
+class JitterBuffer {
+public:
+    static constexpr std::int64_t size = 32768;
+
+    // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
+    // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
+    // must give a finite sample count that fits 64 bits.
+    JitterBuffer(double rate, double jitterMs, double maxMs);
+    JitterBuffer(const JitterBuffer&) = delete;
+    JitterBuffer& operator=(const JitterBuffer&) = delete;
+
+    // Receiver thread only. No allocation, no lock.
+    void write(std::uint32_t position, const float* samples, std::int64_t count,
+               double arrivalSeconds);
+    // Receiver thread only: the next write starts a new stream.
+    void reset();
+
+    // Audio thread only. Wait-free: no allocation, no lock, no system call.
+    // Writes exactly count floats to out.
+    void read(float* out, std::int64_t count, float gain);
+
+    // Any thread.
+    double queuedMs() const;
+    double targetMs() const;
+
+    // Cumulative counters, never reset. Any thread may load them.
+    std::atomic<std::int64_t> packets{0};
+    std::atomic<std::int64_t> lostSamples{0};
+    std::atomic<std::int64_t> late{0};
+    std::atomic<std::int64_t> underruns{0};
+    std::atomic<std::int64_t> packetFrames{0};
+
+    std::atomic<std::int64_t> writeHead{0};
+    std::atomic<std::int64_t> readPos{0};
+    std::atomic<std::int64_t> generation{0};
+    std::atomic<std::int64_t> target{0};
+
+    const double rate;
+    const std::int64_t fixedTarget;
+    const std::int64_t maxTarget;
+
+private:
+    // Ring of relaxed atomic cells (float bits), so that the writer's stores
+    // and the reader's loads never race.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> ring;
+
+    // Writer-private.
+    std::optional<std::int64_t> base;
+    std::int64_t lastEnd = 0;
+    double dMin;
+    double hist[160] = {};
+    std::int64_t histN = 0;
+
+    // Reader-private.
+    std::int64_t readHead = 0;
+    bool started = false;
+    std::int64_t seenGen = 0;
+    std::int64_t fadeIn = 0;
+};

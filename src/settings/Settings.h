@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct ChainParams;
+
+// The per-phone settings store: an SQLite database under the user's config
+// directory, opened once on first use. Safe to call from the receiver thread
+// and the main thread at the same time. When the database cannot be opened
+// or written, one line is printed and values are kept in memory instead.
+namespace Settings {
+
+// "dev." + hex(id) + "." + word, hex in lowercase without leading zeros.
+std::string paramKey(std::uint64_t id, const std::string& word);
+// "nick." + hex(id).
+std::string nickKey(std::uint64_t id);
+
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id);
+// Copies every saved value of phone id into its cell; unsaved ones stay.
+void load(ChainParams& params, std::uint64_t id);
+void save(std::uint64_t id, const std::string& word, float value);
+std::optional<std::string> nickname(std::uint64_t id);
+void setNickname(std::uint64_t id, const std::string& name);
+// True when nothing (or no boolean) is stored under "overlay".
+bool overlayFlag();
+void setOverlayFlag(bool on);
+
+// Path of the database file: ${XDG_CONFIG_HOME:-$HOME/.config}/tunvoy/...
+std::string databasePath();
+
+} // namespace Settings

@@ -1,0 +1,3 @@
+#include "ui/Shell.h"
+
+void startUserInterface(LiveContext&) {}

@@ -1,0 +1,8 @@
+#pragma once
+
+struct LiveContext;
+
+// Windowed mode: builds the control window and the overlay on the running
+// QApplication. Main thread; call after the live start-up's other steps and
+// before the event loop runs.
+void startUserInterface(LiveContext& ctx);
