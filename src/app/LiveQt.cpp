@@ -1,8 +1,186 @@
+// The live start-up on Qt's event loop: the main thread's run loop is a
+// QCoreApplication (headless) or a QApplication (windowed), and posting to
+// the main queue is a queued call on it.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <string>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "app/Live.h"
+#include "app/Stats.h"
+#include "audio/Engine.h"
+#include "net/Receiver.h"
+#include "net/ServiceAdvertiser.h"
+#include "ui/Shell.h"
 
-int runLive(LiveContext&, int, char**) {
-    std::printf("live mode is not built yet\n");
-    return 1;
+namespace {
+
+[[noreturn]] void endProcess(int status) {
+    // The other threads keep running; leave without static destructors.
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+bool envSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Whether an X server answers on $DISPLAY. libxcb comes with Qt's xcb
+// platform plugin; it is loaded here only for this check. When it cannot be
+// loaded, Qt itself gets to try.
+bool xDisplayOpens() {
+    if (!envSet("DISPLAY"))
+        return false;
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb)
+        return true;
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    bool ok = true;
+    if (connect && hasError && disconnect) {
+        void* connection = connect(nullptr, nullptr);
+        ok = connection && hasError(connection) == 0;
+        if (connection)
+            disconnect(connection);
+    }
+    dlclose(xcb);
+    return ok;
+}
+
+// Chooses the Qt platform for a window and checks that it can open a
+// display. A Wayland session without an explicit choice runs on xcb
+// (XWayland), where the overlay can stay on top and pass clicks through.
+bool prepareDisplay() {
+    if (!envSet("QT_QPA_PLATFORM")) {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    const std::string platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform.rfind("xcb", 0) == 0)
+        return xDisplayOpens();
+    if (platform.rfind("wayland", 0) == 0)
+        return envSet("WAYLAND_DISPLAY");
+    return true; // offscreen, vnc and the like need no display
+}
+
+// SIGINT and SIGTERM end a live run. The recording stream is fully
+// buffered, so it is flushed first; then the signal is delivered again with
+// its default action, so that the exit status still tells the signal.
+// Called before any other thread exists, so that every thread inherits the
+// blocked mask and the signals reach only the descriptor.
+int blockTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void watchTerminationSignals(int fd) {
+    if (fd < 0)
+        return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+        signalfd_siginfo info{};
+        if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            return;
+        const int sig = static_cast<int>(info.ssi_signo);
+        std::fflush(nullptr);
+        std::signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    });
+}
+
+} // namespace
+
+int runLive(LiveContext& ctx, int argc, char** argv) {
+    // Qt keeps a reference to the argument count for the application's life.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("TunvoyReceiver"), nullptr};
+
+    const int signalFd = blockTerminationSignals();
+    std::unique_ptr<QCoreApplication> app;
+    if (ctx.run.headless) {
+        app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
+    } else {
+        if (!prepareDisplay()) {
+            std::printf("cannot open a display for the window; use --headless to run without "
+                        "one\n");
+            return 1;
+        }
+        app = std::make_unique<QApplication>(qtArgc, qtArgv);
+    }
+    watchTerminationSignals(signalFd);
+
+    // The receiver thread. Run settings and singers are final from here on.
+    QCoreApplication* mainLoop = app.get();
+    std::thread([&ctx, mainLoop] {
+        receiverLoop(ctx, [mainLoop](Singer& singer) {
+            QMetaObject::invokeMethod(
+                mainLoop, [s = &singer] { s->applyReverb(); }, Qt::QueuedConnection);
+        });
+    }).detach();
+
+    std::vector<Singer*> singers;
+    for (auto& s : ctx.singers)
+        singers.push_back(s.get());
+    // The engine, the registration and the statistics live as long as the
+    // process; nothing is torn down.
+    auto* engine = new Engine(singers, ctx.run);
+
+    Measurement& m = ctx.measurement;
+    m.clickLatency.store(-1);
+    m.clickClock = 0;
+    m.clickStart = -1;
+    m.clickArmed = false;
+    m.noiseFloor = 0.0f;
+    m.clickThreshold = 0.0f;
+
+    const std::string error = engine->start();
+    if (!error.empty()) {
+        std::printf("audio engine failed: %s\n", error.c_str());
+        endProcess(1);
+    }
+    ctx.outputDescription = engine->describeOutput();
+    std::printf("output: %s\n", ctx.outputDescription.c_str());
+
+    auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
+    std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
+                advertiser->name().c_str(),
+                ctx.run.measure ? "  [measure mode: clicks every 1 s]" : "");
+
+    auto* stats = new Stats(ctx);
+    auto* timer = new QTimer(app.get());
+    timer->setInterval(1000);
+    QObject::connect(timer, &QTimer::timeout, [stats] { stats->statsTick(); });
+    timer->start();
+
+    if (!ctx.run.headless)
+        startUserInterface(ctx);
+    const int status = app->exec();
+    endProcess(status);
 }

@@ -35,7 +35,7 @@ public:
     void render(std::int64_t frameCount, float* const* channels, int channelCount);
 
     // Main thread: sets the reverb send's mix from params.reverb (0 for the
-    // measurement slot).
+    // measurement slot, which stays fully dry).
     void applyReverb();
 
     // Any thread: the last n waveform points, oldest first.
@@ -45,19 +45,21 @@ public:
     void setHost(const std::string& text);
     std::string host() const;
 
-    // CLOCK_MONOTONIC_RAW in whole milliseconds. Any thread.
+    // CLOCK_MONOTONIC_RAW in whole milliseconds (truncated). Any thread.
+    // The receiver's arrival clock reads the same clock.
     static std::int64_t nowMs();
 
     const std::int64_t slot;
     JitterBuffer jb;
     ChainParams params;
     VoiceChain chain;
-    ReverbSend reverb;
+    ReverbSend reverb; // this singer's send into the shared hall reverb
     std::atomic<std::uint64_t> id{0};
     std::atomic<std::int64_t> lastSeen{0};
     std::atomic<std::int64_t> wavePos{0};
 
 private:
+    // Audio thread. Wait-free. n <= maxBlock; out holds n samples.
     void renderPiece(std::int64_t n, float* out);
 
     Measurement* const measurement;

@@ -7,10 +7,11 @@ struct Biquad {
     float a1 = 0.0f, a2 = 0.0f;
     float z1 = 0.0f, z2 = 0.0f;
 
-    // Audio-EQ-cookbook high-pass; leaves the state words alone.
+    // Audio-EQ-cookbook high-pass; writes the five coefficients and leaves
+    // the state words alone. Any thread (not real-time: calls sin and cos).
     void setHighPass(float cutoff, float sampleRate, float q);
 
-    // Audio thread. Wait-free.
+    // Audio thread. Wait-free: no allocation, no lock, no system call.
     float step(float x) {
         const float y = b0 * x + z1;
         z1 = b1 * x - a1 * y + z2;

@@ -15,12 +15,15 @@ public:
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
     // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
-    // must give a finite sample count that fits 64 bits.
+    // must give a finite sample count that fits 64 bits. Both targets are
+    // limited to half the ring (16384 samples), the most it can queue
+    // without the writer overwriting unplayed audio.
     JitterBuffer(double rate, double jitterMs, double maxMs);
     JitterBuffer(const JitterBuffer&) = delete;
     JitterBuffer& operator=(const JitterBuffer&) = delete;
 
-    // Receiver thread only. No allocation, no lock.
+    // Receiver thread only. No allocation, no lock. position is the 32-bit
+    // stream index of samples[0]; NaN and infinite samples are stored as 0.
     void write(std::uint32_t position, const float* samples, std::int64_t count,
                double arrivalSeconds);
     // Receiver thread only: the next write starts a new stream.

@@ -28,6 +28,8 @@ bool overlayFlag();
 void setOverlayFlag(bool on);
 
 // Path of the database file: ${XDG_CONFIG_HOME:-$HOME/.config}/tunvoy/...
+// (the password database's home when HOME is unset; empty when there is no
+// home at all, and the store then runs in memory).
 std::string databasePath();
 
 } // namespace Settings

@@ -1,3 +1,25 @@
 #include "ui/Shell.h"
 
-void startUserInterface(LiveContext&) {}
+#include <QApplication>
+
+#include "app/LiveContext.h"
+#include "ui/ControlPanel.h"
+#include "ui/Live.h"
+#include "ui/OverlayWindow.h"
+
+// The windows live until the process ends; nothing is torn down.
+void startUserInterface(LiveContext& ctx) {
+    Live& live = Live::shared(ctx);
+
+    // Closing the control window quits; the overlay does not count.
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    auto* control = new ControlPanel(live, QString::fromStdString(ctx.outputDescription));
+    control->show();
+    control->raise();
+    control->activateWindow();
+
+    auto* overlay = new OverlayWindow(live);
+    overlay->show();
+    overlay->place();
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "app/RunSettings.h"
+#include "dsp/VoiceChain.h"
+
+// Samples per call of the voice chain, as in a live render block.
+constexpr std::int64_t offlineBlock = 64;
+
+// Room left for the WAV file's header (RIFF, fmt, fact, a padding chunk and
+// the data header: 80 bytes as libsndfile writes it), with a margin for
+// further chunks.
+constexpr std::int64_t offlineWavHeaderBytes = 4096;
+
+// The longest recording the offline mode takes: the WAV file's 32-bit RIFF
+// and data sizes must still hold the header and all samples.
+constexpr std::int64_t maxOfflineSamples = (INT64_C(0xFFFFFFFF) - offlineWavHeaderBytes) / 4;
+
+// Main thread. Runs count samples through chain in place, front to back, in
+// blocks of offlineBlock samples (the last one shorter). Samples that are
+// not finite are set to 0 first, so that one bad word cannot poison the
+// filter states for the rest of the recording.
+void processRecording(VoiceChain& chain, float* samples, std::int64_t count);
+
+// The offline mode: reads the raw float recording settings.processIn, runs
+// it through a voice chain with the default settings (and --gain as its
+// volume), writes settings.processOut as a mono 32-bit float WAV file and
+// prints one line about it. Returns the process status: 0 when the file was
+// written, 1 when the input could not be read or the output not written.
+int runOffline(const RunSettings& settings);

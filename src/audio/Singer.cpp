@@ -1,0 +1,95 @@
+#include "audio/Singer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "app/Measurement.h"
+
+Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double maxMs,
+               Measurement* measurement_)
+    : slot(slot_),
+      jb(sampleRate, jitterMs, maxMs),
+      chain(params, sampleRate),
+      reverb(params.reverb.get()),
+      measurement(measurement_),
+      wave(std::make_unique<std::atomic<float>[]>(waveSize)),
+      scratch(std::make_unique<float[]>(maxBlock)) {
+    for (std::int64_t i = 0; i < waveSize; ++i) {
+        wave[i].store(0.0f, std::memory_order_relaxed);
+    }
+}
+
+void Singer::render(std::int64_t frameCount, float* const* channels, int channelCount) {
+    if (frameCount <= 0 || channelCount <= 0) {
+        return;
+    }
+    float* out = channels[0];
+    for (std::int64_t done = 0; done < frameCount; done += maxBlock) {
+        renderPiece(std::min(maxBlock, frameCount - done), out + done);
+    }
+    for (int c = 1; c < channelCount; ++c) {
+        std::copy(out, out + frameCount, channels[c]);
+    }
+}
+
+void Singer::renderPiece(std::int64_t n, float* out) {
+    std::fill(out, out + n, 0.0f);
+    if (measurement != nullptr) {
+        measurement->measureHook(*this, out, n);
+        return;
+    }
+    if (id.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    float* s = scratch.get();
+    jb.read(s, n, 1.0f);
+    chain.process(s, n);
+    std::int64_t pos = wavePos.load(std::memory_order_relaxed);
+    for (std::int64_t i = 0; i < n; ++i) {
+        out[i] += s[i];
+        wavePeak = std::max(wavePeak, std::fabs(s[i]));
+        if (++waveCount == framesPerPoint) {
+            wave[pos % waveSize].store(wavePeak, std::memory_order_relaxed);
+            ++pos;
+            wavePos.store(pos, std::memory_order_release);
+            wavePeak = 0.0f;
+            waveCount = 0;
+        }
+    }
+}
+
+void Singer::applyReverb() {
+    reverb.setMix(measurement != nullptr ? 0.0f : params.reverb.get());
+}
+
+std::vector<float> Singer::waveform(std::int64_t n) const {
+    if (n <= 0) {
+        return {};
+    }
+    const std::int64_t p = wavePos.load(std::memory_order_acquire);
+    std::vector<float> points(static_cast<std::size_t>(n), 0.0f);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t k = p - n + i;
+        if (k >= 0) {
+            points[static_cast<std::size_t>(i)] = wave[k % waveSize].load(std::memory_order_relaxed);
+        }
+    }
+    return points;
+}
+
+void Singer::setHost(const std::string& text) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    hostText = text;
+}
+
+std::string Singer::host() const {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    return hostText;
+}
+
+std::int64_t Singer::nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + static_cast<std::int64_t>(ts.tv_nsec) / 1000000;
+}

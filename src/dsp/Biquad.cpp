@@ -1,0 +1,19 @@
+#include "dsp/Biquad.h"
+
+#include <cmath>
+
+// Second-order high-pass of the audio-EQ cookbook, normalised so that the
+// leading feedback coefficient is 1. Every step is single precision, in the
+// order written, so that the coefficients are the same on every build.
+void Biquad::setHighPass(float cutoff, float sampleRate, float q) {
+    const float w = cutoff * 6.283185f / sampleRate;
+    const float s = std::sin(w);
+    const float c = std::cos(w);
+    const float alpha = s / (q + q);
+    const float norm = 1.0f + alpha;
+    b0 = 0.5f * (1.0f + c) / norm;
+    b1 = -(1.0f + c) / norm;
+    b2 = b0;
+    a1 = -2.0f * c / norm;
+    a2 = (1.0f - alpha) / norm;
+}

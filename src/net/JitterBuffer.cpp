@@ -1,0 +1,233 @@
+#include "net/JitterBuffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace {
+
+constexpr std::int64_t mask = JitterBuffer::size - 1;
+static_assert((JitterBuffer::size & mask) == 0, "the ring length must be a power of two");
+
+// Longest queue target the ring can hold: beyond this the writer would
+// overwrite samples the reader has not played yet, and the reader would
+// deliver audio from the wrong stream positions.
+constexpr std::int64_t targetLimit = JitterBuffer::size / 2;
+
+// Samples faded in after every start or jump.
+constexpr std::int64_t fadeLength = 96;
+
+constexpr std::uint32_t exponentBits = 0x7f800000u;
+
+// Float bits of a sample as it is stored: NaN and infinities become 0.0 so
+// that one bad datagram cannot poison the voice chain or the mix.
+std::uint32_t storedBits(float sample) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sample);
+    return (bits & exponentBits) == exponentBits ? 0u : bits;
+}
+
+std::int64_t samplesOf(double ms, double rate) {
+    return static_cast<std::int64_t>(ms * rate / 1000.0);
+}
+
+} // namespace
+
+JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
+    : rate(rate_), fixedTarget(std::min(samplesOf(jitterMs, rate_), targetLimit)),
+      maxTarget(std::min(samplesOf(maxMs, rate_), targetLimit)),
+      ring(new std::atomic<std::uint32_t>[size]), dMin(std::numeric_limits<double>::infinity()) {
+    for (std::int64_t i = 0; i < size; ++i) {
+        ring[i].store(0, std::memory_order_relaxed);
+    }
+    target.store(fixedTarget > 0 ? fixedTarget : static_cast<std::int64_t>(rate * 0.005),
+                 std::memory_order_relaxed);
+}
+
+void JitterBuffer::reset() { base.reset(); }
+
+// Receiver thread only. No allocation, no lock: O(count) plus one pass over
+// the histogram, and a second pass every 16th packet.
+void JitterBuffer::write(std::uint32_t position, const float* samples, std::int64_t count,
+                         double arrivalSeconds) {
+    // Unwrap the 32-bit position against the stream's first packet. More
+    // than one second before or after the newest data is a new stream.
+    auto e = static_cast<std::int64_t>(position);
+    bool newStream = !base.has_value();
+    if (!newStream) {
+        if (e < *base) {
+            e += std::int64_t{1} << 32;
+        }
+        const std::int64_t rel = e - *base;
+        const auto second = static_cast<std::int64_t>(rate);
+        newStream = rel < lastEnd - second || rel > lastEnd + second;
+    }
+    if (newStream) {
+        base = e;
+        lastEnd = 0;
+        dMin = std::numeric_limits<double>::infinity();
+        for (std::int64_t i = 0; i < size; ++i) {
+            ring[i].store(0, std::memory_order_relaxed);
+        }
+        writeHead.store(0, std::memory_order_release);
+        readPos.store(0, std::memory_order_relaxed);
+        generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    const std::int64_t start = e - *base;
+    const std::int64_t end = start + count;
+    packets.fetch_add(1, std::memory_order_relaxed);
+    packetFrames.store(count, std::memory_order_relaxed);
+
+    if (readPos.load(std::memory_order_relaxed) >= end) {
+        late.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+
+    // Zero-fill a gap. A gap longer than the ring clears every slot once.
+    const std::int64_t wh = writeHead.load(std::memory_order_relaxed);
+    if (wh < start) {
+        lostSamples.fetch_add(start - wh, std::memory_order_relaxed);
+        for (std::int64_t k = std::max(wh, start - size); k < start; ++k) {
+            ring[k & mask].store(0, std::memory_order_relaxed);
+        }
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        ring[(start + i) & mask].store(storedBits(samples[i]), std::memory_order_relaxed);
+    }
+    // Publish the samples: the reader loads writeHead with acquire.
+    if (wh < end) {
+        writeHead.store(end, std::memory_order_release);
+    }
+    lastEnd = std::max(lastEnd, end);
+
+    // Arrival delay of the packet's last sample against the stream's own
+    // timeline. The floor creeps up by 1 us per packet so that it follows a
+    // slow drift between the phone's clock and ours.
+    const double d = arrivalSeconds - static_cast<double>(end) / rate;
+    if (d < dMin) {
+        dMin = d;
+    } else {
+        dMin += 0.000001;
+    }
+    if (fixedTarget != 0) {
+        return;
+    }
+
+    // Decaying histogram of the extra delay in 0.5 ms bins; the last bin
+    // takes everything from 79.5 ms up.
+    constexpr int bins = 160;
+    for (double& h : hist) {
+        h *= 0.9998;
+    }
+    const double extra = (d - dMin) * 2000.0;
+    int bin = bins - 1;
+    if (extra < bins - 1) {
+        bin = extra > 0.0 ? static_cast<int>(extra) : 0;
+    }
+    hist[bin] += 1.0;
+    histN += 1;
+    if (histN % 16 != 0) {
+        return;
+    }
+
+    // Every 16th packet: the upper edge of the bin holding the 98th
+    // percentile, plus 1 ms, plus the current packet's length.
+    double total = 0.0;
+    for (double h : hist) {
+        total += h;
+    }
+    int j = bins - 1;
+    double running = 0.0;
+    for (int b = 0; b < bins - 1; ++b) {
+        running += hist[b];
+        if (running >= 0.98 * total) {
+            j = b;
+            break;
+        }
+    }
+    const auto t = static_cast<std::int64_t>(
+        rate * 0.001 + (static_cast<double>(j + 1) / 2000.0 * rate + static_cast<double>(count)));
+    target.store(std::min(maxTarget, std::max<std::int64_t>(64, t)), std::memory_order_relaxed);
+}
+
+// Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
+void JitterBuffer::read(float* out, std::int64_t count, float gain) {
+    const std::int64_t g = generation.load(std::memory_order_acquire);
+    if (g != seenGen) {
+        seenGen = g;
+        readHead = 0;
+        started = false;
+        readPos.store(0, std::memory_order_relaxed);
+    }
+    // readPos as this thread last published it; a new stream sets it to 0.
+    std::int64_t published = readHead;
+
+    // While the writer starts a new stream that this call has not seen yet,
+    // writeHead may already be below readHead: treat that as empty.
+    std::int64_t avail =
+        std::max<std::int64_t>(0, writeHead.load(std::memory_order_acquire) - readHead);
+    const std::int64_t tgt = target.load(std::memory_order_relaxed);
+    const std::int64_t need = tgt + count;
+
+    if (!started) {
+        if (avail < need) {
+            std::fill(out, out + count, 0.0f);
+            return;
+        }
+        started = true;
+        fadeIn = 0;
+    }
+
+    // Catch up when too much has piled up: jump over all of the excess, or
+    // drop a single sample.
+    const std::int64_t excess = avail - need;
+    const auto maxExcess = static_cast<std::int64_t>(rate * 0.008);
+    const std::int64_t skipAbove = tgt <= 127 ? 64 : tgt / 2;
+    if (excess > maxExcess) {
+        readHead += excess;
+        avail -= excess;
+        fadeIn = 0;
+    } else if (excess > skipAbove) {
+        readHead += 1;
+        avail -= 1;
+    }
+
+    const std::int64_t n = std::min(count, avail);
+    for (std::int64_t i = 0; i < n; ++i) {
+        float factor = gain;
+        if (fadeIn < fadeLength) {
+            factor = static_cast<float>(fadeIn) / static_cast<float>(fadeLength) * gain;
+            fadeIn += 1;
+        }
+        out[i] = factor * std::bit_cast<float>(ring[(readHead + i) & mask].load(
+                              std::memory_order_relaxed));
+    }
+
+    if (avail < count) {
+        // Starved: fade out what was delivered, silence the rest and buffer
+        // again until target + one block is queued.
+        const std::int64_t m = std::min<std::int64_t>(n, fadeLength);
+        for (std::int64_t i = 0; i < m; ++i) {
+            out[n - m + i] *= static_cast<float>(m - i) / static_cast<float>(m);
+        }
+        std::fill(out + n, out + count, 0.0f);
+        underruns.fetch_add(1, std::memory_order_relaxed);
+        started = false;
+    }
+
+    readHead += n;
+    // Publish the consumed position unless the writer has started a new
+    // stream meanwhile (it set readPos to 0): the old stream's position
+    // would make the new stream's first packets look late.
+    readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
+}
+
+double JitterBuffer::queuedMs() const {
+    const std::int64_t queued =
+        writeHead.load(std::memory_order_relaxed) - readPos.load(std::memory_order_relaxed);
+    return static_cast<double>(queued) * 1000.0 / rate;
+}
+
+double JitterBuffer::targetMs() const {
+    return static_cast<double>(target.load(std::memory_order_relaxed)) * 1000.0 / rate;
+}

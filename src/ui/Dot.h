@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+// A filled circle of 10 by 10 points.
+class Dot : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Dot(const QColor& colour, QWidget* parent = nullptr);
+    QColor colour() const { return colour_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor colour_;
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "ui/SingerRow.h"
+
+class Singer;
+struct LinkStat;
+struct LiveContext;
+
+// The observable model behind the views: the rows of the singers heard within
+// the last 3 s, the overlay switch and the model's clock. Main thread only.
+//
+// Notification rules: assigning rows equal to the current ones stores them
+// silently; `now` notifies only when it changes; `overlayOn` notifies only on
+// a change but is saved to the settings store on every assignment.
+class Live : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool overlayOn READ overlayOn WRITE setOverlayOn NOTIFY overlayOnChanged)
+    Q_PROPERTY(double now READ now NOTIFY nowChanged)
+
+public:
+    using Clock = std::function<std::int64_t()>; // milliseconds, like Singer::nowMs
+
+    static constexpr int refreshIntervalMs = 33; // nominally 1/30 s
+    static constexpr std::int64_t silentDropMs = 2999; // older than this: no row
+    static constexpr double visibleSeconds = 1.5;
+
+    // singers: indexed by slot; linkStats: one entry per slot, same length.
+    // The refresh timer is created here but runs only after start().
+    Live(std::vector<Singer*> singers, const LinkStat* linkStats, Clock clock);
+
+    // The single instance of the windowed program, created on first call with
+    // the system clock; its creation starts the 30 Hz refresh. Main thread.
+    static Live& shared(LiveContext& ctx);
+
+    void start();
+    // One refresh step: snapshot every bound singer heard within the last 3 s.
+    void refresh();
+
+    const std::vector<SingerRow>& rows() const { return rows_; }
+    void setRows(std::vector<SingerRow> rows);
+    bool overlayOn() const { return overlayOn_; }
+    void setOverlayOn(bool on);
+    double now() const { return now_; }
+
+    // Saves the nickname and renames the first row with this id (if any).
+    void rename(std::uint64_t id, const QString& name);
+    // What the overlay shows: empty while the overlay is off, else the rows
+    // whose last singing lies less than 1.5 s before `now`.
+    std::vector<SingerRow> visibleRows() const;
+
+    // The singer of a slot (rows only name slots of this pool).
+    Singer& singer(std::int64_t slot) const { return *singers_.at(static_cast<std::size_t>(slot)); }
+
+    // The default name of a phone on `slot` without a saved nickname.
+    static QString defaultName(std::int64_t slot);
+
+signals:
+    void rowsChanged();
+    void overlayOnChanged();
+    void nowChanged();
+
+private:
+    void setNow(double now);
+
+    std::vector<Singer*> singers_;
+    const LinkStat* linkStats_;
+    Clock clock_;
+    QTimer timer_;
+    std::vector<SingerRow> rows_;
+    bool overlayOn_;
+    double now_ = 0.0;
+};

@@ -1,0 +1,144 @@
+#include "ui/OverlayView.h"
+
+#include <algorithm>
+
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+
+#include "ui/Live.h"
+#include "ui/SingerCard.h"
+
+namespace {
+
+constexpr char moveName[] = "overlayMove";
+constexpr char fadeName[] = "overlayFade";
+
+QPropertyAnimation* running(SingerCard* card, const char* name) {
+    return card->findChild<QPropertyAnimation*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+OverlayView::OverlayView(Live& live, QWidget* parent) : QWidget(parent), live_(live) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&live_, &Live::rowsChanged, this, &OverlayView::showRows);
+    connect(&live_, &Live::nowChanged, this, &OverlayView::showRows);
+    connect(&live_, &Live::overlayOnChanged, this, &OverlayView::showRows);
+    showRows();
+}
+
+std::vector<SingerCard*> OverlayView::cards() const {
+    std::vector<SingerCard*> list;
+    for (std::uint64_t id : ids_)
+        list.push_back(cards_.at(id));
+    return list;
+}
+
+QPoint OverlayView::targetOf(int index, const std::vector<SingerCard*>& list) const {
+    int y = 0;
+    for (int i = 0; i < index; ++i)
+        y += list[static_cast<std::size_t>(i)]->height() + spacing;
+    SingerCard* card = list[static_cast<std::size_t>(index)];
+    return {width() - card->width(), y};
+}
+
+void OverlayView::fade(SingerCard* card, qreal to) {
+    if (QPropertyAnimation* old = running(card, fadeName))
+        delete old;
+    auto* anim = new QPropertyAnimation(card, "opacity", card);
+    anim->setObjectName(QLatin1String(fadeName));
+    anim->setDuration(animationMs);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    anim->setStartValue(card->opacity());
+    anim->setEndValue(to);
+    if (to <= 0.0) {
+        connect(anim, &QPropertyAnimation::finished, this, [this, card] {
+            auto it = leaving_.find(card->id());
+            if (it != leaving_.end() && it->second == card) {
+                leaving_.erase(it);
+                card->deleteLater();
+            }
+        });
+    }
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void OverlayView::place(SingerCard* card, QPoint target, bool animate) {
+    QPropertyAnimation* move = running(card, moveName);
+    if (!animate) {
+        // Same list of phones: follow size changes at once, or retarget a
+        // move that is still under way.
+        if (move)
+            move->setEndValue(target);
+        else
+            card->move(target);
+        return;
+    }
+    delete move;
+    if (card->pos() == target)
+        return;
+    auto* anim = new QPropertyAnimation(card, "pos", card);
+    anim->setObjectName(QLatin1String(moveName));
+    anim->setDuration(animationMs);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    anim->setStartValue(card->pos());
+    anim->setEndValue(target);
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void OverlayView::showRows() {
+    const std::vector<SingerRow> rows = live_.visibleRows();
+    std::vector<std::uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const SingerRow& row : rows)
+        ids.push_back(row.id);
+    const bool listChanged = ids != ids_;
+
+    std::map<std::uint64_t, SingerCard*> next;
+    std::vector<SingerCard*> list;
+    std::vector<SingerCard*> entering;
+    for (const SingerRow& row : rows) {
+        SingerCard* card = nullptr;
+        if (auto it = cards_.find(row.id); it != cards_.end()) {
+            card = it->second;
+            cards_.erase(it);
+            card->setRow(row);
+        } else if (auto gone = leaving_.find(row.id); gone != leaving_.end()) {
+            // Back before its fade-out ended: fade in again where it is.
+            card = gone->second;
+            leaving_.erase(gone);
+            card->setRow(row);
+            fade(card, 1.0);
+        } else {
+            card = new SingerCard(row, this);
+            card->setOpacity(0.0);
+            entering.push_back(card);
+        }
+        next[row.id] = card;
+        list.push_back(card);
+    }
+    for (auto& [id, card] : cards_) {
+        leaving_[id] = card;
+        fade(card, 0.0);
+    }
+    cards_ = std::move(next);
+    ids_ = std::move(ids);
+
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SingerCard* card = list[i];
+        const QPoint target = targetOf(static_cast<int>(i), list);
+        if (std::find(entering.begin(), entering.end(), card) != entering.end()) {
+            card->move(width(), target.y()); // just outside the right edge
+            card->show();
+            fade(card, 1.0);
+        }
+        place(card, target, listChanged);
+    }
+}
+
+void OverlayView::resizeEvent(QResizeEvent*) {
+    const std::vector<SingerCard*> list = cards();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        place(list[i], targetOf(static_cast<int>(i), list), false);
+}

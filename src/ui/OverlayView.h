@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <QWidget>
+
+class Live;
+class SingerCard;
+
+// The overlay's content: one card per visible row of the live model, stacked
+// from the top right with 10 points between cards. A card that enters slides
+// in from the right edge while fading in; one that leaves fades out where it
+// is; whenever the list of visible phones changes, the cards move to their
+// new places with a 0.7 s ease-out. Other changes show at once.
+class OverlayView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int spacing = 10;
+    static constexpr int animationMs = 700;
+
+    explicit OverlayView(Live& live, QWidget* parent = nullptr);
+
+    // Cards in the visible list, in order (not those fading out).
+    std::vector<SingerCard*> cards() const;
+    int leavingCount() const { return static_cast<int>(leaving_.size()); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void showRows();
+    void place(SingerCard* card, QPoint target, bool animate);
+    QPoint targetOf(int index, const std::vector<SingerCard*>& list) const;
+    void fade(SingerCard* card, qreal to);
+
+    Live& live_;
+    std::vector<std::uint64_t> ids_;
+    std::map<std::uint64_t, SingerCard*> cards_;
+    std::map<std::uint64_t, SingerCard*> leaving_;
+};

@@ -1,0 +1,115 @@
+#include "ui/SingerCard.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+constexpr qreal cardRadius = 16.0;
+
+} // namespace
+
+SingerCard::SingerCard(const SingerRow& row, QWidget* parent) : QWidget(parent), row_(row) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFont(nameFont());
+    resize(sizeHint());
+}
+
+QFont SingerCard::nameFont() {
+    QFont f;
+    f.setFamilies({QStringLiteral("SF Pro Rounded"), QStringLiteral("Nunito"),
+                   QStringLiteral("Varela Round"), QStringLiteral("M PLUS Rounded 1c"),
+                   QStringLiteral("Arial Rounded MT Bold"), QStringLiteral("DejaVu Sans"),
+                   QStringLiteral("Sans Serif")});
+    f.setPixelSize(17); // 17 points of the layout, like every other size here
+    f.setWeight(QFont::Bold);
+    return f;
+}
+
+void SingerCard::setRow(const SingerRow& row) {
+    const bool resized = row.name != row_.name;
+    row_ = row;
+    if (resized) {
+        updateGeometry();
+        resize(sizeHint());
+    }
+    update();
+}
+
+void SingerCard::setOpacity(qreal opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+int SingerCard::nameWidth() const {
+    const int text = QFontMetrics(font()).horizontalAdvance(row_.name);
+    return std::min(text, nameMaxWidth);
+}
+
+QSize SingerCard::sizeHint() const {
+    const int nameHeight = QFontMetrics(font()).height();
+    const int content = std::max(nameHeight, waveHeight);
+    return {padH + nameWidth() + gap + waveWidth + padH, padV + content + padV};
+}
+
+std::vector<WaveBar> SingerCard::bars(const std::vector<float>& wave, double w, double h) {
+    std::vector<WaveBar> out;
+    const std::size_t n = wave.size();
+    if (n == 0)
+        return out;
+    out.reserve(n);
+    const double step = w / static_cast<double>(n);
+    const double barWidth = std::max(step - 1.0, 1.0);
+    const double radius = step / 2.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Peaks are magnitudes; anything not above 0 (a NaN too) is silence.
+        const double v = wave[i] > 0.0f ? static_cast<double>(wave[i]) : 0.0;
+        const double barHeight = std::max(std::sqrt(std::min(v, 1.0)) * h, 1.5);
+        WaveBar bar;
+        bar.rect = QRectF(step * static_cast<double>(i), h / 2.0 - barHeight / 2.0, barWidth,
+                          barHeight);
+        bar.radius = radius;
+        bar.hue = 0.53 - 0.12 * std::min(2.0 * v, 1.0);
+        bar.opacity = 0.25 + 0.75 * static_cast<double>(i) / static_cast<double>(n);
+        out.push_back(bar);
+    }
+    return out;
+}
+
+void SingerCard::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity_);
+    p.setPen(Qt::NoPen);
+
+    QColor background = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
+    background.setAlphaF(0.85f);
+    p.setBrush(background);
+    p.drawRoundedRect(QRectF(rect()), cardRadius, cardRadius);
+
+    const int contentTop = padV;
+    const int contentHeight = height() - 2 * padV;
+    const int nameW = nameWidth();
+    if (nameW > 0) {
+        p.setPen(Qt::white);
+        p.setFont(font());
+        const QFontMetrics metrics(font());
+        const QString shown = metrics.elidedText(row_.name, Qt::ElideRight, nameMaxWidth);
+        p.drawText(QRect(padH, contentTop, nameW, contentHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        p.setPen(Qt::NoPen);
+    }
+
+    const QPointF origin(padH + nameW + gap, contentTop + (contentHeight - waveHeight) / 2.0);
+    for (const WaveBar& bar : bars(row_.wave, waveWidth, waveHeight)) {
+        QColor c = QColor::fromHsvF(static_cast<float>(bar.hue), 0.8f, 1.0f);
+        c.setAlphaF(static_cast<float>(bar.opacity));
+        p.setBrush(c);
+        p.drawRoundedRect(bar.rect.translated(origin), bar.radius, bar.radius);
+    }
+}

@@ -1,0 +1,166 @@
+#include "ui/SingerPanel.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPropertyAnimation>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "audio/Singer.h"
+#include "settings/Settings.h"
+#include "ui/Control.h"
+#include "ui/Dot.h"
+#include "ui/Live.h"
+#include "ui/Meter.h"
+#include "ui/Style.h"
+
+namespace {
+
+constexpr int foldMs = 250;
+
+float switchValue(bool on) { return on ? 1.0f : 0.0f; }
+
+} // namespace
+
+SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidget* parent)
+    : QWidget(parent), live_(live), singer_(singer), row_(row) {
+    ChainParams& cells = singer_.params;
+    const std::uint64_t phone = row_.id;
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    header->addWidget(new Dot(Style::green), 0, Qt::AlignVCenter);
+    nickname_ = new QLineEdit(row_.name);
+    nickname_->setPlaceholderText(QStringLiteral("Nickname"));
+    nickname_->setFixedWidth(130);
+    header->addWidget(nickname_, 0, Qt::AlignVCenter);
+    meter_ = new Meter;
+    meter_->setDb(row_.outDb);
+    header->addWidget(meter_, 1, Qt::AlignVCenter);
+    chevron_ = new QToolButton;
+    chevron_->setAutoRaise(true);
+    chevron_->setArrowType(Qt::UpArrow);
+    chevron_->setFocusPolicy(Qt::TabFocus);
+    header->addWidget(chevron_, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    status_ = new QLabel;
+    status_->setFont(Style::caption(font()));
+    status_->setContentsMargins(18, 0, 0, 0);
+    column->addWidget(status_);
+    showStatus();
+
+    controls_ = new QWidget;
+    auto* list = new QVBoxLayout(controls_);
+    list->setContentsMargins(0, 0, 0, 0);
+    list->setSpacing(12);
+
+    volume_ = new Control(QStringLiteral("Voice volume"), -12.0f, 36.0f, QStringLiteral("dB"), 1.0f,
+                          cells.volumeDb.get(), [&cells, phone](float v) {
+                              cells.volumeDb.set(v);
+                              Settings::save(phone, "volume", v);
+                          });
+    level_ = new Control(QStringLiteral("Auto-level (sing from farther away)"), 0.0f, 1.0f,
+                         QStringLiteral("%"), 100.0f, cells.level.get(), [&cells, phone](float v) {
+                             cells.level.set(v);
+                             Settings::save(phone, "level", v);
+                         });
+    // "&&" shows one ampersand; a single one would mark a keyboard shortcut.
+    gateOn_ = new QCheckBox(QStringLiteral("Noise filter: mute breaths, room noise && phone taps"));
+    gateOn_->setChecked(cells.gateOn.get() > 0.5f);
+    gate_ = new Control(QStringLiteral("Noise filter threshold (mutes everything below)"), -80.0f,
+                        -20.0f, QStringLiteral("dB"), 1.0f, cells.gateDb.get(),
+                        [&cells, phone](float v) {
+                            cells.gateDb.set(v);
+                            Settings::save(phone, "gate", v);
+                        });
+    gate_->setEnabled(gateOn_->isChecked());
+    Singer* s = &singer_;
+    reverb_ = new Control(QStringLiteral("Reverb"), 0.0f, 100.0f, QStringLiteral("%"), 1.0f,
+                          cells.reverb.get(), [s, phone](float v) {
+                              s->params.reverb.set(v);
+                              Settings::save(phone, "reverb", v);
+                              s->applyReverb();
+                          });
+    lowCut_ = new QCheckBox(QStringLiteral("Cut thumps, taps && breath pops (low cut 110 Hz)"));
+    lowCut_->setChecked(cells.lowCut.get() > 0.5f);
+
+    connect(gateOn_, &QCheckBox::toggled, this, [this, &cells, phone](bool on) {
+        cells.gateOn.set(switchValue(on));
+        Settings::save(phone, "gateOn", switchValue(on));
+        gate_->setEnabled(on);
+    });
+    connect(lowCut_, &QCheckBox::toggled, this, [&cells, phone](bool on) {
+        cells.lowCut.set(switchValue(on));
+        Settings::save(phone, "lowCut", switchValue(on));
+    });
+
+    list->addWidget(volume_);
+    list->addWidget(level_);
+    list->addWidget(gateOn_);
+    list->addWidget(gate_);
+    list->addWidget(reverb_);
+    list->addWidget(lowCut_);
+    column->addWidget(controls_);
+
+    connect(nickname_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { live_.rename(row_.id, text); });
+
+    fold_ = new QPropertyAnimation(controls_, "maximumHeight", this);
+    fold_->setDuration(foldMs);
+    fold_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(fold_, &QPropertyAnimation::finished, this, [this] {
+        if (open_)
+            controls_->setMaximumHeight(QWIDGETSIZE_MAX);
+        else
+            controls_->hide();
+    });
+    connect(chevron_, &QToolButton::clicked, this, [this] { setOpen(!open_); });
+}
+
+QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts) {
+    return QString::asprintf("Wi-Fi buffer %.0f ms \u00b7 dropouts %lld/s", bufferMs,
+                             static_cast<long long>(dropouts));
+}
+
+void SingerPanel::showStatus() {
+    status_->setText(statusText(row_.bufferMs, row_.dropouts));
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, row_.dropouts > 0 ? Style::orange : Style::secondary(pal));
+    if (pal.color(QPalette::WindowText) != status_->palette().color(QPalette::WindowText))
+        status_->setPalette(pal);
+}
+
+void SingerPanel::setRow(const SingerRow& row) {
+    row_ = row;
+    if (nickname_->text() != row_.name)
+        nickname_->setText(row_.name);
+    meter_->setDb(row_.outDb);
+    showStatus();
+}
+
+void SingerPanel::setOpen(bool open) {
+    if (open == open_)
+        return;
+    open_ = open;
+    chevron_->setArrowType(open_ ? Qt::UpArrow : Qt::DownArrow);
+    fold_->stop();
+    const int full = controls_->sizeHint().height();
+    if (open_) {
+        const int from = controls_->isHidden() ? 0 : controls_->height();
+        controls_->setMaximumHeight(from);
+        controls_->show();
+        fold_->setStartValue(from);
+        fold_->setEndValue(full);
+    } else {
+        fold_->setStartValue(controls_->height());
+        fold_->setEndValue(0);
+    }
+    fold_->start();
+}

@@ -1,0 +1,634 @@
+#include "net/JitterBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double rate48k = 48000.0;
+constexpr std::int64_t block = 64;
+
+// The test stream: stream position k carries the value k + 1, so every
+// delivered sample tells where it came from.
+float valueAt(std::int64_t k) { return static_cast<float>(k + 1); }
+
+// Factor of the n-th sample after a start or a jump (0-based).
+float fadeInFactor(std::int64_t n) {
+    return n >= 96 ? 1.0f : static_cast<float>(n) / 96.0f;
+}
+
+// Drives one buffer from the test thread: writes packets of the test stream
+// with chosen positions and arrival times, and reads blocks.
+class Driver {
+public:
+    explicit Driver(double jitterMs = 0.0, double maxMs = 25.0, double rate = rate48k,
+                    std::uint32_t base = 1000)
+        : jb(rate, jitterMs, maxMs), base_(base), rate_(rate) {}
+
+    // A packet of `count` samples from stream position `first`. It arrives
+    // `extraSeconds` later than on a perfectly steady network.
+    void send(std::int64_t first, std::int64_t count, double extraSeconds = 0.0) {
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i) {
+            values[static_cast<std::size_t>(i)] = valueAt(first + i);
+        }
+        sendValues(first, values, extraSeconds);
+    }
+
+    void sendValues(std::int64_t first, const std::vector<float>& values,
+                    double extraSeconds = 0.0) {
+        const auto count = static_cast<std::int64_t>(values.size());
+        const double arrival =
+            static_cast<double>(first + count) / rate_ + 0.020 + extraSeconds;
+        jb.write(static_cast<std::uint32_t>(base_ + static_cast<std::uint64_t>(first)),
+                 values.data(), count, arrival);
+    }
+
+    std::vector<float> read(std::int64_t count = block) {
+        std::vector<float> out(static_cast<std::size_t>(count), -12345.0f);
+        jb.read(out.data(), count, 1.0f);
+        return out;
+    }
+
+    // Sends in-order packets of `packet` samples until writeHead is `end`.
+    void fillTo(std::int64_t end, std::int64_t packet = 240) {
+        for (std::int64_t w = jb.writeHead.load(); w < end; w += packet) {
+            send(w, std::min(packet, end - w));
+        }
+    }
+
+    std::int64_t written() const { return jb.writeHead.load(); }
+    std::int64_t consumed() const { return jb.readPos.load(); }
+
+    JitterBuffer jb;
+
+private:
+    std::uint64_t base_;
+    double rate_;
+};
+
+bool allZero(const std::vector<float>& v) {
+    for (float x : v) {
+        if (x != 0.0f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Starts playback with `target` + one block queued, then plays steadily
+// until the fade-in is over; afterwards exactly target + one block is queued.
+void startSteady(Driver& d) {
+    const std::int64_t need = d.jb.target.load() + block;
+    d.fillTo(need, need);
+    d.read();
+    for (int i = 0; i < 2; ++i) {
+        d.send(d.written(), block);
+        d.read();
+    }
+    d.send(d.written(), block);
+    ASSERT_EQ(d.written() - d.consumed(), need);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(JitterBufferCreation, DefaultsAndConversions) {
+    JitterBuffer adaptive(rate48k, 0.0, 25.0);
+    EXPECT_EQ(adaptive.fixedTarget, 0);
+    EXPECT_EQ(adaptive.maxTarget, 1200);
+    EXPECT_EQ(adaptive.target.load(), 240);
+    EXPECT_DOUBLE_EQ(adaptive.targetMs(), 5.0);
+    EXPECT_DOUBLE_EQ(adaptive.queuedMs(), 0.0);
+
+    JitterBuffer fixed(rate48k, 10.0, 25.0);
+    EXPECT_EQ(fixed.target.load(), 480);
+    JitterBuffer negative(rate48k, -3.0, 25.0);
+    EXPECT_EQ(negative.fixedTarget, -144);
+    EXPECT_EQ(negative.target.load(), 240);
+    // The initial target is not limited by the ceiling.
+    JitterBuffer lowCeiling(rate48k, 0.0, 2.0);
+    EXPECT_EQ(lowCeiling.maxTarget, 96);
+    EXPECT_EQ(lowCeiling.target.load(), 240);
+    // Truncation toward zero: 0.99 ms at 48 kHz is 47.52 samples.
+    JitterBuffer fraction(rate48k, 0.99, 0.99);
+    EXPECT_EQ(fraction.fixedTarget, 47);
+    EXPECT_EQ(fraction.maxTarget, 47);
+}
+
+// ---------------------------------------------------------------------------
+
+struct StartCase {
+    double jitterMs;
+    std::int64_t count;  // block length
+    std::int64_t packet; // packet length
+    std::int64_t need;   // target + count
+};
+
+class JitterBufferStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(JitterBufferStart, BuffersUntilTargetPlusOneBlock) {
+    const StartCase c = GetParam();
+    Driver d(c.jitterMs);
+    while (d.written() + c.packet < c.need) {
+        d.send(d.written(), c.packet);
+        const auto out = d.read(c.count);
+        ASSERT_TRUE(allZero(out)) << "written " << d.written();
+        ASSERT_EQ(d.consumed(), 0);
+    }
+    d.send(d.written(), c.packet);
+    ASSERT_EQ(d.written(), c.need);
+    EXPECT_DOUBLE_EQ(d.jb.queuedMs(), static_cast<double>(c.need) * 1000.0 / rate48k);
+
+    const auto out = d.read(c.count);
+    EXPECT_EQ(d.consumed(), c.count);
+    for (std::int64_t i = 0; i < c.count; ++i) {
+        EXPECT_FLOAT_EQ(out[i], fadeInFactor(i) * valueAt(i)) << i;
+    }
+    EXPECT_EQ(d.jb.underruns.load(), 0);
+    EXPECT_EQ(d.jb.packetFrames.load(), c.packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStart,
+                         ::testing::Values(StartCase{0.0, 64, 76, 304},  // adaptive, 5 ms
+                                           StartCase{0.0, 128, 92, 368}, // larger block
+                                           StartCase{10.0, 64, 8, 544},  // fixed 480
+                                           StartCase{-3.0, 64, 8, 304})); // negative: 240
+
+TEST(JitterBufferFade, RampsInOver96SamplesAfterStart) {
+    Driver d(5.0);
+    d.fillTo(304, 304);
+    std::vector<float> played;
+    for (int b = 0; b < 3; ++b) {
+        const auto out = d.read();
+        played.insert(played.end(), out.begin(), out.end());
+        d.send(d.written(), block);
+    }
+    EXPECT_EQ(played[0], 0.0f);
+    EXPECT_FLOAT_EQ(played[1], valueAt(1) / 96.0f);
+    EXPECT_FLOAT_EQ(played[95], valueAt(95) * 95.0f / 96.0f);
+    for (std::size_t i = 96; i < played.size(); ++i) {
+        EXPECT_EQ(played[i], valueAt(static_cast<std::int64_t>(i))) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+class JitterBufferGap : public ::testing::TestWithParam<bool> {};
+
+// A 2000-sample hole is zero-filled and counted once; the missing packet,
+// arriving before the reader gets there, is played in its place.
+TEST_P(JitterBufferGap, ZeroFillsAndCountsOnce) {
+    const bool refill = GetParam();
+    Driver d(50.0); // fixed target 2400: the reader starts without a jump
+    d.send(0, 240);
+    d.send(2240, 240);
+    EXPECT_EQ(d.jb.lostSamples.load(), 2000);
+    EXPECT_EQ(d.written(), 2480);
+    if (refill) {
+        d.send(240, 2000);
+        EXPECT_EQ(d.jb.lostSamples.load(), 2000);
+        EXPECT_EQ(d.written(), 2480);
+    }
+
+    std::vector<float> played;
+    while (played.size() < 2600) {
+        const auto out = d.read();
+        played.insert(played.end(), out.begin(), out.end());
+        d.send(d.written(), block);
+    }
+    EXPECT_EQ(d.jb.underruns.load(), 0);
+    EXPECT_EQ(d.jb.lostSamples.load(), 2000);
+    for (std::int64_t k = 96; k < 2600; ++k) {
+        const bool inGap = k >= 240 && k < 2240;
+        const float expected = inGap && !refill ? 0.0f : valueAt(k);
+        ASSERT_EQ(played[k], expected) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refill, JitterBufferGap, ::testing::Bool());
+
+TEST(JitterBufferWrite, DuplicateOverwritesAndKeepsWriteHead) {
+    Driver d(5.0);
+    d.send(0, 240);
+    std::vector<float> negated(240);
+    for (std::int64_t i = 0; i < 240; ++i) {
+        negated[i] = -valueAt(i);
+    }
+    d.sendValues(0, negated);
+    EXPECT_EQ(d.written(), 240);
+    EXPECT_EQ(d.jb.packets.load(), 2);
+    EXPECT_EQ(d.jb.lostSamples.load(), 0);
+    EXPECT_EQ(d.jb.generation.load(), 1);
+
+    d.send(240, 64);
+    const auto out = d.read();
+    for (std::int64_t i = 1; i < block; ++i) {
+        EXPECT_FLOAT_EQ(out[i], -fadeInFactor(i) * valueAt(i)) << i;
+    }
+}
+
+TEST(JitterBufferWrite, NonFiniteSamplesAreStoredAsZero) {
+    Driver d(5.0);
+    std::vector<float> values(304);
+    for (std::int64_t i = 0; i < 304; ++i) {
+        values[i] = valueAt(i);
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> special = {std::numeric_limits<float>::quiet_NaN(),
+                                        std::numeric_limits<float>::signaling_NaN(),
+                                        inf,
+                                        -inf,
+                                        -std::numeric_limits<float>::quiet_NaN(),
+                                        0.5f,
+                                        -0.25f,
+                                        std::numeric_limits<float>::denorm_min(),
+                                        std::numeric_limits<float>::max(),
+                                        -0.0f};
+    const std::vector<float> stored = {0.0f,  0.0f, 0.0f, 0.0f, 0.0f, 0.5f, -0.25f,
+                                       std::numeric_limits<float>::denorm_min(),
+                                       std::numeric_limits<float>::max(), -0.0f};
+    for (std::size_t i = 0; i < special.size(); ++i) {
+        values[100 + i] = special[i];
+    }
+    d.sendValues(0, values);
+
+    std::vector<float> played = d.read();
+    const auto second = d.read();
+    played.insert(played.end(), second.begin(), second.end());
+    for (std::size_t i = 0; i < special.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(played[100 + i]),
+                  std::bit_cast<std::uint32_t>(stored[i]))
+            << i;
+    }
+    for (float x : played) {
+        EXPECT_TRUE(std::isfinite(x));
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct LateCase {
+    std::int64_t first;
+    std::int64_t count;
+    bool late;
+};
+
+class JitterBufferLate : public ::testing::TestWithParam<LateCase> {};
+
+// The reader has consumed up to 64. A packet ending at or before that is
+// counted and dropped, and leaves the delay estimate alone.
+TEST_P(JitterBufferLate, DropsPacketsEndingAtOrBeforeReadPos) {
+    const LateCase c = GetParam();
+    Driver d; // adaptive
+    d.send(0, 240);
+    d.send(240, 64);
+    d.read();
+    ASSERT_EQ(d.consumed(), 64);
+
+    d.send(c.first, c.count, 0.050); // 50 ms behind the others
+    EXPECT_EQ(d.jb.packets.load(), 3);
+    EXPECT_EQ(d.jb.late.load(), c.late ? 1 : 0);
+    EXPECT_EQ(d.written(), 304);
+    EXPECT_EQ(d.jb.lostSamples.load(), 0);
+    EXPECT_EQ(d.jb.packetFrames.load(), c.count);
+
+    // A kept delayed packet is the 3rd of 16 histogram entries (6 % at
+    // 50 ms) and the 13th steady packet sets the target from it; a dropped
+    // one is no entry, and the 14th sets it from a delay-free histogram.
+    for (int i = 0; i < 14; ++i) {
+        d.send(d.written(), 240);
+        if (i == 12) {
+            EXPECT_EQ(d.jb.target.load(), c.late ? 240 : 1200);
+        }
+    }
+    EXPECT_EQ(d.jb.target.load(), c.late ? 48 + 24 + 240 : 1200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferLate,
+                         ::testing::Values(LateCase{0, 64, true},    // ends at readPos
+                                           LateCase{10, 20, true},   // ends before it
+                                           LateCase{0, 65, false},   // one sample ahead
+                                           LateCase{60, 10, false})); // ahead, inside data
+
+// ---------------------------------------------------------------------------
+
+struct StreamCase {
+    std::int64_t offset; // packet start relative to lastEnd
+    bool newStream;
+};
+
+class JitterBufferStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(JitterBufferStream, MoreThanOneSecondFromNewestDataStartsNewStream) {
+    const StreamCase c = GetParam();
+    Driver d(5.0, 25.0, rate48k, 5000000);
+    for (int i = 0; i < 8; ++i) {
+        d.send(i * 15000, 15000);
+    }
+    ASSERT_EQ(d.written(), 120000);
+    d.read(); // starts and jumps: readPos is far from 0
+    ASSERT_GT(d.consumed(), 0);
+    const std::int64_t lost = d.jb.lostSamples.load();
+
+    d.send(120000 + c.offset, 240);
+    EXPECT_EQ(d.jb.packets.load(), 9);
+    if (c.newStream) {
+        EXPECT_EQ(d.jb.generation.load(), 2);
+        EXPECT_EQ(d.written(), 240);
+        EXPECT_EQ(d.consumed(), 0);
+        EXPECT_EQ(d.jb.lostSamples.load(), lost);
+        // The new stream continues from its own first packet.
+        d.send(120000 + c.offset + 240, 240);
+        EXPECT_EQ(d.written(), 480);
+        EXPECT_EQ(d.jb.generation.load(), 2);
+    } else {
+        EXPECT_EQ(d.jb.generation.load(), 1);
+        EXPECT_EQ(d.written(), std::max<std::int64_t>(120000, 120000 + c.offset + 240));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStream,
+                         ::testing::Values(StreamCase{48000, false}, StreamCase{48001, true},
+                                           StreamCase{-48000, false},
+                                           StreamCase{-48001, true}));
+
+TEST(JitterBufferStream, ResetRestartsTheReaderFromZero) {
+    Driver d(5.0);
+    startSteady(d);
+    const std::int64_t next = d.written();
+    d.jb.reset();
+    d.send(next, 240); // contiguous, but the first packet after reset
+    EXPECT_EQ(d.jb.generation.load(), 2);
+    EXPECT_EQ(d.written(), 240);
+    EXPECT_EQ(d.consumed(), 0);
+
+    EXPECT_TRUE(allZero(d.read()));
+    EXPECT_EQ(d.consumed(), 0);
+    d.send(next + 240, 64);
+    const auto out = d.read();
+    EXPECT_EQ(d.consumed(), 64);
+    for (std::int64_t i = 0; i < block; ++i) {
+        EXPECT_FLOAT_EQ(out[i], fadeInFactor(i) * valueAt(next + i)) << i;
+    }
+    EXPECT_EQ(d.jb.underruns.load(), 0);
+}
+
+TEST(JitterBufferStream, PositionWrapPast32BitsContinuesTheStream) {
+    Driver d(5.0, 25.0, rate48k, 0xFFFFFFFFu - 1000);
+    for (int i = 0; i < 10; ++i) {
+        d.send(i * 240, 240);
+    }
+    EXPECT_EQ(d.jb.generation.load(), 1);
+    EXPECT_EQ(d.written(), 2400);
+    EXPECT_EQ(d.jb.lostSamples.load(), 0);
+    EXPECT_EQ(d.jb.late.load(), 0);
+}
+
+// Only one wrap is undone: positions that climb back to the stream's base
+// read as a jump back. A huge rate lets four packets cover 2^32 samples.
+TEST(JitterBufferStream, SecondWrapBackToBaseStartsNewStream) {
+    const double rate = 2147483648.0; // 2^31: one second is 2^31 samples
+    JitterBuffer jb(rate, 0.0, 25.0);
+    const float sample = 0.5f;
+    jb.write(1000, &sample, 1, 0.0);
+    jb.write(1000u + 0x80000000u, &sample, 1, 1.0); // rel 2^31: within a second
+    EXPECT_EQ(jb.generation.load(), 1);
+    jb.write(999, &sample, 1, 2.0); // rel 2^32 - 1: the wrapped stream
+    EXPECT_EQ(jb.generation.load(), 1);
+    EXPECT_EQ(jb.writeHead.load(), std::int64_t{1} << 32);
+    jb.write(1000, &sample, 1, 2.0); // back at the base: rel 0
+    EXPECT_EQ(jb.generation.load(), 2);
+    EXPECT_EQ(jb.writeHead.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+
+struct TargetCase {
+    double jitterMs;
+    double maxMs;
+    std::int64_t before16; // target after 15 packets
+    std::int64_t after16;  // target after the 16th
+    std::int64_t after64;
+};
+
+class JitterBufferTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(JitterBufferTarget, FollowsModeAndCeiling) {
+    const TargetCase c = GetParam();
+    Driver d(c.jitterMs, c.maxMs);
+    const double spikes[] = {0.0, 0.004, 0.0, 0.0, 0.012, 0.0, 0.0, 0.0};
+    for (int i = 0; i < 64; ++i) {
+        // Jittery arrivals for the fixed modes, steady ones for adaptive.
+        const double extra = c.jitterMs != 0.0 ? spikes[i % 8] : 0.0;
+        d.send(i * 240, 240, extra);
+        if (i == 14) {
+            EXPECT_EQ(d.jb.target.load(), c.before16);
+        } else if (i == 15) {
+            EXPECT_EQ(d.jb.target.load(), c.after16);
+        }
+    }
+    EXPECT_EQ(d.jb.target.load(), c.after64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JitterBufferTarget,
+    ::testing::Values(TargetCase{10.0, 25.0, 480, 480, 480},  // fixed
+                      TargetCase{-3.0, 25.0, 240, 240, 240},  // negative: no adaptation
+                      TargetCase{0.0, 25.0, 240, 312, 312},   // steady: 1 ms + 0.5 ms + packet
+                      TargetCase{0.0, 2.0, 240, 96, 96},      // ceiling below 5 ms
+                      TargetCase{0.0, 1.0, 240, 48, 48}));    // ceiling below the 64 floor
+
+struct PercentileCase {
+    double rate;
+    int period;     // every period-th packet is delayed
+    double extraMs; // by this much
+    double maxMs;
+    std::int64_t expected;
+};
+
+class JitterBufferPercentile : public ::testing::TestWithParam<PercentileCase> {};
+
+TEST_P(JitterBufferPercentile, TargetCoversThe98thPercentile) {
+    const PercentileCase c = GetParam();
+    Driver d(0.0, c.maxMs, c.rate);
+    for (int i = 0; i < 1600; ++i) {
+        const bool delayed = i % c.period == c.period - 1;
+        d.send(i * 240, 240, delayed ? c.extraMs / 1000.0 : 0.0);
+    }
+    EXPECT_EQ(d.jb.target.load(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JitterBufferPercentile,
+    ::testing::Values(
+        // 0.5 % delayed: the percentile stays in bin 0.
+        PercentileCase{rate48k, 200, 5.25, 25.0, 48 + 24 + 240},
+        // 3 % at 5.25 ms (bin 10): upper edge 5.5 ms.
+        PercentileCase{rate48k, 33, 5.25, 25.0, 48 + 11 * 24 + 240},
+        // Half at 2.25 ms (bin 4).
+        PercentileCase{rate48k, 2, 2.25, 25.0, 48 + 5 * 24 + 240},
+        // 10 % at 30 ms: 1752 samples, held at the 25 ms ceiling.
+        PercentileCase{rate48k, 10, 30.0, 25.0, 1200},
+        // 10 % beyond 79.5 ms: the last bin, 80 ms.
+        PercentileCase{rate48k, 10, 100.0, 100.0, 48 + 160 * 24 + 240},
+        // 44.1 kHz, bin 18: 44.1 + 418.95 + 240 = 703.05 is truncated once,
+        // not term by term (which would give 702).
+        PercentileCase{44100.0, 33, 9.25, 25.0, 703}));
+
+// ---------------------------------------------------------------------------
+
+struct CatchUpCase {
+    double jitterMs;
+    std::int64_t extra;   // samples queued beyond target + block
+    std::int64_t advance; // expected samples passed over: 0, 1 or all
+};
+
+class JitterBufferCatchUp : public ::testing::TestWithParam<CatchUpCase> {};
+
+TEST_P(JitterBufferCatchUp, JumpsSkipsOrPlaysOn) {
+    const CatchUpCase c = GetParam();
+    Driver d(c.jitterMs);
+    startSteady(d);
+    d.send(d.written(), c.extra);
+    const std::int64_t from = d.consumed();
+
+    const auto out = d.read();
+    EXPECT_EQ(d.consumed(), from + c.advance + block);
+    const std::int64_t first = from + c.advance;
+    const bool jump = c.advance == c.extra && c.extra > 1;
+    for (std::int64_t i = 0; i < block; ++i) {
+        const float factor = jump ? fadeInFactor(i) : 1.0f;
+        EXPECT_FLOAT_EQ(out[i], factor * valueAt(first + i)) << i;
+    }
+    if (jump) {
+        EXPECT_EQ(d.written() - d.consumed(), d.jb.target.load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JitterBufferCatchUp,
+    ::testing::Values(CatchUpCase{5.0, 100, 0},   // target 240: skip above 120
+                      CatchUpCase{5.0, 120, 0},   //
+                      CatchUpCase{5.0, 121, 1},   //
+                      CatchUpCase{5.0, 130, 1},   //
+                      CatchUpCase{5.0, 384, 1},   // at the 8 ms limit: still a skip
+                      CatchUpCase{5.0, 385, 385}, // beyond it: jump
+                      CatchUpCase{5.0, 400, 400}, //
+                      CatchUpCase{2.0, 64, 0},    // target 96: skip above 64
+                      CatchUpCase{2.0, 65, 1},    //
+                      CatchUpCase{10.0, 240, 0},  // target 480: skip above 240
+                      CatchUpCase{10.0, 241, 1},  //
+                      CatchUpCase{20.0, 384, 0},  // target 960: threshold 480
+                      CatchUpCase{20.0, 385, 385}));
+
+TEST(JitterBufferFade, JumpRestartsTheFadeIn) {
+    Driver d(5.0);
+    startSteady(d);
+    d.send(d.written(), 400);
+    std::vector<float> played = d.read();
+    const std::int64_t first = d.consumed() - block;
+    d.send(d.written(), block);
+    const auto second = d.read();
+    played.insert(played.end(), second.begin(), second.end());
+    for (std::int64_t i = 0; i < 2 * block; ++i) {
+        EXPECT_FLOAT_EQ(played[i], fadeInFactor(i) * valueAt(first + i)) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct UnderrunCase {
+    std::int64_t count;
+    std::int64_t avail; // samples left for the starved block
+};
+
+class JitterBufferUnderrun : public ::testing::TestWithParam<UnderrunCase> {};
+
+TEST_P(JitterBufferUnderrun, FadesOutWhatIsLeftAndBuffersAgain) {
+    const UnderrunCase c = GetParam();
+    Driver d(5.0);
+    const std::int64_t need = 240 + c.count;
+    std::int64_t first = c.avail;
+    while (first < need) {
+        first += c.count;
+    }
+    ASSERT_LE(first - need, 120); // no skip at the start
+    d.send(0, first);
+    while (d.written() - d.consumed() >= c.count) {
+        d.read(c.count);
+        ASSERT_EQ(d.jb.underruns.load(), 0);
+    }
+    ASSERT_EQ(d.written() - d.consumed(), c.avail);
+    const std::int64_t from = d.consumed();
+
+    const auto out = d.read(c.count);
+    EXPECT_EQ(d.jb.underruns.load(), 1);
+    EXPECT_EQ(d.consumed(), from + c.avail);
+    const std::int64_t m = std::min<std::int64_t>(c.avail, 96);
+    for (std::int64_t i = 0; i < c.count; ++i) {
+        float expected = 0.0f;
+        if (i < c.avail) {
+            expected = valueAt(from + i);
+            const std::int64_t k = i - (c.avail - m); // index within the fade-out
+            if (k >= 0) {
+                expected *= static_cast<float>(m - k) / static_cast<float>(m);
+            }
+        }
+        EXPECT_FLOAT_EQ(out[i], expected) << i;
+    }
+
+    // Buffering again until target + one block is queued, then a fresh fade-in.
+    d.send(d.written(), 240 + c.count - 1);
+    EXPECT_TRUE(allZero(d.read(c.count)));
+    EXPECT_EQ(d.consumed(), from + c.avail);
+    d.send(d.written(), 1);
+    const auto again = d.read(c.count);
+    EXPECT_EQ(again[0], 0.0f);
+    EXPECT_FLOAT_EQ(again[1], valueAt(from + c.avail + 1) / 96.0f);
+    EXPECT_EQ(d.jb.underruns.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferUnderrun,
+                         ::testing::Values(UnderrunCase{64, 40},   // 40/40 ... 1/40
+                                           UnderrunCase{64, 1},    // the last sample: 1/1
+                                           UnderrunCase{64, 0},    // nothing left: silence
+                                           UnderrunCase{128, 100})); // only the last 96 fade
+
+// ---------------------------------------------------------------------------
+
+// A fixed target longer than the ring could hold would let the writer
+// overwrite audio before it is played; it is held at half the ring.
+TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
+    Driver d(1000.0);
+    EXPECT_EQ(d.jb.fixedTarget, JitterBuffer::size / 2);
+    EXPECT_EQ(d.jb.target.load(), JitterBuffer::size / 2);
+    JitterBuffer ceiling(rate48k, 0.0, 1000.0);
+    EXPECT_EQ(ceiling.maxTarget, JitterBuffer::size / 2);
+
+    std::int64_t delivered = 0;
+    int reads = 0;
+    while (reads < 1200) {
+        d.send(d.written(), block);
+        const auto out = d.read();
+        ++reads;
+        if (d.consumed() == 0) {
+            continue;
+        }
+        const std::int64_t first = d.consumed() - block;
+        ASSERT_EQ(first, delivered);
+        for (std::int64_t i = 0; i < block; ++i) {
+            ASSERT_FLOAT_EQ(out[i], fadeInFactor(first + i) * valueAt(first + i)) << first + i;
+        }
+        delivered += block;
+    }
+    EXPECT_GT(delivered, JitterBuffer::size);
+    EXPECT_EQ(d.jb.underruns.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#include "settings/Settings.h"
+
+#include "dsp/ChainParams.h"
+#include "support/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+// One test per executable, so this process opens the store in its own
+// temporary config directory. Also built for the ThreadSanitizer run.
+
+namespace {
+
+// The receiver thread loads while the main thread saves: every load sees a
+// value that was saved before or after it (saves only go up), never a torn
+// or foreign one, and untouched words stay untouched.
+TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
+    testsupport::TempDir tmp;
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1), 0);
+    constexpr int kSaves = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> loads{0};
+    std::atomic<bool> wrong{false};
+    std::thread receiver([&] {
+        ChainParams p;
+        float last = 0.0f;
+        p.gateDb.set(0.0f);
+        while (!done.load()) {
+            Settings::load(p, 42);
+            float v = p.gateDb.get();
+            if (v < last || v > kSaves || p.level.get() != 0.6f)
+                wrong = true;
+            last = v;
+            loads.fetch_add(1);
+        }
+    });
+    for (int i = 1; i <= kSaves; ++i) {
+        Settings::save(42, "gate", static_cast<float>(i));
+        Settings::setNickname(42, std::to_string(i));
+        Settings::setOverlayFlag(i % 2 == 0);
+        ASSERT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(i));
+        ASSERT_EQ(Settings::nickname(42), std::to_string(i));
+    }
+    // Let the receiver see the last value at least once before it stops.
+    int seen = loads.load();
+    while (loads.load() < seen + 2 && !wrong.load())
+        std::this_thread::yield();
+    done = true;
+    receiver.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_TRUE(Settings::overlayFlag());
+    ChainParams p;
+    Settings::load(p, 42);
+    EXPECT_EQ(p.gateDb.get(), static_cast<float>(kSaves));
+}
+
+} // namespace

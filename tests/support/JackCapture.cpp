@@ -1,0 +1,106 @@
+#include "support/JackCapture.h"
+
+#include <algorithm>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+namespace {
+std::atomic<int> serial{0};
+} // namespace
+
+JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t capacity)
+    : cycleTimes_(std::make_unique<jack_time_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
+      cycleStarts_(std::make_unique<std::int64_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
+      capacity_(capacity) {
+    const std::string name = "capture-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    jack_status_t status{};
+    client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (client_ == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string port = "in_" + std::to_string(i + 1);
+        ports_.push_back(
+            jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        data_.push_back(std::make_unique<float[]>(static_cast<std::size_t>(capacity)));
+        if (ports_.back() == nullptr) {
+            return;
+        }
+    }
+    if (jack_set_process_callback(client_, &JackCapture::process, this) != 0 ||
+        jack_activate(client_) != 0) {
+        return;
+    }
+    bool connected = true;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        connected = connected &&
+                    jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i])) == 0;
+    }
+    ok_ = connected;
+}
+
+JackCapture::~JackCapture() {
+    if (client_ != nullptr) {
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+}
+
+int JackCapture::process(jack_nframes_t n, void* self) {
+    auto* me = static_cast<JackCapture*>(self);
+    const std::int64_t done = me->frames_.load(std::memory_order_relaxed);
+    const std::int64_t take = std::min<std::int64_t>(n, me->capacity_ - done);
+    if (take <= 0 || me->cycles_ > me->capacity_ / 16) {
+        return 0;
+    }
+    // Recording starts with the first cycle after activation, so frame 0 is
+    // the first frame of a cycle; it is silence until the connections exist.
+    for (std::size_t c = 0; c < me->ports_.size(); ++c) {
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(me->ports_[c], n));
+        std::copy(in, in + take, me->data_[c].get() + done);
+    }
+    jack_nframes_t current = 0;
+    jack_time_t now = 0, next = 0;
+    float period = 0.0f;
+    jack_get_cycle_times(me->client_, &current, &now, &next, &period);
+    me->cycleTimes_[me->cycles_] = now;
+    me->cycleStarts_[me->cycles_] = done;
+    ++me->cycles_;
+    me->cyclesDone_.store(me->cycles_, std::memory_order_release);
+    me->frames_.store(done + take, std::memory_order_release);
+    return 0;
+}
+
+bool JackCapture::waitFrames(std::int64_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (frames() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<float> JackCapture::channel(std::size_t c) const {
+    const std::int64_t n = frames();
+    const float* d = data_.at(c).get();
+    return std::vector<float>(d, d + n);
+}
+
+jack_time_t JackCapture::cycleTime(std::int64_t f) const {
+    const std::int64_t cycles = cyclesDone_.load(std::memory_order_acquire);
+    // The last cycle whose first frame is at or before f.
+    const std::int64_t* begin = cycleStarts_.get();
+    const std::int64_t* end = begin + cycles;
+    const std::int64_t* it = std::upper_bound(begin, end, f);
+    if (it == begin || f >= frames()) {
+        return 0;
+    }
+    return cycleTimes_[static_cast<std::size_t>(it - begin - 1)];
+}
+
+double JackCapture::rate() const { return client_ != nullptr ? jack_get_sample_rate(client_) : 0.0; }
+
+} // namespace testsupport

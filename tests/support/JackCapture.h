@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <jack/jack.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A small JACK client that records the given output ports (for example
+// "TunvoyReceiver:out_L") into memory, one channel per port, from its first
+// cycle after activation until `capacity` frames are full. It connects to the
+// default server (see JackServer). The recorded part is published with an
+// atomic frame count, so a test may read it while recording goes on.
+class JackCapture {
+public:
+    JackCapture(const std::vector<std::string>& sources, std::int64_t capacity);
+    ~JackCapture();
+    JackCapture(const JackCapture&) = delete;
+    JackCapture& operator=(const JackCapture&) = delete;
+
+    // The client is open, active and connected to every source.
+    bool ok() const { return ok_; }
+    // Frames recorded so far (per channel).
+    std::int64_t frames() const { return frames_.load(std::memory_order_acquire); }
+    // Polls until at least n frames are recorded or the timeout passes.
+    bool waitFrames(std::int64_t n, std::chrono::milliseconds timeout) const;
+    // The first frames() samples of channel c (a copy).
+    std::vector<float> channel(std::size_t c) const;
+    // JACK time (microseconds, jack_get_time's clock) at the start of the
+    // cycle that recorded frame f, or 0 when f is not recorded yet.
+    jack_time_t cycleTime(std::int64_t f) const;
+    // The server's sample rate.
+    double rate() const;
+
+private:
+    static int process(jack_nframes_t n, void* self);
+
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> ports_;
+    std::vector<std::unique_ptr<float[]>> data_;
+    // Per recorded cycle (at most capacity / 16 + 1 of them): its JACK time
+    // and its first frame.
+    std::unique_ptr<jack_time_t[]> cycleTimes_;
+    std::unique_ptr<std::int64_t[]> cycleStarts_;
+    std::int64_t cycles_ = 0; // audio thread
+    std::atomic<std::int64_t> cyclesDone_{0};
+    std::int64_t capacity_;
+    std::atomic<std::int64_t> frames_{0};
+    bool ok_ = false;
+};
+
+} // namespace testsupport

@@ -1,0 +1,255 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include "settings/Settings.h"
+#include "ui/Control.h"
+#include "ui/ControlPanel.h"
+#include "ui/Meter.h"
+#include "ui/SingerPanel.h"
+#include "ui/Style.h"
+#include "UiTest.h"
+
+namespace {
+
+using uitest::Fixture;
+
+TEST(ControlLabel, RoundsHalvesAwayFromZero) {
+    struct Case {
+        float value, scale;
+        const char* unit;
+        const char* text;
+    } cases[] = {
+        {0.125f, 100.0f, "%", "13 %"}, {0.0f, 100.0f, "%", "0 %"},
+        {-2.5f, 1.0f, "dB", "-3 dB"},  {-12.4f, 1.0f, "dB", "-12 dB"},
+        {36.0f, 1.0f, "dB", "36 dB"},  {-0.4f, 1.0f, "dB", "0 dB"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Control::label(c.value, c.scale, QString::fromLatin1(c.unit)),
+                  QString::fromLatin1(c.text))
+            << c.value;
+}
+
+TEST(StatusLine, FormatsBufferAndDropouts) {
+    EXPECT_EQ(SingerPanel::statusText(12.6, 0),
+              QString::fromUtf8("Wi-Fi buffer 13 ms \u00b7 dropouts 0/s"));
+    EXPECT_EQ(SingerPanel::statusText(0.0, 4),
+              QString::fromUtf8("Wi-Fi buffer 0 ms \u00b7 dropouts 4/s"));
+}
+
+// The colour of the meter's bar in the middle of its height at x, rendered.
+QColor meterPixel(float db, int x, int width = 200) {
+    uitest::app();
+    Meter m;
+    m.resize(width, 10);
+    m.setDb(db);
+    const QImage img = m.grab().toImage();
+    return img.pixelColor(x, 5);
+}
+
+TEST(MeterRender, ColourAndWidthFollowTheLevel) {
+    EXPECT_EQ(meterPixel(-3.0f, 50), Style::yellow);
+    EXPECT_EQ(meterPixel(-12.0f, 50), Style::green);
+    EXPECT_EQ(meterPixel(-11.9f, 50), Style::yellow);
+    EXPECT_EQ(meterPixel(-2.9f, 50), Style::red);
+    EXPECT_EQ(meterPixel(6.0f, 196), Style::red); // full width
+    // -40 dB: half of 200 points.
+    EXPECT_EQ(meterPixel(-40.0f, 95), Style::green);
+    EXPECT_NE(meterPixel(-40.0f, 105), Style::green);
+    // -95 dB: nothing but the track.
+    for (int x : {1, 50, 100, 199})
+        EXPECT_NE(meterPixel(-95.0f, x), Style::green) << x;
+    EXPECT_DOUBLE_EQ(Meter::fraction(-40.0f), 0.5);
+    EXPECT_DOUBLE_EQ(Meter::fraction(-95.0f), 0.0);
+    EXPECT_DOUBLE_EQ(Meter::fraction(6.0f), 1.0);
+}
+
+struct ControlPanelTest : Fixture {
+    // A panel with phone `id` bound on `slot` and refreshed once.
+    SingerPanel* showPhone(ControlPanel& window, std::int64_t slot, std::uint64_t id) {
+        bind(slot, id);
+        live->refresh();
+        return window.panel(id);
+    }
+
+    static void drag(Control* c, double fraction) {
+        QSlider* s = c->slider();
+        s->setValue(static_cast<int>(fraction * s->maximum()));
+    }
+};
+
+TEST_F(ControlPanelTest, WaitingRowUntilAPhoneAppearsThenPanelsWithDividers) {
+    ControlPanel window(*live, QStringLiteral("output: test device"));
+    window.show();
+    EXPECT_EQ(window.width(), ControlPanel::windowWidth);
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()); // not resizable
+    EXPECT_FALSE(window.waitingRow()->isHidden());
+    EXPECT_EQ(window.dividerCount(), 0);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tunvoy"));
+    const int emptyHeight = window.height();
+
+    showPhone(window, 0, 0x11);
+    bind(3, 0x14);
+    live->refresh();
+    EXPECT_TRUE(window.waitingRow()->isHidden());
+    EXPECT_EQ(window.panelCount(), 2);
+    EXPECT_EQ(window.dividerCount(), 2);
+    QApplication::processEvents();
+    EXPECT_GT(window.height(), emptyHeight); // the window follows its content
+    EXPECT_EQ(window.width(), ControlPanel::windowWidth);
+
+    // A phone silent for 3 s leaves; its panel and divider go with it.
+    clockMs += 3000;
+    singers[3]->lastSeen = clockMs;
+    live->refresh();
+    EXPECT_EQ(window.panelCount(), 1);
+    EXPECT_NE(window.panel(0x14), nullptr);
+    uitest::waitUntil([&] { return window.dividerCount() == 1; });
+    EXPECT_EQ(window.dividerCount(), 1);
+}
+
+TEST_F(ControlPanelTest, EachControlWritesItsCellAndSavesItsWord) {
+    ControlPanel window(*live, QString());
+    Singer& s = *singers[1];
+    SingerPanel* p = showPhone(window, 1, 0x2b);
+    ASSERT_NE(p, nullptr);
+    const std::uint64_t id = 0x2b;
+
+    drag(p->volume(), 0.5); // -12 + 24
+    EXPECT_FLOAT_EQ(s.params.volumeDb.get(), 12.0f);
+    EXPECT_EQ(Settings::savedFloat("volume", id), std::optional<float>(12.0f));
+    EXPECT_EQ(p->volume()->valueText(), QStringLiteral("12 dB"));
+
+    drag(p->level(), 0.25);
+    EXPECT_FLOAT_EQ(s.params.level.get(), 0.25f);
+    EXPECT_EQ(Settings::savedFloat("level", id), std::optional<float>(0.25f));
+    EXPECT_EQ(p->level()->valueText(), QStringLiteral("25 %"));
+
+    drag(p->gate(), 0.25);
+    EXPECT_FLOAT_EQ(s.params.gateDb.get(), -65.0f);
+    EXPECT_EQ(Settings::savedFloat("gate", id), std::optional<float>(-65.0f));
+
+    drag(p->reverb(), 0.75);
+    EXPECT_FLOAT_EQ(s.params.reverb.get(), 75.0f);
+    EXPECT_EQ(Settings::savedFloat("reverb", id), std::optional<float>(75.0f));
+    EXPECT_FLOAT_EQ(s.reverb.mix(), 75.0f); // applied, not only stored
+    drag(p->reverb(), 0.1); // every change while dragging reaches the send
+    EXPECT_FLOAT_EQ(s.reverb.mix(), 10.0f);
+
+    p->lowCut()->setChecked(false);
+    EXPECT_EQ(s.params.lowCut.get(), 0.0f);
+    EXPECT_EQ(Settings::savedFloat("lowCut", id), std::optional<float>(0.0f));
+    p->lowCut()->setChecked(true);
+    EXPECT_EQ(s.params.lowCut.get(), 1.0f);
+    EXPECT_EQ(Settings::savedFloat("lowCut", id), std::optional<float>(1.0f));
+
+    // The threshold follows the noise filter switch at once.
+    p->gateOn()->setChecked(false);
+    EXPECT_EQ(s.params.gateOn.get(), 0.0f);
+    EXPECT_EQ(Settings::savedFloat("gateOn", id), std::optional<float>(0.0f));
+    EXPECT_FALSE(p->gate()->isEnabled());
+    EXPECT_EQ(p->gate()->valueText(), QStringLiteral("-65 dB")); // still shown
+    p->gateOn()->setChecked(true);
+    EXPECT_EQ(s.params.gateOn.get(), 1.0f);
+    EXPECT_EQ(Settings::savedFloat("gateOn", id), std::optional<float>(1.0f));
+    EXPECT_TRUE(p->gate()->isEnabled());
+}
+
+TEST_F(ControlPanelTest, PanelStartsFromTheCellsAndWritesNothingByItself) {
+    Singer& s = *singers[0];
+    s.params.gateOn.set(0.0f);
+    s.params.volumeDb.set(-2.5f);
+    s.params.level.set(0.125f);
+    ControlPanel window(*live, QString());
+    SingerPanel* p = showPhone(window, 0, 0x3c);
+    EXPECT_FALSE(p->gateOn()->isChecked());
+    EXPECT_FALSE(p->gate()->isEnabled());
+    EXPECT_EQ(p->volume()->valueText(), QStringLiteral("-3 dB"));
+    EXPECT_EQ(p->level()->valueText(), QStringLiteral("13 %"));
+    EXPECT_TRUE(p->isOpen());
+    for (int i = 0; i < 5; ++i)
+        live->refresh();
+    for (const char* word : {"volume", "level", "gateOn", "gate", "reverb", "lowCut"})
+        EXPECT_FALSE(Settings::savedFloat(word, 0x3c).has_value()) << word;
+}
+
+TEST_F(ControlPanelTest, LocalStateLivesWhileTheRowStays) {
+    ControlPanel window(*live, QString());
+    Singer& s = *singers[2];
+    SingerPanel* p = showPhone(window, 2, 0x4d);
+    drag(p->volume(), 1.0);
+    p->setOpen(false);
+    s.params.volumeDb.set(0.0f); // e.g. written by the receiver; the panel keeps its value
+    for (int i = 0; i < 10; ++i) {
+        clockMs += 33;
+        s.lastSeen = clockMs;
+        live->refresh();
+    }
+    ASSERT_EQ(window.panel(0x4d), p);
+    EXPECT_EQ(p->volume()->valueText(), QStringLiteral("36 dB"));
+    EXPECT_FALSE(p->isOpen());
+    EXPECT_TRUE(uitest::waitUntil([&] { return p->controls()->isHidden(); }));
+    EXPECT_FALSE(p->status()->isHidden());
+
+    // Gone for 3 s and back: a new panel from the cells, expanded.
+    clockMs += 3000;
+    live->refresh();
+    EXPECT_EQ(window.panel(0x4d), nullptr);
+    s.lastSeen = clockMs;
+    live->refresh();
+    SingerPanel* again = window.panel(0x4d);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->isOpen());
+    EXPECT_EQ(again->volume()->valueText(), QStringLiteral("0 dB"));
+}
+
+TEST_F(ControlPanelTest, NicknameFieldRenamesOnEveryKeystroke) {
+    ControlPanel window(*live, QString());
+    window.show();
+    SingerPanel* p = showPhone(window, 4, 0x5e);
+    QLineEdit* field = p->nickname();
+    EXPECT_EQ(field->text(), QStringLiteral("Phone 5"));
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("Jo"));
+    EXPECT_EQ(live->rows()[0].name, QStringLiteral("Jo"));
+    EXPECT_EQ(Settings::nickname(0x5e), std::optional<std::string>("Jo"));
+    live->refresh();
+    EXPECT_EQ(field->text(), QStringLiteral("Jo"));
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(Settings::nickname(0x5e), std::optional<std::string>(""));
+    EXPECT_EQ(live->rows()[0].name, QString());
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Nickname"));
+}
+
+TEST_F(ControlPanelTest, StatusLineTurnsOrangeWithDropouts) {
+    ControlPanel window(*live, QString());
+    links[0] = {12.6, 0};
+    SingerPanel* p = showPhone(window, 0, 0x6f);
+    EXPECT_EQ(p->status()->text(), SingerPanel::statusText(12.6, 0));
+    const QColor quiet = p->status()->palette().color(QPalette::WindowText);
+    EXPECT_NE(quiet, Style::orange);
+    links[0] = {12.6, 1};
+    live->refresh();
+    EXPECT_EQ(p->status()->palette().color(QPalette::WindowText), Style::orange);
+    links[0] = {12.6, 0};
+    live->refresh();
+    EXPECT_EQ(p->status()->palette().color(QPalette::WindowText), quiet);
+}
+
+TEST_F(ControlPanelTest, OverlayToggleAssignsTheModel) {
+    ControlPanel window(*live, QString());
+    live->setOverlayOn(true);
+    EXPECT_TRUE(window.overlayToggle()->isChecked());
+    window.overlayToggle()->setChecked(false);
+    EXPECT_FALSE(live->overlayOn());
+    EXPECT_FALSE(Settings::overlayFlag());
+    window.overlayToggle()->setChecked(true);
+    EXPECT_TRUE(Settings::overlayFlag());
+}
+
+} // namespace

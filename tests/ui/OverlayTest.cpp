@@ -1,0 +1,119 @@
+#include <cmath>
+
+#include "ui/OverlayView.h"
+#include "ui/OverlayWindow.h"
+#include "ui/SingerCard.h"
+#include "UiTest.h"
+
+namespace {
+
+using uitest::Fixture;
+
+TEST(WaveBars, GeometryHueAndOpacity) {
+    std::vector<float> wave(150, 0.0f);
+    wave[1] = 0.25f;
+    wave[2] = 1.0f;
+    wave[3] = 3.0f;
+    wave[149] = 0.5f;
+    const std::vector<WaveBar> bars = SingerCard::bars(wave, 200, 44);
+    ASSERT_EQ(bars.size(), 150u);
+    const double step = 4.0 / 3.0;
+    struct Case {
+        std::size_t i;
+        double height, hue, opacity;
+    } cases[] = {
+        {0, 1.5, 0.53, 0.25},
+        {1, 22.0, 0.47, 0.25 + 0.75 / 150},
+        {2, 44.0, 0.41, 0.25 + 1.5 / 150},
+        {3, 44.0, 0.41, 0.25 + 2.25 / 150},
+        {149, std::sqrt(0.5) * 44, 0.41, 0.995},
+    };
+    for (const Case& c : cases) {
+        const WaveBar& b = bars[c.i];
+        EXPECT_NEAR(b.rect.x(), step * static_cast<double>(c.i), 1e-9) << c.i;
+        EXPECT_DOUBLE_EQ(b.rect.width(), 1.0) << c.i;
+        EXPECT_NEAR(b.radius, 2.0 / 3.0, 1e-12) << c.i;
+        EXPECT_NEAR(b.rect.height(), c.height, 1e-9) << c.i;
+        EXPECT_NEAR(b.rect.center().y(), 22.0, 1e-9) << c.i; // centred
+        EXPECT_NEAR(b.hue, c.hue, 1e-9) << c.i;
+        EXPECT_NEAR(b.opacity, c.opacity, 1e-9) << c.i;
+    }
+    EXPECT_TRUE(SingerCard::bars({}, 200, 44).empty());
+    // Few points: wide bars, step - 1 wide.
+    const auto two = SingerCard::bars({0.0f, 0.0f}, 200, 44);
+    EXPECT_DOUBLE_EQ(two[1].rect.x(), 100.0);
+    EXPECT_DOUBLE_EQ(two[1].rect.width(), 99.0);
+    EXPECT_DOUBLE_EQ(two[1].radius, 50.0);
+}
+
+TEST(OverlayPlacement, TopRightOfTheWorkArea) {
+    EXPECT_EQ(OverlayWindow::topLeft(QRect(0, 0, 800, 575), QSize(380, 420)), QPoint(408, 140));
+    EXPECT_EQ(OverlayWindow::topLeft(QRect(1920, 30, 2560, 1410), QSize(380, 420)),
+              QPoint(1920 + 2560 - 392, 170));
+}
+
+TEST(SingerCardLook, NameStaysOnOneLineWithin110Points) {
+    uitest::app();
+    SingerRow row;
+    row.name = QStringLiteral("A very long nickname that does not fit");
+    SingerCard card(row);
+    EXPECT_EQ(card.sizeHint().width(), 16 + 110 + 12 + 200 + 16);
+    EXPECT_EQ(card.sizeHint().height(), 64);
+    row.name = QString();
+    card.setRow(row);
+    EXPECT_EQ(card.width(), 16 + 12 + 200 + 16);
+    // The background: near-black at 85 %.
+    const QImage img = card.grab().toImage();
+    const QColor c = img.pixelColor(card.width() / 2, 4);
+    EXPECT_NEAR(c.alphaF(), 0.85, 0.01);
+    EXPECT_NEAR(c.redF(), 0.08, 0.01);
+}
+
+struct OverlayViewTest : Fixture {
+    OverlayViewTest() { live->setOverlayOn(true); }
+};
+
+TEST_F(OverlayViewTest, CardsForSingersOnlyStackedFromTheTopRight) {
+    OverlayView view(*live);
+    view.resize(380, 420);
+    bind(0, 0x81);
+    Singer& b = bind(1, 0x82);
+    Singer& c = bind(2, 0x83);
+    play(b, 0.3f, 30);
+    play(c, 0.3f, 30);
+    live->refresh();
+    auto cards = view.cards();
+    ASSERT_EQ(cards.size(), 2u); // the singer who has not sung has no card
+    EXPECT_EQ(cards[0]->id(), 0x82u);
+    EXPECT_EQ(cards[1]->id(), 0x83u);
+    // Slides in from the right edge, fading in; settles at the top right.
+    EXPECT_GE(cards[0]->x(), 380 - cards[0]->width());
+    EXPECT_TRUE(uitest::waitUntil([&] {
+        return cards[0]->pos() == QPoint(380 - cards[0]->width(), 0) &&
+               cards[1]->pos() == QPoint(380 - cards[1]->width(), 64 + 10) &&
+               cards[1]->opacity() == 1.0;
+    }));
+
+    // The upper singer stops: 1.5 s later its card fades out and the other
+    // moves up.
+    play(b, 0.0f, 25);
+    clockMs += 1500;
+    b.lastSeen = clockMs;
+    c.lastSeen = clockMs;
+    play(c, 0.3f, 5);
+    live->refresh();
+    cards = view.cards();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]->id(), 0x83u);
+    EXPECT_EQ(view.leavingCount(), 1);
+    EXPECT_TRUE(uitest::waitUntil([&] {
+        return view.leavingCount() == 0 && cards[0]->pos() == QPoint(380 - cards[0]->width(), 0);
+    }));
+
+    // Overlay off: every card leaves.
+    live->setOverlayOn(false);
+    EXPECT_TRUE(view.cards().empty());
+    EXPECT_EQ(view.leavingCount(), 1);
+}
+
+} // namespace
