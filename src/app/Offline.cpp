@@ -28,6 +28,8 @@ struct Recording {
     std::string failure; // empty on success
 };
 
+const char tooLong[] = "write failed: recording too long for a WAV file";
+
 std::int64_t clampedSize(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
@@ -53,7 +55,7 @@ Recording readRecording(const std::string& path) {
     const std::int64_t maxBytes = maxOfflineSamples * 4;
     if (clampedSize(st) / 4 > maxOfflineSamples) {
         close(fd);
-        rec.failure = "write failed: recording too long for a WAV file";
+        rec.failure = tooLong;
         return rec;
     }
     // One spare sample, so that a file that has not grown meets its end
@@ -67,7 +69,7 @@ Recording readRecording(const std::string& path) {
             if (have > maxBytes) {
                 close(fd);
                 rec.samples = {};
-                rec.failure = "write failed: recording too long for a WAV file";
+                rec.failure = tooLong;
                 return rec;
             }
             buf.resize(std::max<std::size_t>(buf.size() * 2, 1 << 16));
@@ -90,7 +92,7 @@ Recording readRecording(const std::string& path) {
     close(fd);
     if (have / 4 > maxOfflineSamples) {
         rec.samples = {};
-        rec.failure = "write failed: recording too long for a WAV file";
+        rec.failure = tooLong;
         return rec;
     }
     // Shrinking keeps the allocation: no second copy of a long recording.

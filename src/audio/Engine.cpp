@@ -124,7 +124,9 @@ std::string Engine::start() {
     if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                             JackPortIsPhysical | JackPortIsInput)) {
         if (ports[0] != nullptr) {
-            jack_connect(client, jack_port_name(outL), ports[0]);
+            if (jack_connect(client, jack_port_name(outL), ports[0]) == 0) {
+                connectedL = ports[0];
+            }
             // A single playback port takes both channels.
             jack_connect(client, jack_port_name(outR), ports[1] != nullptr ? ports[1] : ports[0]);
         }
@@ -155,6 +157,11 @@ std::string Engine::describeOutput() const {
             }
         }
         jack_free(connections);
+    }
+    // The server publishes a new connection with its next cycle; right after
+    // the start the port that out_L was connected to stands in for it.
+    if (device == nullptr && !connectedL.empty()) {
+        device = jack_port_by_name(client, connectedL.c_str());
     }
     if (device != nullptr) {
         const char* name = jack_port_name(device);

@@ -50,6 +50,7 @@ private:
     jack_port_t* outL = nullptr;
     jack_port_t* outR = nullptr;
     bool active = false;
+    std::string connectedL; // the playback port out_L was connected to, if any
 
     // Resampling, used only when the server rate is not the mix rate.
     SRC_STATE_tag* resampler = nullptr;

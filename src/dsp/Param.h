@@ -9,7 +9,7 @@
 // because no reader relies on ordering between a cell and other memory.
 // Any thread; wait-free.
 class Param {
-public:
+  public:
     explicit Param(float initial) : bits(std::bit_cast<std::uint32_t>(initial)) {}
     Param(const Param&) = delete;
     Param& operator=(const Param&) = delete;
@@ -22,6 +22,6 @@ public:
             bits.exchange(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed));
     }
 
-private:
+  private:
     std::atomic<std::uint32_t> bits;
 };

@@ -20,15 +20,9 @@ constexpr float kInputLimit = 1.0e6f;
 } // namespace
 
 VoiceChain::VoiceChain(ChainParams& params, double sampleRate)
-    : p(params),
-      rate(static_cast<float>(sampleRate)),
-      gRms(onePole(0.008f, rate)),
-      pRel(onePole(0.008f, rate)),
-      gOpen(onePole(0.001f, rate)),
-      gClose(onePole(0.06f, rate)),
-      cAtk(onePole(0.003f, rate)),
-      cRel(onePole(0.15f, rate)),
-      lRel(onePole(0.08f, rate)),
+    : p(params), rate(static_cast<float>(sampleRate)), gRms(onePole(0.008f, rate)),
+      pRel(onePole(0.008f, rate)), gOpen(onePole(0.001f, rate)), gClose(onePole(0.06f, rate)),
+      cAtk(onePole(0.003f, rate)), cRel(onePole(0.15f, rate)), lRel(onePole(0.08f, rate)),
       holdSamples(static_cast<std::int64_t>(sampleRate * 0.12)),
       confirmSamples(static_cast<std::int64_t>(sampleRate * 0.006)) {
     // Two sections with the Butterworth q values give a 4th-order high-pass.
@@ -50,8 +44,8 @@ void VoiceChain::process(float* samples, std::int64_t count) {
     const float level = p.level.get();
     const float volumeDb = p.volumeDb.get();
 
-    const float thr = std::pow(10.0f, gateDb / 20.0f); // gate threshold, linear RMS
-    const float T = -26.0f * level - 14.0f;             // auto-level threshold, dB
+    const float thr = std::pow(10.0f, gateDb / 20.0f);   // gate threshold, linear RMS
+    const float T = -26.0f * level - 14.0f;              // auto-level threshold, dB
     const float G = 1.0f - 1.0f / (7.0f * level + 1.0f); // slope above it (1 - 1/ratio)
     const float baseDb = -0.5f * G * T + volumeDb;       // make-up gain plus volume, dB
 

@@ -18,6 +18,7 @@ namespace {
 QLabel* dimLabel(const QString& text, const QFont& font) {
     auto* label = new QLabel(text);
     label->setFont(font);
+    label->setTextFormat(Qt::PlainText); // device names are shown verbatim
     label->setWordWrap(true);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, Style::secondary(pal));

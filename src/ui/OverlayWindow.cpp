@@ -15,7 +15,7 @@
 
 OverlayWindow::OverlayWindow(Live& live)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus |
+                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
                            Qt::NoDropShadowWindowHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -33,12 +33,15 @@ OverlayWindow::OverlayWindow(Live& live)
 
     setX11Hints();
 
+    // Queued: the screens' work areas are settled by the time it runs.
     auto* app = qGuiApp;
-    connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { place(); });
-    connect(app, &QGuiApplication::screenRemoved, this, [this] { place(); });
+    connect(app, &QGuiApplication::primaryScreenChanged, this, &OverlayWindow::place,
+            Qt::QueuedConnection);
+    connect(app, &QGuiApplication::screenRemoved, this, &OverlayWindow::place,
+            Qt::QueuedConnection);
     connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
         watchScreen(screen);
-        place();
+        QMetaObject::invokeMethod(this, &OverlayWindow::place, Qt::QueuedConnection);
     });
     for (QScreen* screen : QGuiApplication::screens())
         watchScreen(screen);
@@ -57,8 +60,9 @@ void OverlayWindow::place() {
 }
 
 void OverlayWindow::watchScreen(QScreen* screen) {
-    connect(screen, &QScreen::geometryChanged, this, [this] { place(); });
-    connect(screen, &QScreen::availableGeometryChanged, this, [this] { place(); });
+    connect(screen, &QScreen::geometryChanged, this, &OverlayWindow::place, Qt::QueuedConnection);
+    connect(screen, &QScreen::availableGeometryChanged, this, &OverlayWindow::place,
+            Qt::QueuedConnection);
 }
 
 // On X11 the "every desktop, no task bar, no pager" wishes are hints of the

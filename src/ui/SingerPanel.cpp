@@ -1,6 +1,8 @@
 #include "ui/SingerPanel.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,21 @@ namespace {
 constexpr int foldMs = 250;
 
 float switchValue(bool on) { return on ? 1.0f : 0.0f; }
+
+// A thin chevron pointing up or down, in the text colour.
+QIcon chevronIcon(bool up, const QColor& colour) {
+    const qreal ratio = qApp->devicePixelRatio();
+    QPixmap pix(QSize(14, 14) * ratio);
+    pix.setDevicePixelRatio(ratio);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const qreal top = up ? 9.0 : 5.0, tip = up ? 4.5 : 9.5;
+    const QPointF points[] = {{2.5, top}, {7.0, tip}, {11.5, top}};
+    p.drawPolyline(points, 3);
+    return QIcon(pix);
+}
 
 } // namespace
 
@@ -45,7 +62,8 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     header->addWidget(meter_, 1, Qt::AlignVCenter);
     chevron_ = new QToolButton;
     chevron_->setAutoRaise(true);
-    chevron_->setArrowType(Qt::UpArrow);
+    chevron_->setIcon(chevronIcon(true, palette().color(QPalette::WindowText)));
+    chevron_->setIconSize(QSize(14, 14));
     chevron_->setFocusPolicy(Qt::TabFocus);
     header->addWidget(chevron_, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -149,7 +167,7 @@ void SingerPanel::setOpen(bool open) {
     if (open == open_)
         return;
     open_ = open;
-    chevron_->setArrowType(open_ ? Qt::UpArrow : Qt::DownArrow);
+    chevron_->setIcon(chevronIcon(open_, palette().color(QPalette::WindowText)));
     fold_->stop();
     const int full = controls_->sizeHint().height();
     if (open_) {

@@ -1,5 +1,5 @@
-#include "dsp/ChainParams.h"
 #include "dsp/Param.h"
+#include "dsp/ChainParams.h"
 
 #include <bit>
 #include <cstdint>
@@ -29,8 +29,8 @@ TEST(ParamTest, SetThenGetIsBitExact) {
         0.0f,
         1.0f,
         -12345.678f,
-        1.0e30f,                                     // far outside any control range
-        std::numeric_limits<float>::denorm_min(),    // no flush to zero
+        1.0e30f,                                  // far outside any control range
+        std::numeric_limits<float>::denorm_min(), // no flush to zero
         -std::numeric_limits<float>::infinity(),
         std::bit_cast<float>(std::uint32_t{0x7fc01234}), // NaN with a payload
     };

@@ -1,6 +1,6 @@
+#include "dsp/VoiceChain.h"
 #include "dsp/Biquad.h"
 #include "dsp/ChainParams.h"
-#include "dsp/VoiceChain.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +21,8 @@ constexpr double kTwoPi = 6.283185307179586;
 std::vector<float> tone(std::int64_t n, double freq, double amp, std::int64_t start = 0) {
     std::vector<float> out(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
-        out[static_cast<std::size_t>(i)] =
-            static_cast<float>(amp * std::sin(kTwoPi * freq * static_cast<double>(start + i) / kRate));
+        out[static_cast<std::size_t>(i)] = static_cast<float>(
+            amp * std::sin(kTwoPi * freq * static_cast<double>(start + i) / kRate));
     }
     return out;
 }
@@ -64,14 +64,14 @@ struct Snapshot {
 
     explicit Snapshot(const VoiceChain& c)
         : z{c.hp1.z1, c.hp1.z2, c.hp2.z1, c.hp2.z2}, gEnv(c.gEnv), gGain(c.gGain), pEnv(c.pEnv),
-          cEnv(c.cEnv), lim(c.lim), inPeak(c.inPeak.get()), outPeak(c.outPeak.get()),
-          hold(c.hold), above(c.above), gateOpen(c.gateOpen.load()) {}
+          cEnv(c.cEnv), lim(c.lim), inPeak(c.inPeak.get()), outPeak(c.outPeak.get()), hold(c.hold),
+          above(c.above), gateOpen(c.gateOpen.load()) {}
 
     bool operator==(const Snapshot&) const = default;
 };
 
 class VoiceChainTest : public ::testing::Test {
-protected:
+  protected:
     // Plain gain path: no low cut, gate forced open, auto-level neutral.
     void bypassDetectors() {
         p.lowCut.set(0.0f);
@@ -143,8 +143,8 @@ TEST_F(VoiceChainTest, LowCutCascadeResponse) {
         double freq, gain, tol;
     };
     const Case cases[] = {
-        {110.0, std::sqrt(0.5), 0.005},           // -3 dB at the cut-off
-        {1000.0, 1.0, 0.001},                     // voice passes
+        {110.0, std::sqrt(0.5), 0.005},                 // -3 dB at the cut-off
+        {1000.0, 1.0, 0.001},                           // voice passes
         {27.5, 1.0 / std::sqrt(1.0 + 65536.0), 0.0001}, // two octaves down: -48 dB
     };
     for (const Case& c : cases) {
@@ -169,8 +169,10 @@ TEST_F(VoiceChainTest, SwitchesAreOnAboveOneHalf) {
         bool on;
     };
     const Case cases[] = {
-        {&ChainParams::lowCut, 0.5f, false}, {&ChainParams::lowCut, 0.51f, true},
-        {&ChainParams::gateOn, 0.5f, false}, {&ChainParams::gateOn, 0.51f, true},
+        {&ChainParams::lowCut, 0.5f, false},
+        {&ChainParams::lowCut, 0.51f, true},
+        {&ChainParams::gateOn, 0.5f, false},
+        {&ChainParams::gateOn, 0.51f, true},
     };
     for (const Case& c : cases) {
         ChainParams params;
@@ -347,14 +349,14 @@ const double kMakeUp06 = -0.5 * (1.0 - 1.0 / 5.2) * -29.6;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LevelAndLimiter,
-    ::testing::Values(
-        LevelCase{0.5, 0.0f, 0.0f, 0.5, 1e-4},      // neutral
-        LevelCase{0.5, 0.0f, -6.0206f, 0.25, 1e-4}, // volume alone
-        LevelCase{0.5, 0.0f, 6.0f, 0.891, 1e-4},    // just over the ceiling
-        // Far over it the limiter gain is small, and its release step (taken
-        // before the gain is applied) lets the tone overshoot by about 1 %.
-        LevelCase{0.9, 1.0f, 36.0f, 0.891, 0.015},
-        LevelCase{0.001, 0.6f, 6.0f, 0.001 * std::pow(10.0, (kMakeUp06 + 6.0) / 20.0), 2e-6}));
+    ::testing::Values(LevelCase{0.5, 0.0f, 0.0f, 0.5, 1e-4},      // neutral
+                      LevelCase{0.5, 0.0f, -6.0206f, 0.25, 1e-4}, // volume alone
+                      LevelCase{0.5, 0.0f, 6.0f, 0.891, 1e-4},    // just over the ceiling
+                      // Far over it the limiter gain is small, and its release step (taken
+                      // before the gain is applied) lets the tone overshoot by about 1 %.
+                      LevelCase{0.9, 1.0f, 36.0f, 0.891, 0.015},
+                      LevelCase{0.001, 0.6f, 6.0f, 0.001 * std::pow(10.0, (kMakeUp06 + 6.0) / 20.0),
+                                2e-6}));
 
 // A sample that would exceed the ceiling comes out exactly at it.
 TEST_F(VoiceChainTest, SuddenPeakIsLimitedToTheCeiling) {
@@ -388,11 +390,14 @@ TEST_F(VoiceChainTest, AutoLevelCurve) {
         double over, red;
     };
     const Case cases[] = {
-        {1.0f, -6.0, 0.0},    {1.0f, -3.0, 0.0},    // below the knee
-        {1.0f, 0.0, 0.65625}, {1.0f, 1.5, 1.4765625}, // inside it: G (over + 3)^2 / 12
-        {1.0f, 3.0, 2.625},   {1.0f, 12.0, 10.5},   // above it: ratio 8
-        {0.6f, 6.0, 6.0 * (1.0 - 1.0 / 5.2)},      // ratio 5.2
-        {0.0f, 10.0, 0.0},                         // neutral
+        {1.0f, -6.0, 0.0},
+        {1.0f, -3.0, 0.0}, // below the knee
+        {1.0f, 0.0, 0.65625},
+        {1.0f, 1.5, 1.4765625}, // inside it: G (over + 3)^2 / 12
+        {1.0f, 3.0, 2.625},
+        {1.0f, 12.0, 10.5},                   // above it: ratio 8
+        {0.6f, 6.0, 6.0 * (1.0 - 1.0 / 5.2)}, // ratio 5.2
+        {0.0f, 10.0, 0.0},                    // neutral
     };
     for (const Case& c : cases) {
         ChainParams params;
@@ -459,8 +464,10 @@ TEST_F(VoiceChainTest, AbsurdSettingsStillGiveOutputWithinFullScale) {
         Param ChainParams::*cell;
         float value;
     };
-    const Case cases[] = {{&ChainParams::volumeDb, nan}, {&ChainParams::volumeDb, 1.0e4f},
-                          {&ChainParams::level, nan},    {&ChainParams::level, -1.0f / 7.0f},
+    const Case cases[] = {{&ChainParams::volumeDb, nan},
+                          {&ChainParams::volumeDb, 1.0e4f},
+                          {&ChainParams::level, nan},
+                          {&ChainParams::level, -1.0f / 7.0f},
                           {&ChainParams::gateDb, nan}};
     for (const Case& c : cases) {
         ChainParams params;
@@ -509,11 +516,11 @@ TEST_F(VoiceChainTest, LowCutOffFreezesTheFilterState) {
     Biquad ref2 = held2;
     float x = 0.3f;
     chain.process(&x, 1);
-    const float expected = ref2.step(ref1.step(0.3f));
+    ref2.step(ref1.step(0.3f));
     EXPECT_EQ(chain.hp1.z1, ref1.z1);
+    EXPECT_EQ(chain.hp1.z2, ref1.z2);
     EXPECT_EQ(chain.hp2.z1, ref2.z1);
     EXPECT_EQ(chain.hp2.z2, ref2.z2);
-    EXPECT_NE(expected, 0.0f);
 }
 
 // The chain holds the singer's own cells, so a set is heard from the next

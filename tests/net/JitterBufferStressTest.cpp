@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,17 +43,19 @@ float sampleValue(int stream, std::int64_t k) {
     return stream % 2 == 0 ? v : -v;
 }
 
-enum class Fate { sent, dropped, heldBack };
+constexpr int dropped = -1;
 
 // What the simulated network does to every packet, drawn from one seed
 // before the threads start and read-only afterwards.
 struct Plan {
     std::uint32_t base[streams];
-    Fate fate[streams][packetsPerStream];
+    // The packet index after whose turn a packet goes out: its own index,
+    // a later one (reordered), or `dropped`.
+    int sendAfter[streams][packetsPerStream];
     std::chrono::microseconds jitter[streams][packetsPerStream];
-    std::int64_t dropped = 0;     // samples never sent
-    std::int64_t heldBack = 0;    // samples sent after the following packet
-    std::int64_t heldPackets = 0;
+    std::int64_t droppedFrames = 0;
+    std::int64_t delayedFrames = 0;
+    std::int64_t delayedPackets = 0;
 
     explicit Plan(std::uint32_t seed) {
         std::mt19937 rng(seed);
@@ -64,24 +67,28 @@ struct Plan {
         // Stream 1 crosses the 32-bit wrap.
         base[1] = 0xFFFFFFFFu - static_cast<std::uint32_t>(streamFrames / 2);
         for (int s = 0; s < streams; ++s) {
+            int busyUntil = 0; // one reordered packet at a time
             for (int p = 0; p < packetsPerStream; ++p) {
-                Fate f = Fate::sent;
+                int after = p;
                 // The first and the last two packets always arrive in order,
-                // so that every gap is closed by a later packet.
-                if (p > 0 && p < packetsPerStream - 2) {
+                // so that every gap is revealed by a later packet.
+                if (p > 0 && p < packetsPerStream - 8) {
                     const int r = percent(rng);
                     if (r < 2) {
-                        f = Fate::dropped;
-                    } else if (r < 6 && fate[s][p - 1] != Fate::heldBack) {
-                        f = Fate::heldBack;
+                        after = dropped;
+                    } else if (r < 6 && p > busyUntil) {
+                        // Mostly swapped with the next packet, sometimes
+                        // 30 ms late, behind the reader.
+                        after = p + (r < 5 ? 1 : 6);
+                        busyUntil = after;
                     }
                 }
-                fate[s][p] = f;
-                if (f == Fate::dropped) {
-                    dropped += packetFrames;
-                } else if (f == Fate::heldBack) {
-                    heldBack += packetFrames;
-                    heldPackets += 1;
+                sendAfter[s][p] = after;
+                if (after == dropped) {
+                    droppedFrames += packetFrames;
+                } else if (after != p) {
+                    delayedFrames += packetFrames;
+                    delayedPackets += 1;
                 }
                 // Mostly small jitter, sometimes a 15 ms spike that makes the
                 // following packets arrive in a burst.
@@ -92,7 +99,7 @@ struct Plan {
     }
 
     bool isDropped(int stream, std::int64_t k) const {
-        return fate[stream][k / packetFrames] == Fate::dropped;
+        return sendAfter[stream][k / packetFrames] == dropped;
     }
 };
 
@@ -150,22 +157,13 @@ void runWriter(JitterBuffer& jb, const Plan& plan, Shared& shared, WriterResult&
             jb.reset();
         }
         const auto start = Clock::now();
-        int held = -1;
         for (int p = 0; p < packetsPerStream; ++p) {
             std::this_thread::sleep_until(start + p * packetPeriod + plan.jitter[s][p]);
-            switch (plan.fate[s][p]) {
-            case Fate::dropped:
-                break;
-            case Fate::heldBack:
-                held = p;
-                break;
-            case Fate::sent:
-                send(s, p);
-                if (held >= 0) {
-                    send(s, held);
-                    held = -1;
+            // The packet of this turn first, then any reordered one.
+            for (int q = p; q >= std::max(0, p - 6); --q) {
+                if (plan.sendAfter[s][q] == p) {
+                    send(s, q);
                 }
-                break;
             }
             if (p == 0 && !waitForReader(shared)) {
                 result.readerStalled = true;
@@ -281,8 +279,8 @@ class JitterBufferStress : public ::testing::TestWithParam<double> {};
 
 TEST_P(JitterBufferStress, WriterAndReaderThreadsAgree) {
     const Plan plan(20261231u);
-    ASSERT_GT(plan.dropped, 0);
-    ASSERT_GT(plan.heldPackets, 0);
+    ASSERT_GT(plan.droppedFrames, 0);
+    ASSERT_GT(plan.delayedPackets, 0);
 
     JitterBuffer jb(48000.0, GetParam(), 25.0);
     Shared shared;
@@ -311,17 +309,17 @@ TEST_P(JitterBufferStress, WriterAndReaderThreadsAgree) {
         ADD_FAILURE() << f;
     }
     const std::int64_t sentPackets =
-        std::int64_t{streams} * packetsPerStream - plan.dropped / packetFrames;
+        std::int64_t{streams} * packetsPerStream - plan.droppedFrames / packetFrames;
     EXPECT_EQ(written.writes, sentPackets);
     EXPECT_EQ(jb.packets.load(), sentPackets);
     EXPECT_EQ(jb.packetFrames.load(), packetFrames);
     EXPECT_EQ(jb.generation.load(), streams);
-    // Only a packet sent after its successor can fall behind the reader.
-    EXPECT_LE(jb.late.load(), plan.heldPackets);
-    // Every dropped packet leaves a gap that a later packet reveals; a held
-    // back packet may leave one for a while too.
-    EXPECT_GE(jb.lostSamples.load(), plan.dropped);
-    EXPECT_LE(jb.lostSamples.load(), plan.dropped + plan.heldBack);
+    // Only a packet sent after its successors can fall behind the reader.
+    EXPECT_LE(jb.late.load(), plan.delayedPackets);
+    // Every dropped packet leaves a gap that a later packet reveals; a
+    // reordered one leaves a gap until it comes, or for good when late.
+    EXPECT_GE(jb.lostSamples.load(), plan.droppedFrames);
+    EXPECT_LE(jb.lostSamples.load(), plan.droppedFrames + plan.delayedFrames);
     EXPECT_EQ(jb.writeHead.load(), streamFrames);
     EXPECT_LE(jb.readPos.load(), jb.writeHead.load());
     EXPECT_LE(jb.underruns.load(), readResult.blocks);

@@ -1,5 +1,6 @@
 #include "support/LiveRig.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +80,12 @@ void UdpPeer::send(const unsigned char* bytes, std::size_t length) {
 
 UdpPeer::Reply UdpPeer::nextReply(std::chrono::milliseconds wait) {
     const double deadline = nowSeconds() + static_cast<double>(wait.count()) / 1000.0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const double left = deadline - nowSeconds();
-        if (left <= 0)
+        if (left <= 0 && !first)
             return {};
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left * 1000.0) + 1) <= 0)
+        if (poll(&p, 1, left > 0 ? static_cast<int>(left * 1000.0) + 1 : 0) <= 0)
             continue;
         unsigned char buf[65536];
         char control[256];
@@ -117,11 +118,11 @@ std::vector<UdpPeer::Reply> UdpPeer::replies(std::chrono::milliseconds wait) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return all;
-        Reply r = nextReply(left);
+        Reply r = nextReply(std::max(left, std::chrono::milliseconds(0)));
         if (!r.bytes.empty())
             all.push_back(std::move(r));
+        else if (left.count() <= 0)
+            return all;
     }
 }
 

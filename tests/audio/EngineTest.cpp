@@ -1,0 +1,342 @@
+#include "audio/Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio/HallReverb.h"
+#include "audio/Singer.h"
+#include "dsp/VoiceChain.h"
+#include "net/JitterBuffer.h"
+#include "support/JackCapture.h"
+#include "support/JackServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::JackCapture;
+using testsupport::JackServer;
+
+constexpr std::int64_t block = 64;
+const std::vector<std::string> outputs = {"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"};
+
+struct Pool {
+    explicit Pool(double jitterMs) {
+        for (std::int64_t slot = 0; slot < 6; ++slot) {
+            owned.push_back(std::make_unique<Singer>(slot, 48000.0, jitterMs, 25.0));
+            singers.push_back(owned.back().get());
+        }
+    }
+    std::vector<std::unique_ptr<Singer>> owned;
+    std::vector<Singer*> singers;
+};
+
+std::vector<float> tone(double hz, std::int64_t n, double amplitude = 0.3) {
+    std::vector<float> x(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        x[static_cast<std::size_t>(i)] =
+            static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
+    }
+    return x;
+}
+
+void writePackets(JitterBuffer& jb, const std::vector<float>& x) {
+    for (std::size_t at = 0; at < x.size(); at += 240) {
+        const std::size_t n = std::min<std::size_t>(240, x.size() - at);
+        jb.write(static_cast<std::uint32_t>(at), x.data() + at, static_cast<std::int64_t>(n), 0.0);
+    }
+}
+
+// A jitter buffer with a 200 ms fixed target that gets its whole stream
+// (target + one block) before the singer is bound: the reader then plays it
+// start to end without skips, so a second buffer and chain given the same
+// stream reproduce the singer's voice exactly, block by block.
+constexpr double prefillJitterMs = 200.0;
+constexpr std::int64_t prefillFrames = 9600 + block;
+
+std::vector<float> expectedVoice(const std::vector<float>& stream, std::int64_t frames) {
+    JitterBuffer jb(48000.0, prefillJitterMs, 25.0);
+    ChainParams params;
+    VoiceChain chain(params, 48000.0);
+    writePackets(jb, stream);
+    std::vector<float> y(static_cast<std::size_t>(frames));
+    for (std::int64_t at = 0; at < frames; at += block) {
+        jb.read(y.data() + at, block, 1.0f);
+        chain.process(y.data() + at, block);
+    }
+    return y;
+}
+
+std::int64_t firstNonZero(const std::vector<float>& x) {
+    const auto it = std::find_if(x.begin(), x.end(), [](float v) { return v != 0.0f; });
+    return it == x.end() ? -1 : static_cast<std::int64_t>(it - x.begin());
+}
+
+float peak(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
+    float p = 0.0f;
+    for (std::int64_t i = std::max<std::int64_t>(0, from); i < to && i < static_cast<std::int64_t>(x.size()); ++i) {
+        p = std::max(p, std::fabs(x[static_cast<std::size_t>(i)]));
+    }
+    return p;
+}
+
+// How much of `expected` (whole blocks, in order) the capture holds from
+// frame `start` on, sample for sample within `tolerance`. A loaded machine
+// can make the dummy server lose or repeat a cycle (an xrun); the matcher
+// steps over such a block and counts it, so the content must still match
+// exactly everywhere else.
+struct Match {
+    std::int64_t blocks = 0; // expected blocks found
+    int glitches = 0;        // lost or inserted cycles stepped over
+};
+
+Match matchBlocks(const std::vector<float>& left, const std::vector<float>& right, std::int64_t start,
+                  const std::vector<float>& expectL, const std::vector<float>& expectR, float tolerance) {
+    const auto blockEqual = [&](std::int64_t c, std::int64_t j) {
+        if (c < 0 || (c + 1) * block > static_cast<std::int64_t>(left.size()) - start ||
+            (j + 1) * block > static_cast<std::int64_t>(expectL.size())) {
+            return false;
+        }
+        for (std::int64_t i = 0; i < block; ++i) {
+            const auto a = static_cast<std::size_t>(start + c * block + i);
+            const auto b = static_cast<std::size_t>(j * block + i);
+            if (std::fabs(left[a] - expectL[b]) > tolerance || std::fabs(right[a] - expectR[b]) > tolerance) {
+                return false;
+            }
+        }
+        return true;
+    };
+    Match m;
+    const std::int64_t total = static_cast<std::int64_t>(expectL.size()) / block;
+    std::int64_t c = 0, j = 0;
+    while (j < total) {
+        if (blockEqual(c, j)) {
+            ++m.blocks;
+            ++c;
+            ++j;
+            continue;
+        }
+        bool found = false;
+        for (std::int64_t step = 1; step <= 4 && !found; ++step) {
+            for (std::int64_t dj = 0; dj <= step && !found; ++dj) {
+                if (blockEqual(c + step - dj, j + dj)) {
+                    c += step - dj;
+                    j += dj;
+                    found = true;
+                }
+            }
+        }
+        if (!found) {
+            break;
+        }
+        ++m.glitches;
+    }
+    return m;
+}
+
+// Waits until channel 0 of the capture holds a non-zero sample and then
+// `after` more frames; returns the index of that sample or -1.
+std::int64_t waitForOnset(const JackCapture& capture, std::int64_t after) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::int64_t onset = firstNonZero(capture.channel(0));
+        if (onset >= 0) {
+            return capture.waitFrames(onset + after, 30s) ? onset : -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+TEST(EngineStartTest, WithoutAServerTheStatusIsDescribedInWords) {
+    const std::string absent = "tunvoy-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
+    Pool pool(0.0);
+    RunSettings run;
+    Engine engine(pool.singers, run);
+    EXPECT_EQ(engine.start(), "no JACK server is running (start jackd, or PipeWire with its JACK support)");
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ready()) << "jackd did not come up"; }
+    JackServer server{48000};
+    RunSettings run;
+};
+
+TEST_F(EngineTest, WithoutPhonesTheOutputIsDigitalSilence) {
+    Pool pool(0.0);
+    Engine engine(pool.singers, run);
+    ASSERT_EQ(engine.start(), "");
+    EXPECT_EQ(engine.describeOutput(), "system @ 48000 Hz, io 64 frames, output ≈ 4.0 ms");
+    JackCapture capture(outputs, 48000);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.waitFrames(48000, 30s));
+    EXPECT_EQ(peak(capture.channel(0), 0, 48000), 0.0f);
+    EXPECT_EQ(peak(capture.channel(1), 0, 48000), 0.0f);
+}
+
+// Plays a prefilled tone through singer 3 at the given reverb mix
+// and returns the capture together with the singer's voice as computed
+// outside the engine.
+struct Played {
+    std::vector<float> left, right, voice;
+};
+
+Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t frames, double hz = 440.0) {
+    Pool pool(prefillJitterMs);
+    Singer& singer = *pool.singers[3];
+    singer.params.reverb.set(reverbPercent);
+    const auto stream = tone(hz, prefillFrames);
+    writePackets(singer.jb, stream);
+    Engine engine(pool.singers, run);
+    EXPECT_EQ(engine.start(), "");
+    JackCapture capture(outputs, 3 * 48000);
+    EXPECT_TRUE(capture.ok());
+    singer.id = 42;
+    const std::int64_t onset = waitForOnset(capture, frames + 2 * 4800);
+    EXPECT_GE(onset, 0);
+    return Played{capture.channel(0), capture.channel(1), expectedVoice(stream, frames)};
+}
+
+TEST_F(EngineTest, DryVoiceLeavesBothPortsExactlyAsTheChainMadeIt) {
+    const std::int64_t frames = 200 * block;
+    const Played p = playPrefilled(run, 0.0f, frames);
+    const std::int64_t offset = firstNonZero(p.left) - firstNonZero(p.voice);
+    ASSERT_GE(firstNonZero(p.voice), 0);
+    ASSERT_GE(offset, 0);
+    EXPECT_EQ(offset % block, 0); // the singer starts on a block boundary
+    const Match m = matchBlocks(p.left, p.right, offset, p.voice, p.voice, 0.0f);
+    EXPECT_GE(m.blocks, frames / block - 8);
+    EXPECT_LE(m.glitches, 4);
+    EXPECT_GT(peak(p.voice, 0, frames), 0.1f);
+}
+
+TEST_F(EngineTest, FullWetOutputIsTheReverbOfTheVoiceWithNoDryPart) {
+    const std::int64_t frames = 400 * block;
+    const Played p = playPrefilled(run, 100.0f, frames);
+    HallReverb reverb(48000);
+    std::vector<float> wetL(static_cast<std::size_t>(frames)), wetR(static_cast<std::size_t>(frames));
+    for (std::int64_t at = 0; at < frames; at += block) {
+        const auto k = static_cast<std::size_t>(at);
+        reverb.process(p.voice.data() + k, wetL.data() + k, wetR.data() + k, block);
+    }
+    const std::int64_t offset = firstNonZero(p.left) - firstNonZero(wetL);
+    ASSERT_GE(firstNonZero(wetL), 0);
+    ASSERT_GE(offset, 0);
+    const Match m = matchBlocks(p.left, p.right, offset, wetL, wetR, 1e-6f);
+    EXPECT_GE(m.blocks, frames / block - 8);
+    EXPECT_LE(m.glitches, 4);
+    EXPECT_GT(peak(wetL, 0, frames), 0.01f);
+}
+
+// Keeps a singer's jitter buffer near its target with a steady 440 Hz tone
+// in 240-sample packets, paced by what the reader has consumed.
+class Feeder {
+public:
+    explicit Feeder(Singer& s) : singer(s), thread([this] { loop(); }) {}
+    ~Feeder() {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void loop() {
+        std::vector<float> packet(240);
+        std::int64_t pos = 0;
+        while (!stop) {
+            const std::int64_t queued = singer.jb.writeHead.load() - singer.jb.readPos.load();
+            if (queued < singer.jb.target.load() + block + 100) {
+                for (std::size_t i = 0; i < packet.size(); ++i) {
+                    packet[i] = static_cast<float>(
+                        0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(pos + static_cast<std::int64_t>(i)) / 48000.0));
+                }
+                singer.jb.write(static_cast<std::uint32_t>(pos), packet.data(), 240, 0.0);
+                pos += 240;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+    Singer& singer;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST_F(EngineTest, MixChangeIsHeardWithinOneBlockWithoutAClick) {
+    Pool pool(100.0);
+    Singer& singer = *pool.singers[1];
+    singer.params.reverb.set(0.0f);
+    Engine engine(pool.singers, run);
+    ASSERT_EQ(engine.start(), "");
+    JackCapture capture(outputs, 20 * 48000);
+    ASSERT_TRUE(capture.ok());
+    singer.id = 7;
+    Feeder feeder(singer);
+
+    // Wait until the voice has played steadily for 100 ms.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    float level = 0.0f;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = capture.channel(0);
+        const auto n = static_cast<std::int64_t>(left.size());
+        level = peak(left, n - 4800, n);
+        if (level > 0.05f && peak(left, n - 4800, n - 2400) > 0.05f) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(level, 0.05f);
+
+    const std::int64_t before = capture.frames();
+    singer.params.reverb.set(100.0f);
+    singer.applyReverb();
+    const std::int64_t after = capture.frames();
+    // Every block recorded before the store was rendered before it; the
+    // cycle after the one in progress when `after` was read starts after it,
+    // so the ramp is over by after + 2 blocks. The wet answer begins only
+    // after the 30 ms pre-delay, so the next 1000 frames hold nothing.
+    const std::int64_t done = after + 2 * block;
+    ASSERT_TRUE(capture.waitFrames(done + 1000, 30s));
+    const auto left = capture.channel(0);
+    const float playing = peak(left, before - 4800, before);
+    EXPECT_GT(playing, 0.05f);
+    EXPECT_LE(peak(left, before, done), 1.05f * playing);
+    EXPECT_LT(peak(left, done, done + 1000), 0.01f * playing);
+}
+
+TEST(EngineRateTest, ServerAt44100HzPlaysTheToneAtItsPitch) {
+    JackServer server(44100);
+    ASSERT_TRUE(server.ready());
+    RunSettings run;
+    const std::int64_t frames = 200 * block;
+    const Played p = playPrefilled(run, 0.0f, frames, 1000.0);
+    const std::int64_t onset = firstNonZero(p.left);
+    ASSERT_GE(onset, 0);
+    // Upward zero crossings (interpolated) in the steady middle of the tone.
+    std::vector<double> crossings;
+    for (std::int64_t i = onset + 1000; i < onset + 7000; ++i) {
+        const float a = p.left[static_cast<std::size_t>(i - 1)];
+        const float b = p.left[static_cast<std::size_t>(i)];
+        if (a < 0.0f && b >= 0.0f) {
+            crossings.push_back(static_cast<double>(i - 1) + static_cast<double>(a / (a - b)));
+        }
+    }
+    ASSERT_GT(crossings.size(), 100u);
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) {
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    }
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    const double hz = 44100.0 / periods[periods.size() / 2];
+    EXPECT_NEAR(hz, 1000.0, 2.0); // unresampled it would be 1088 Hz
+}
+
+} // namespace

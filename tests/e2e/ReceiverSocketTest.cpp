@@ -1,0 +1,206 @@
+// The receiver thread through the real executable and its UDP socket.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "settings/Settings.h"
+#include "support/LiveRig.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+class ReceiverSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig = std::make_unique<LiveRig>();
+        if (!rig->skipReason.empty())
+            GTEST_SKIP() << rig->skipReason;
+    }
+
+    // Sends a datagram with samples from `peer` (a bound phone) until a
+    // reply to it comes back: then every datagram sent before it has been
+    // handled. Needs replies on (no --no-vo).
+    static void settle(UdpPeer& peer, std::uint64_t id) {
+        for (std::uint32_t probe = 0x7f000000; probe < 0x7f000000 + 100; ++probe) {
+            peer.send(streamDatagram(probe, 48000, id, {0.0f}));
+            const auto reply = peer.nextReply(100ms);
+            if (reply.bytes.size() == 4 && reply.bytes[0] == 0x7f)
+                return;
+        }
+        ADD_FAILURE() << "no reply from the receiver";
+    }
+
+    std::unique_ptr<LiveRig> rig;
+};
+
+const std::string fromLoopback = " from ::ffff:127.0.0.1: ";
+
+TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
+    const std::uint64_t saved = 0x5a5a;
+    Settings::save(saved, "volume", 9.0f);
+    Settings::save(saved, "gateOn", 0.0f);
+    Settings::save(saved, "reverb", 0.0f);
+    struct Case {
+        std::vector<std::string> args;
+        std::uint64_t id;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--headless"}, 0x51, "phone 51 \u2192 slot 0" + fromLoopback +
+                                   "volume 6.0 dB, auto-level 0.6, filter on -50.0 dB, reverb 20.0"},
+        {{"--headless"}, saved, "phone 5a5a \u2192 slot 0" + fromLoopback +
+                                    "volume 9.0 dB, auto-level 0.6, filter off -50.0 dB, reverb 0.0"},
+        {{"--headless", "--gain", "3"}, saved,
+         "phone 5a5a \u2192 slot 0" + fromLoopback +
+             "volume 3.0 dB, auto-level 0.6, filter off -50.0 dB, reverb 0.0"},
+    };
+    for (const Case& c : cases) {
+        auto receiver = rig->startReceiver(c.args);
+        UdpPeer phone;
+        const auto header = streamDatagram(0x01020304, 48000, c.id, {});
+        // 15 bytes: nothing. Phone id 0: nothing.
+        phone.send(header.data(), 15);
+        phone.send(streamDatagram(0, 48000, 0, {0.5f}));
+        // 16 bytes binds without a reply; 20 bytes gets the first reply.
+        phone.send(header);
+        EXPECT_TRUE(receiver->waitFor(c.line + "\n", 10s)) << receiver->output();
+        EXPECT_TRUE(phone.nextReply(200ms).bytes.empty());
+        phone.send(streamDatagram(0x01020304, 48000, c.id, {0.5f}));
+        const auto reply = phone.nextReply(5s);
+        EXPECT_EQ(reply.bytes, (std::vector<unsigned char>{1, 2, 3, 4}));
+        // 23 bytes: one sample and three stray bytes, no new binding.
+        phone.send(streamDatagram(0x01020305, 48000, c.id, {0.5f}, 3));
+        // The rate message, once.
+        phone.send(streamDatagram(0, 44100, c.id, {0.5f}));
+        phone.send(streamDatagram(0, 16000, 77, {0.5f}));
+        settle(phone, c.id);
+        EXPECT_EQ(receiver->stop(), 128 + 15);
+
+        const std::string out = receiver->output();
+        EXPECT_EQ(linesStartingWith(out, "phone ").size(), 1u) << out;
+        EXPECT_EQ(linesStartingWith(out, "ignoring stream at "),
+                  std::vector<std::string>{"ignoring stream at 44100 Hz (need 48000)"});
+    }
+    EXPECT_EQ(Settings::savedFloat("volume", saved), 9.0f) << "--gain is not saved";
+}
+
+TEST_F(ReceiverSocketTest, RepliesAreSharedOncePer50ms) {
+    for (const bool vo : {true, false}) {
+        auto receiver = rig->startReceiver(vo ? std::vector<std::string>{"--headless"}
+                                              : std::vector<std::string>{"--headless", "--no-vo"});
+        UdpPeer a, b;
+        std::set<std::uint32_t> sentA, sentB;
+        std::vector<UdpPeer::Reply> repliesA, repliesB;
+        const auto start = std::chrono::steady_clock::now();
+        const int rounds = 300; // 5 ms apart: 1.5 s
+        for (int k = 0; k < rounds; ++k) {
+            const auto p = static_cast<std::uint32_t>(k * 240);
+            (k % 2 ? b : a).send(streamDatagram(p, 48000, k % 2 ? 0xb : 0xa, std::vector<float>(240)));
+            (k % 2 ? sentB : sentA).insert(p);
+            for (auto& r : a.replies(0ms))
+                repliesA.push_back(r);
+            for (auto& r : b.replies(0ms))
+                repliesB.push_back(r);
+            std::this_thread::sleep_until(start + (k + 1) * 5ms);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (auto& r : a.replies(200ms))
+            repliesA.push_back(r);
+        for (auto& r : b.replies(0ms))
+            repliesB.push_back(r);
+        receiver->stop();
+
+        if (!vo) {
+            EXPECT_TRUE(repliesA.empty() && repliesB.empty()) << "--no-vo sends no replies";
+            continue;
+        }
+        // Each reply echoes a position that its own phone sent.
+        std::vector<double> times;
+        for (auto& [replies, sent] : {std::pair{&repliesA, &sentA}, std::pair{&repliesB, &sentB}}) {
+            EXPECT_FALSE(replies->empty());
+            for (const auto& r : *replies) {
+                ASSERT_EQ(r.bytes.size(), 4u);
+                const std::uint32_t p = (std::uint32_t{r.bytes[0]} << 24) | (r.bytes[1] << 16) |
+                                        (r.bytes[2] << 8) | r.bytes[3];
+                EXPECT_TRUE(sent->count(p)) << p;
+                times.push_back(r.at);
+            }
+        }
+        // At most one per 50 ms across both phones: a limiter per phone would
+        // give twice as many.
+        EXPECT_LE(static_cast<double>(times.size()), seconds / 0.05 + 2) << times.size();
+        EXPECT_GE(static_cast<double>(times.size()), seconds / 0.05 / 2) << times.size();
+        std::sort(times.begin(), times.end());
+        for (std::size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i] - times[i - 1], 0.03) << i;
+    }
+}
+
+TEST_F(ReceiverSocketTest, RecordHoldsExactlyTheSlotZeroPayloads) {
+    const std::string path = rig->home.file("slot0.f32");
+    auto receiver = rig->startReceiver({"--headless", "--record", path});
+    UdpPeer a, b;
+    std::string expected;
+    std::uint32_t position = 0;
+    for (int k = 0; k < 60; ++k) {
+        const std::size_t n = static_cast<std::size_t>(k % 7) * 40;
+        std::vector<float> samples(n);
+        for (std::size_t i = 0; i < n; ++i)
+            samples[i] = static_cast<float>(k) + static_cast<float>(i) / 1000.0f;
+        // Reordered and duplicated datagrams are recorded as they came.
+        const std::uint32_t p = k % 10 == 3 ? position - 40 : position;
+        const auto d = streamDatagram(p, 48000, 0xa, samples, static_cast<std::size_t>(k % 4));
+        a.send(d);
+        expected.append(d.begin() + 16, d.end());
+        b.send(streamDatagram(position, 48000, 0xb, std::vector<float>(60, -0.5f)));
+        position += static_cast<std::uint32_t>(n);
+    }
+    settle(b, 0xb);
+    EXPECT_EQ(receiver->stop(), 128 + 15);
+    std::ifstream in(path, std::ios::binary);
+    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(recorded.size(), expected.size());
+    EXPECT_TRUE(recorded == expected);
+}
+
+TEST_F(ReceiverSocketTest, SeventhPhoneTakesTheSingerSilentFor30s) {
+    auto receiver = rig->startReceiver({"--headless"});
+    std::vector<std::unique_ptr<UdpPeer>> phones;
+    for (int i = 0; i < 7; ++i)
+        phones.push_back(std::make_unique<UdpPeer>());
+    auto keepAlive = [&](int i) { phones[i]->send(streamDatagram(0, 48000, 0x100 + i, {})); };
+    for (int i = 0; i < 6; ++i)
+        keepAlive(i);
+    ASSERT_TRUE(receiver->waitFor("phone 105 \u2192 slot 5", 10s)) << receiver->output();
+    const auto silentSince = std::chrono::steady_clock::now();
+    // Refused while all six are fresh; the rate message shows that the
+    // seventh phone's datagram has been handled.
+    keepAlive(6);
+    phones[6]->send(streamDatagram(0, 22050, 0x106, {}));
+    ASSERT_TRUE(receiver->waitFor("ignoring stream at 22050 Hz", 10s));
+    EXPECT_EQ(receiver->output().find("phone 106"), std::string::npos);
+
+    // Slot 2 (phone 0x102) goes silent; the others stay fresh.
+    const auto deadline = silentSince + 45s;
+    bool bound = false;
+    while (!bound && std::chrono::steady_clock::now() < deadline) {
+        for (int i : {0, 1, 3, 4, 5})
+            keepAlive(i);
+        keepAlive(6);
+        bound = receiver->waitFor("phone 106 \u2192 slot 2", 1s);
+    }
+    ASSERT_TRUE(bound) << receiver->output();
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - silentSince).count(),
+              29.9);
+    EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 7u);
+}
+
+} // namespace
