@@ -46,7 +46,9 @@ void Measurement::measureHook(Singer& singer, float* out, std::int64_t n) {
             clickArmed = true;
             clickThreshold = std::max(minThreshold, 4.0f * noiseFloor);
         }
-        out[i] = g < clickLength ? clickAmplitude * std::sin(static_cast<float>(g) * 6283.185f / rate) : 0.0f;
+        out[i] = g < clickLength
+                     ? clickAmplitude * std::sin(static_cast<float>(g) * 6283.185f / rate)
+                     : 0.0f;
     }
     clickClock += n;
 }

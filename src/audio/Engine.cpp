@@ -28,8 +28,8 @@ void flushDenormals() {
     _mm_setcsr(_mm_getcsr() | 0x8040u);
 #elif defined(__aarch64__)
     std::uint64_t fpcr;
-    asm volatile("mrs %0, fpcr" : "=r"(fpcr));
-    asm volatile("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));
 #endif
 }
 
@@ -63,14 +63,14 @@ std::string clientPart(const char* portName) {
     return colon != nullptr ? std::string(portName, colon) : std::string(portName);
 }
 
-bool mentionsBluez(const char* text) { return text != nullptr && std::strstr(text, "bluez") != nullptr; }
+bool mentionsBluez(const char* text) {
+    return text != nullptr && std::strstr(text, "bluez") != nullptr;
+}
 
 } // namespace
 
 Engine::Engine(std::vector<Singer*> singers_, const RunSettings& run_)
-    : singers(std::move(singers_)),
-      run(run_),
-      mix(singers),
+    : singers(std::move(singers_)), run(run_), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
       chunk(std::make_unique<float[]>(2 * chunkFrames)),
@@ -184,7 +184,9 @@ std::string Engine::describeOutput() const {
     return describeOutputFacts(facts);
 }
 
-int Engine::process(jack_nframes_t frames, void* self) { return static_cast<Engine*>(self)->cycle(frames); }
+int Engine::process(jack_nframes_t frames, void* self) {
+    return static_cast<Engine*>(self)->cycle(frames);
+}
 
 int Engine::cycle(jack_nframes_t frames) {
     flushDenormals();

@@ -19,7 +19,7 @@ class Singer;
 // mix rate (48 kHz), the mix is resampled to the server's rate.
 // The engine never starts a JACK server itself.
 class Engine {
-public:
+  public:
     // Main thread. Allocates the mix and every buffer of the audio thread.
     explicit Engine(std::vector<Singer*> singers, const RunSettings& run);
     ~Engine();
@@ -35,7 +35,7 @@ public:
     // and output delay in one line (see describeOutputFacts).
     std::string describeOutput() const;
 
-private:
+  private:
     // Audio thread. Wait-free: no allocation, no lock, no system call.
     static int process(jack_nframes_t frames, void* self);
     int cycle(jack_nframes_t frames);
@@ -54,7 +54,7 @@ private:
 
     // Resampling, used only when the server rate is not the mix rate.
     SRC_STATE_tag* resampler = nullptr;
-    double ratio = 1.0; // server rate / mix rate
+    double ratio = 1.0;                             // server rate / mix rate
     std::unique_ptr<float[]> chunkL, chunkR, chunk; // one mix chunk, planar and interleaved
     std::unique_ptr<float[]> resampled;             // interleaved output piece
 };

@@ -45,7 +45,9 @@ struct HallReverb::Dsp {
     HallReverbDsp unit;
 };
 
-HallReverb::HallReverb(int sampleRate) : dsp(std::make_unique<Dsp>()) { dsp->unit.init(sampleRate); }
+HallReverb::HallReverb(int sampleRate) : dsp(std::make_unique<Dsp>()) {
+    dsp->unit.init(sampleRate);
+}
 
 HallReverb::~HallReverb() = default;
 

@@ -7,7 +7,7 @@
 // HallReverb.dsp by faust at build time, 100 % wet, with its parameters fixed
 // in that file. It takes a mono send and gives the two wet channels.
 class HallReverb {
-public:
+  public:
     explicit HallReverb(int sampleRate);
     ~HallReverb();
     HallReverb(const HallReverb&) = delete;
@@ -21,7 +21,7 @@ public:
     // delay lines against denormals) and costs nothing.
     void process(const float* in, float* outL, float* outR, std::int64_t n);
 
-private:
+  private:
     struct Dsp;
     std::unique_ptr<Dsp> dsp;
     bool idle = true; // the last block was skipped or its output fell below the floor

@@ -6,7 +6,8 @@
 std::string describeOutputFacts(const OutputFacts& facts) {
     const std::uint32_t total = facts.latency + facts.safety + facts.frames;
     // A rate that could not be read would divide by zero; report no delay.
-    const double outputMs = facts.rate > 0.0 ? static_cast<double>(total) * 1000.0 / facts.rate : 0.0;
+    const double outputMs =
+        facts.rate > 0.0 ? static_cast<double>(total) * 1000.0 / facts.rate : 0.0;
     const double rate = std::isfinite(facts.rate) ? std::trunc(facts.rate) : 0.0;
     char ms[64];
     std::snprintf(ms, sizeof ms, "%.1f", outputMs);

@@ -5,11 +5,8 @@
 #include "audio/Singer.h"
 
 OutputMix::OutputMix(std::vector<Singer*> singers_)
-    : singers(std::move(singers_)),
-      reverb(sampleRate),
-      voice(std::make_unique<float[]>(maxBlock)),
-      send(std::make_unique<float[]>(maxBlock)),
-      wetLeft(std::make_unique<float[]>(maxBlock)),
+    : singers(std::move(singers_)), reverb(sampleRate), voice(std::make_unique<float[]>(maxBlock)),
+      send(std::make_unique<float[]>(maxBlock)), wetLeft(std::make_unique<float[]>(maxBlock)),
       wetRight(std::make_unique<float[]>(maxBlock)) {}
 
 void OutputMix::render(float* left, float* right, std::int64_t n) {

@@ -16,7 +16,7 @@ class Singer;
 // linear and time-invariant, this equals a reverb per singer at the cost of
 // one: sum((1 - m_i) x_i + m_i R(x_i)) = sum((1 - m_i) x_i) + R(sum(m_i x_i)).
 class OutputMix {
-public:
+  public:
     static constexpr std::int64_t maxBlock = 4096;
     static constexpr int sampleRate = 48000;
 
@@ -30,7 +30,7 @@ public:
     // pieces of at most maxBlock.
     void render(float* left, float* right, std::int64_t n);
 
-private:
+  private:
     void renderPiece(float* left, float* right, std::int64_t n);
 
     std::vector<Singer*> singers;

@@ -8,7 +8,7 @@
 // linear ramp across the next block, so that a dragged slider makes no
 // zipper noise and a change is complete one block after it is seen.
 class ReverbSend {
-public:
+  public:
     explicit ReverbSend(float percent = 20.0f) : target(percent) {}
 
     // Any thread. Wait-free: one atomic store. Values outside 0..100 are
@@ -36,7 +36,7 @@ public:
     // block; the first block after creation starts at the target itself.
     Ramp nextBlock();
 
-private:
+  private:
     std::atomic<float> target;
     float current = -1.0f; // wet fraction at the end of the last block; < 0 before the first
 };

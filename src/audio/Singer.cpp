@@ -8,11 +8,8 @@
 
 Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double maxMs,
                Measurement* measurement_)
-    : slot(slot_),
-      jb(sampleRate, jitterMs, maxMs),
-      chain(params, sampleRate),
-      reverb(params.reverb.get()),
-      measurement(measurement_),
+    : slot(slot_), jb(sampleRate, jitterMs, maxMs), chain(params, sampleRate),
+      reverb(params.reverb.get()), measurement(measurement_),
       wave(std::make_unique<std::atomic<float>[]>(waveSize)),
       scratch(std::make_unique<float[]>(maxBlock)) {
     for (std::int64_t i = 0; i < waveSize; ++i) {
@@ -72,7 +69,8 @@ std::vector<float> Singer::waveform(std::int64_t n) const {
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t k = p - n + i;
         if (k >= 0) {
-            points[static_cast<std::size_t>(i)] = wave[k % waveSize].load(std::memory_order_relaxed);
+            points[static_cast<std::size_t>(i)] =
+                wave[k % waveSize].load(std::memory_order_relaxed);
         }
     }
     return points;
@@ -91,5 +89,6 @@ std::string Singer::host() const {
 std::int64_t Singer::nowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + static_cast<std::int64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 +
+           static_cast<std::int64_t>(ts.tv_nsec) / 1000000;
 }

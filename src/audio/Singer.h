@@ -17,7 +17,7 @@ struct Measurement;
 // One of the six fixed player slots: jitter buffer, voice chain and its
 // settings, reverb send and a waveform history of what it played.
 class Singer {
-public:
+  public:
     static constexpr std::int64_t waveSize = 256;
     static constexpr std::int64_t maxBlock = 4096;
     static constexpr std::int64_t framesPerPoint = 480;
@@ -58,7 +58,7 @@ public:
     std::atomic<std::int64_t> lastSeen{0};
     std::atomic<std::int64_t> wavePos{0};
 
-private:
+  private:
     // Audio thread. Wait-free. n <= maxBlock; out holds n samples.
     void renderPiece(std::int64_t n, float* out);
 

@@ -43,7 +43,9 @@ JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
                  std::memory_order_relaxed);
 }
 
-void JitterBuffer::reset() { base.reset(); }
+void JitterBuffer::reset() {
+    base.reset();
+}
 
 // Receiver thread only. No allocation, no lock: O(count) plus one pass over
 // the histogram, and a second pass every 16th packet.
@@ -199,8 +201,8 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
             factor = static_cast<float>(fadeIn) / static_cast<float>(fadeLength) * gain;
             fadeIn += 1;
         }
-        out[i] = factor * std::bit_cast<float>(ring[(readHead + i) & mask].load(
-                              std::memory_order_relaxed));
+        out[i] = factor *
+                 std::bit_cast<float>(ring[(readHead + i) & mask].load(std::memory_order_relaxed));
     }
 
     if (avail < count) {

@@ -105,8 +105,11 @@ bool Receiver::handle(const unsigned char* data, long length, double arrivalSeco
         return false;
 
     const std::uint32_t position = bigEndian32(data);
+    const std::int64_t count = (length - headerSize) / 4;
+    // The samples go to the jitter buffer in place; the voice chain
+    // silences whatever is not audio (NaN, infinities, absurd magnitudes).
     const auto* samples = reinterpret_cast<const float*>(data + headerSize);
-    singer->jb.write(position, samples, (length - headerSize) / 4, arrivalSeconds);
+    singer->jb.write(position, samples, count, arrivalSeconds);
 
     if (singer->slot == 0 && ctx.recordFile)
         std::fwrite(data + headerSize, 1, static_cast<std::size_t>(length - headerSize),

@@ -11,6 +11,25 @@ namespace {
 
 constexpr qreal cardRadius = 16.0;
 
+// Fills a rounded bar. A corner under one point is below what a pixel can
+// show as a curve: such a bar is drawn as a body and two end caps, each cap
+// narrowed so that its area is that of the rounded end (the four quarter-
+// circle cut-outs taken away), which gives the same antialiased coverage.
+// Rectangles take the painter's fast path; flattening the curved outline of
+// 150 bars per card 30 times a second would cost several times as much.
+void fillBar(QPainter& p, const QRectF& r, qreal radius) {
+    const qreal k = std::min({radius, r.width() / 2.0, r.height() / 2.0});
+    if (k >= 1.0) {
+        p.drawRoundedRect(r, k, k);
+        return;
+    }
+    const qreal capWidth = r.width() - k * (2.0 - M_PI / 2.0);
+    const qreal capLeft = r.center().x() - capWidth / 2.0;
+    p.drawRect(QRectF(r.left(), r.top() + k, r.width(), r.height() - 2.0 * k));
+    p.drawRect(QRectF(capLeft, r.top(), capWidth, k));
+    p.drawRect(QRectF(capLeft, r.bottom() - k, capWidth, k));
+}
+
 } // namespace
 
 SingerCard::SingerCard(const SingerRow& row, QWidget* parent) : QWidget(parent), row_(row) {
@@ -110,6 +129,6 @@ void SingerCard::paintEvent(QPaintEvent*) {
         QColor c = QColor::fromHsvF(static_cast<float>(bar.hue), 0.8f, 1.0f);
         c.setAlphaF(static_cast<float>(bar.opacity));
         p.setBrush(c);
-        p.drawRoundedRect(bar.rect.translated(origin), bar.radius, bar.radius);
+        fillBar(p, bar.rect.translated(origin), bar.radius);
     }
 }

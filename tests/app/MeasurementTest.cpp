@@ -17,7 +17,7 @@ constexpr double rate = 48000.0;
 // target + one block ahead, so the stream sample k is what the hook reads at
 // click clock k (after the usual fade-in of the first 96 samples).
 class Loop {
-public:
+  public:
     explicit Loop(std::int64_t blockSize) : block(blockSize), singer(0, rate, 5.0, 25.0, &m) {
         singer.id = 1;
         write(240 + block);
@@ -38,7 +38,7 @@ public:
     std::function<float(std::int64_t)> stream = [](std::int64_t) { return 0.0f; };
     Measurement m{rate};
 
-private:
+  private:
     void write(std::int64_t n) {
         std::vector<float> x(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {
@@ -59,8 +59,10 @@ TEST(MeasurementTest, ClickIsFiveCyclesOfHalfAmplitudeSineOncePerSecond) {
     const auto out = loop.run(2 * 48000 + 64);
     for (std::int64_t second = 0; second < 2; ++second) {
         for (std::int64_t g = 0; g < 48000; ++g) {
-            const float expected = g < 240 ? 0.5f * std::sin(static_cast<float>(g) * 6283.185f / 48000.0f) : 0.0f;
-            ASSERT_EQ(out[static_cast<std::size_t>(second * 48000 + g)], expected) << second << " " << g;
+            const float expected =
+                g < 240 ? 0.5f * std::sin(static_cast<float>(g) * 6283.185f / 48000.0f) : 0.0f;
+            ASSERT_EQ(out[static_cast<std::size_t>(second * 48000 + g)], expected)
+                << second << " " << g;
         }
     }
     EXPECT_EQ(out[2 * 48000 + 1], out[1]);
@@ -97,12 +99,12 @@ TEST_P(ClickReturn, IsFoundOnlyAboveThresholdAndWithinHalfAPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClickReturn,
-    ::testing::Values(Return{64, 4800, 0.3f, 0.0f, 4800},     // 100.0 ms
-                      Return{70, 4800, 0.3f, 0.0f, 4800},     // click starts inside a block
-                      Return{64, 23999, 0.3f, 0.0f, 23999},   // last sample of the window
-                      Return{64, 24000, 0.3f, 0.0f, -1},      // too late
-                      Return{64, 4800, 0.01f, 0.0f, -1},      // not above 0.01
-                      Return{64, 4800, 0.035f, 0.01f, -1},    // below 4 x noise floor (0.04)
+    ::testing::Values(Return{64, 4800, 0.3f, 0.0f, 4800},   // 100.0 ms
+                      Return{70, 4800, 0.3f, 0.0f, 4800},   // click starts inside a block
+                      Return{64, 23999, 0.3f, 0.0f, 23999}, // last sample of the window
+                      Return{64, 24000, 0.3f, 0.0f, -1},    // too late
+                      Return{64, 4800, 0.01f, 0.0f, -1},    // not above 0.01
+                      Return{64, 4800, 0.035f, 0.01f, -1},  // below 4 x noise floor (0.04)
                       Return{64, 4800, 0.045f, 0.01f, 4800}));
 
 TEST(MeasurementTest, ReportTakesTheResultOnce) {

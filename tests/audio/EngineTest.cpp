@@ -40,8 +40,8 @@ struct Pool {
 std::vector<float> tone(double hz, std::int64_t n, double amplitude = 0.3) {
     std::vector<float> x(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
-        x[static_cast<std::size_t>(i)] =
-            static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
+        x[static_cast<std::size_t>(i)] = static_cast<float>(
+            amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
     }
     return x;
 }
@@ -80,7 +80,8 @@ std::int64_t firstNonZero(const std::vector<float>& x) {
 
 float peak(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
     float p = 0.0f;
-    for (std::int64_t i = std::max<std::int64_t>(0, from); i < to && i < static_cast<std::int64_t>(x.size()); ++i) {
+    for (std::int64_t i = std::max<std::int64_t>(0, from);
+         i < to && i < static_cast<std::int64_t>(x.size()); ++i) {
         p = std::max(p, std::fabs(x[static_cast<std::size_t>(i)]));
     }
     return p;
@@ -96,8 +97,9 @@ struct Match {
     int glitches = 0;        // lost or inserted cycles stepped over
 };
 
-Match matchBlocks(const std::vector<float>& left, const std::vector<float>& right, std::int64_t start,
-                  const std::vector<float>& expectL, const std::vector<float>& expectR, float tolerance) {
+Match matchBlocks(const std::vector<float>& left, const std::vector<float>& right,
+                  std::int64_t start, const std::vector<float>& expectL,
+                  const std::vector<float>& expectR, float tolerance) {
     const auto blockEqual = [&](std::int64_t c, std::int64_t j) {
         if (c < 0 || (c + 1) * block > static_cast<std::int64_t>(left.size()) - start ||
             (j + 1) * block > static_cast<std::int64_t>(expectL.size())) {
@@ -106,7 +108,8 @@ Match matchBlocks(const std::vector<float>& left, const std::vector<float>& righ
         for (std::int64_t i = 0; i < block; ++i) {
             const auto a = static_cast<std::size_t>(start + c * block + i);
             const auto b = static_cast<std::size_t>(j * block + i);
-            if (std::fabs(left[a] - expectL[b]) > tolerance || std::fabs(right[a] - expectR[b]) > tolerance) {
+            if (std::fabs(left[a] - expectL[b]) > tolerance ||
+                std::fabs(right[a] - expectR[b]) > tolerance) {
                 return false;
             }
         }
@@ -160,12 +163,13 @@ TEST(EngineStartTest, WithoutAServerTheStatusIsDescribedInWords) {
     Pool pool(0.0);
     RunSettings run;
     Engine engine(pool.singers, run);
-    EXPECT_EQ(engine.start(), "no JACK server is running (start jackd, or PipeWire with its JACK support)");
+    EXPECT_EQ(engine.start(),
+              "no JACK server is running (start jackd, or PipeWire with its JACK support)");
     unsetenv("JACK_DEFAULT_SERVER");
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.ready()) << "jackd did not come up"; }
     JackServer server{48000};
     RunSettings run;
@@ -190,7 +194,8 @@ struct Played {
     std::vector<float> left, right, voice;
 };
 
-Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t frames, double hz = 440.0) {
+Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t frames,
+                     double hz = 440.0) {
     Pool pool(prefillJitterMs);
     Singer& singer = *pool.singers[3];
     singer.params.reverb.set(reverbPercent);
@@ -223,7 +228,8 @@ TEST_F(EngineTest, FullWetOutputIsTheReverbOfTheVoiceWithNoDryPart) {
     const std::int64_t frames = 400 * block;
     const Played p = playPrefilled(run, 100.0f, frames);
     HallReverb reverb(48000);
-    std::vector<float> wetL(static_cast<std::size_t>(frames)), wetR(static_cast<std::size_t>(frames));
+    std::vector<float> wetL(static_cast<std::size_t>(frames)),
+        wetR(static_cast<std::size_t>(frames));
     for (std::int64_t at = 0; at < frames; at += block) {
         const auto k = static_cast<std::size_t>(at);
         reverb.process(p.voice.data() + k, wetL.data() + k, wetR.data() + k, block);
@@ -240,14 +246,14 @@ TEST_F(EngineTest, FullWetOutputIsTheReverbOfTheVoiceWithNoDryPart) {
 // Keeps a singer's jitter buffer near its target with a steady 440 Hz tone
 // in 240-sample packets, paced by what the reader has consumed.
 class Feeder {
-public:
+  public:
     explicit Feeder(Singer& s) : singer(s), thread([this] { loop(); }) {}
     ~Feeder() {
         stop = true;
         thread.join();
     }
 
-private:
+  private:
     void loop() {
         std::vector<float> packet(240);
         std::int64_t pos = 0;
@@ -256,7 +262,9 @@ private:
             if (queued < singer.jb.target.load() + block + 100) {
                 for (std::size_t i = 0; i < packet.size(); ++i) {
                     packet[i] = static_cast<float>(
-                        0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(pos + static_cast<std::int64_t>(i)) / 48000.0));
+                        0.3 * std::sin(2.0 * M_PI * 440.0 *
+                                       static_cast<double>(pos + static_cast<std::int64_t>(i)) /
+                                       48000.0));
                 }
                 singer.jb.write(static_cast<std::uint32_t>(pos), packet.data(), 240, 0.0);
                 pos += 240;
@@ -334,7 +342,9 @@ TEST(EngineRateTest, ServerAt44100HzPlaysTheToneAtItsPitch) {
     for (std::size_t i = 1; i < crossings.size(); ++i) {
         periods.push_back(crossings[i] - crossings[i - 1]);
     }
-    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    std::nth_element(periods.begin(),
+                     periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+                     periods.end());
     const double hz = 44100.0 / periods[periods.size() / 2];
     EXPECT_NEAR(hz, 1000.0, 2.0); // unresampled it would be 1088 Hz
 }

@@ -11,8 +11,10 @@ struct Case {
 
 TEST(OutputDescriptionTest, Table) {
     const Case cases[] = {
-        {{"system", 48000.0, 64, 40, 16, false}, "system @ 48000 Hz, io 64 frames, output ≈ 2.5 ms"},
-        {{"system", 48000.0, 512, 1024, 0, false}, "system @ 48000 Hz, io 512 frames, output ≈ 32.0 ms"},
+        {{"system", 48000.0, 64, 40, 16, false},
+         "system @ 48000 Hz, io 64 frames, output ≈ 2.5 ms"},
+        {{"system", 48000.0, 512, 1024, 0, false},
+         "system @ 48000 Hz, io 512 frames, output ≈ 32.0 ms"},
         {{"", 44100.0, 64, 128, 0, false}, "? @ 44100 Hz, io 64 frames, output ≈ 4.4 ms"},
         {{"WH-1000XM4", 48000.0, 64, 64, 0, true},
          "WH-1000XM4 @ 48000 Hz, io 64 frames, output ≈ 2.7 ms"

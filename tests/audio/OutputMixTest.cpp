@@ -38,7 +38,8 @@ struct Pool {
             for (std::int64_t i = 0; i < n; ++i) {
                 const double t = static_cast<double>(written + i) / rate;
                 x[static_cast<std::size_t>(i)] =
-                    0.2f * static_cast<float>(std::sin(2.0 * M_PI * (220.0 + 110.0 * static_cast<double>(slot)) * t)) +
+                    0.2f * static_cast<float>(std::sin(
+                               2.0 * M_PI * (220.0 + 110.0 * static_cast<double>(slot)) * t)) +
                     noise(random);
             }
             if (singers[slot]->id != 0) {
@@ -189,7 +190,7 @@ TEST(OutputMixTest, MixChangeRampsAcrossOneBlockWithoutOvershoot) {
     mix.render(l.data(), r.data(), block);
     EXPECT_LE(peak(l), 1.0f);
     EXPECT_LT(std::fabs(l[block - 1]), 0.05f * before); // the dry part is gone by the block's end
-    EXPECT_GT(std::fabs(l[0]), 0.0f);                     // and still there at its start
+    EXPECT_GT(std::fabs(l[0]), 0.0f);                   // and still there at its start
     // The wet answer starts only after the 30 ms pre-delay, so the next
     // 20 ms are silent: nothing of the dry voice is left.
     for (int b = 0; b < 15; ++b) {

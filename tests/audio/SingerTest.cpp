@@ -16,7 +16,7 @@ constexpr std::int64_t block = 64;
 // Feeds a singer's jitter buffer like a phone that keeps exactly one block
 // ahead of the reader, so every render call plays signal.
 class Feeder {
-public:
+  public:
     explicit Feeder(Singer& s) : singer(s) { write(240 + 2 * block); }
 
     void write(std::int64_t n) {
@@ -25,7 +25,8 @@ public:
             // A 440 Hz tone whose level changes every 10 ms, so that
             // neighbouring waveform points differ.
             const double level = 0.1 + 0.05 * static_cast<double>((pos / 480) % 7);
-            x = static_cast<float>(level * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(pos) / rate));
+            x = static_cast<float>(level *
+                                   std::sin(2.0 * M_PI * 440.0 * static_cast<double>(pos) / rate));
             ++pos;
         }
         const auto start = static_cast<std::uint32_t>(pos - n);
@@ -87,7 +88,8 @@ TEST(SingerTest, WaveformPointsCompleteEvery480FramesEvenInsideABlock) {
     // Point 0 completes at frame 480, the 33rd frame of block 7; point 1 at
     // frame 960, the last frame of block 14.
     for (int b = 0; b < 15; ++b) {
-        EXPECT_EQ(posAfterBlock[static_cast<std::size_t>(b)], b < 7 ? 0 : (b < 14 ? 1 : 2)) << "block " << b;
+        EXPECT_EQ(posAfterBlock[static_cast<std::size_t>(b)], b < 7 ? 0 : (b < 14 ? 1 : 2))
+            << "block " << b;
     }
     const auto points = singer.waveform(2);
     EXPECT_EQ(points[0], peakOf(out, 0, 480));
@@ -105,7 +107,8 @@ TEST(SingerTest, WaveformReturnsTheLastPointsOldestFirst) {
     std::vector<float> out = feed.render(3 * 480);
     auto after3 = singer.waveform(150);
     ASSERT_EQ(after3.size(), 150u);
-    EXPECT_EQ(std::vector<float>(after3.begin(), after3.begin() + 147), std::vector<float>(147, 0.0f));
+    EXPECT_EQ(std::vector<float>(after3.begin(), after3.begin() + 147),
+              std::vector<float>(147, 0.0f));
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(after3[static_cast<std::size_t>(147 + k)], peakOf(out, 480 * k, 480)) << k;
     }

@@ -16,7 +16,9 @@ constexpr std::int64_t block = 64;
 
 // The test stream: stream position k carries the value k + 1, so every
 // delivered sample tells where it came from.
-float valueAt(std::int64_t k) { return static_cast<float>(k + 1); }
+float valueAt(std::int64_t k) {
+    return static_cast<float>(k + 1);
+}
 
 // Factor of the n-th sample after a start or a jump (0-based).
 float fadeInFactor(std::int64_t n) {
@@ -44,8 +46,7 @@ public:
     void sendValues(std::int64_t first, const std::vector<float>& values,
                     double extraSeconds = 0.0) {
         const auto count = static_cast<std::int64_t>(values.size());
-        const double arrival =
-            static_cast<double>(first + count) / rate_ + 0.020 + extraSeconds;
+        const double arrival = static_cast<double>(first + count) / rate_ + 0.020 + extraSeconds;
         jb.write(static_cast<std::uint32_t>(base_ + static_cast<std::uint64_t>(first)),
                  values.data(), count, arrival);
     }
@@ -155,9 +156,9 @@ TEST_P(JitterBufferStart, BuffersUntilTargetPlusOneBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStart,
-                         ::testing::Values(StartCase{0.0, 64, 76, 304},  // adaptive, 5 ms
-                                           StartCase{0.0, 128, 92, 368}, // larger block
-                                           StartCase{10.0, 64, 8, 544},  // fixed 480
+                         ::testing::Values(StartCase{0.0, 64, 76, 304},   // adaptive, 5 ms
+                                           StartCase{0.0, 128, 92, 368},  // larger block
+                                           StartCase{10.0, 64, 8, 544},   // fixed 480
                                            StartCase{-3.0, 64, 8, 304})); // negative: 240
 
 TEST(JitterBufferFade, RampsInOver96SamplesAfterStart) {
@@ -240,28 +241,35 @@ TEST(JitterBufferWrite, NonFiniteSamplesAreStoredAsZero) {
         values[i] = valueAt(i);
     }
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> special = {std::numeric_limits<float>::quiet_NaN(),
-                                        std::numeric_limits<float>::signaling_NaN(),
-                                        inf,
-                                        -inf,
-                                        -std::numeric_limits<float>::quiet_NaN(),
-                                        0.5f,
-                                        -0.25f,
-                                        std::numeric_limits<float>::denorm_min(),
-                                        std::numeric_limits<float>::max(),
-                                        -0.0f};
-    const std::vector<float> stored = {0.0f,  0.0f, 0.0f, 0.0f, 0.0f, 0.5f, -0.25f,
+    const std::vector<float> incoming = {std::numeric_limits<float>::quiet_NaN(),
+                                         std::numeric_limits<float>::signaling_NaN(),
+                                         inf,
+                                         -inf,
+                                         -std::numeric_limits<float>::quiet_NaN(),
+                                         0.5f,
+                                         -0.25f,
+                                         std::numeric_limits<float>::denorm_min(),
+                                         std::numeric_limits<float>::max(),
+                                         -0.0f};
+    const std::vector<float> stored = {0.0f,
+                                       0.0f,
+                                       0.0f,
+                                       0.0f,
+                                       0.0f,
+                                       0.5f,
+                                       -0.25f,
                                        std::numeric_limits<float>::denorm_min(),
-                                       std::numeric_limits<float>::max(), -0.0f};
-    for (std::size_t i = 0; i < special.size(); ++i) {
-        values[100 + i] = special[i];
+                                       std::numeric_limits<float>::max(),
+                                       -0.0f};
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+        values[100 + i] = incoming[i];
     }
     d.sendValues(0, values);
 
     std::vector<float> played = d.read();
     const auto second = d.read();
     played.insert(played.end(), second.begin(), second.end());
-    for (std::size_t i = 0; i < special.size(); ++i) {
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(played[100 + i]),
                   std::bit_cast<std::uint32_t>(stored[i]))
             << i;
@@ -311,9 +319,9 @@ TEST_P(JitterBufferLate, DropsPacketsEndingAtOrBeforeReadPos) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferLate,
-                         ::testing::Values(LateCase{0, 64, true},    // ends at readPos
-                                           LateCase{10, 20, true},   // ends before it
-                                           LateCase{0, 65, false},   // one sample ahead
+                         ::testing::Values(LateCase{0, 64, true},     // ends at readPos
+                                           LateCase{10, 20, true},    // ends before it
+                                           LateCase{0, 65, false},    // one sample ahead
                                            LateCase{60, 10, false})); // ahead, inside data
 
 // ---------------------------------------------------------------------------
@@ -355,8 +363,7 @@ TEST_P(JitterBufferStream, MoreThanOneSecondFromNewestDataStartsNewStream) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStream,
                          ::testing::Values(StreamCase{48000, false}, StreamCase{48001, true},
-                                           StreamCase{-48000, false},
-                                           StreamCase{-48001, true}));
+                                           StreamCase{-48000, false}, StreamCase{-48001, true}));
 
 TEST(JitterBufferStream, ResetRestartsTheReaderFromZero) {
     Driver d(5.0);
@@ -438,11 +445,11 @@ TEST_P(JitterBufferTarget, FollowsModeAndCeiling) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JitterBufferTarget,
-    ::testing::Values(TargetCase{10.0, 25.0, 480, 480, 480},  // fixed
-                      TargetCase{-3.0, 25.0, 240, 240, 240},  // negative: no adaptation
-                      TargetCase{0.0, 25.0, 240, 312, 312},   // steady: 1 ms + 0.5 ms + packet
-                      TargetCase{0.0, 2.0, 240, 96, 96},      // ceiling below 5 ms
-                      TargetCase{0.0, 1.0, 240, 48, 48}));    // ceiling below the 64 floor
+    ::testing::Values(TargetCase{10.0, 25.0, 480, 480, 480}, // fixed
+                      TargetCase{-3.0, 25.0, 240, 240, 240}, // negative: no adaptation
+                      TargetCase{0.0, 25.0, 240, 312, 312},  // steady: 1 ms + 0.5 ms + packet
+                      TargetCase{0.0, 2.0, 240, 96, 96},     // ceiling below 5 ms
+                      TargetCase{0.0, 1.0, 240, 48, 48}));   // ceiling below the 64 floor
 
 struct PercentileCase {
     double rate;
@@ -464,22 +471,21 @@ TEST_P(JitterBufferPercentile, TargetCoversThe98thPercentile) {
     EXPECT_EQ(d.jb.target.load(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JitterBufferPercentile,
-    ::testing::Values(
-        // 0.5 % delayed: the percentile stays in bin 0.
-        PercentileCase{rate48k, 200, 5.25, 25.0, 48 + 24 + 240},
-        // 3 % at 5.25 ms (bin 10): upper edge 5.5 ms.
-        PercentileCase{rate48k, 33, 5.25, 25.0, 48 + 11 * 24 + 240},
-        // Half at 2.25 ms (bin 4).
-        PercentileCase{rate48k, 2, 2.25, 25.0, 48 + 5 * 24 + 240},
-        // 10 % at 30 ms: 1752 samples, held at the 25 ms ceiling.
-        PercentileCase{rate48k, 10, 30.0, 25.0, 1200},
-        // 10 % beyond 79.5 ms: the last bin, 80 ms.
-        PercentileCase{rate48k, 10, 100.0, 100.0, 48 + 160 * 24 + 240},
-        // 44.1 kHz, bin 18: 44.1 + 418.95 + 240 = 703.05 is truncated once,
-        // not term by term (which would give 702).
-        PercentileCase{44100.0, 33, 9.25, 25.0, 703}));
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferPercentile,
+                         ::testing::Values(
+                             // 0.5 % delayed: the percentile stays in bin 0.
+                             PercentileCase{rate48k, 200, 5.25, 25.0, 48 + 24 + 240},
+                             // 3 % at 5.25 ms (bin 10): upper edge 5.5 ms.
+                             PercentileCase{rate48k, 33, 5.25, 25.0, 48 + 11 * 24 + 240},
+                             // Half at 2.25 ms (bin 4).
+                             PercentileCase{rate48k, 2, 2.25, 25.0, 48 + 5 * 24 + 240},
+                             // 10 % at 30 ms: 1752 samples, held at the 25 ms ceiling.
+                             PercentileCase{rate48k, 10, 30.0, 25.0, 1200},
+                             // 10 % beyond 79.5 ms: the last bin, 80 ms.
+                             PercentileCase{rate48k, 10, 100.0, 100.0, 48 + 160 * 24 + 240},
+                             // 44.1 kHz, bin 18: 44.1 + 418.95 + 240 = 703.05 is truncated once,
+                             // not term by term (which would give 702).
+                             PercentileCase{44100.0, 33, 9.25, 25.0, 703}));
 
 // ---------------------------------------------------------------------------
 
@@ -511,21 +517,21 @@ TEST_P(JitterBufferCatchUp, JumpsSkipsOrPlaysOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JitterBufferCatchUp,
-    ::testing::Values(CatchUpCase{5.0, 100, 0},   // target 240: skip above 120
-                      CatchUpCase{5.0, 120, 0},   //
-                      CatchUpCase{5.0, 121, 1},   //
-                      CatchUpCase{5.0, 130, 1},   //
-                      CatchUpCase{5.0, 384, 1},   // at the 8 ms limit: still a skip
-                      CatchUpCase{5.0, 385, 385}, // beyond it: jump
-                      CatchUpCase{5.0, 400, 400}, //
-                      CatchUpCase{2.0, 64, 0},    // target 96: skip above 64
-                      CatchUpCase{2.0, 65, 1},    //
-                      CatchUpCase{10.0, 240, 0},  // target 480: skip above 240
-                      CatchUpCase{10.0, 241, 1},  //
-                      CatchUpCase{20.0, 384, 0},  // target 960: threshold 480
-                      CatchUpCase{20.0, 385, 385}));
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferCatchUp,
+                         ::testing::Values(CatchUpCase{5.0, 100, 0}, // target 240: skip above 120
+                                           CatchUpCase{5.0, 120, 0}, //
+                                           CatchUpCase{5.0, 121, 1}, //
+                                           CatchUpCase{5.0, 130, 1}, //
+                                           CatchUpCase{5.0, 384,
+                                                       1}, // at the 8 ms limit: still a skip
+                                           CatchUpCase{5.0, 385, 385}, // beyond it: jump
+                                           CatchUpCase{5.0, 400, 400}, //
+                                           CatchUpCase{2.0, 64, 0},    // target 96: skip above 64
+                                           CatchUpCase{2.0, 65, 1},    //
+                                           CatchUpCase{10.0, 240, 0},  // target 480: skip above 240
+                                           CatchUpCase{10.0, 241, 1},  //
+                                           CatchUpCase{20.0, 384, 0},  // target 960: threshold 480
+                                           CatchUpCase{20.0, 385, 385}));
 
 TEST(JitterBufferFade, JumpRestartsTheFadeIn) {
     Driver d(5.0);
@@ -595,9 +601,9 @@ TEST_P(JitterBufferUnderrun, FadesOutWhatIsLeftAndBuffersAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferUnderrun,
-                         ::testing::Values(UnderrunCase{64, 40},   // 40/40 ... 1/40
-                                           UnderrunCase{64, 1},    // the last sample: 1/1
-                                           UnderrunCase{64, 0},    // nothing left: silence
+                         ::testing::Values(UnderrunCase{64, 40},     // 40/40 ... 1/40
+                                           UnderrunCase{64, 1},      // the last sample: 1/1
+                                           UnderrunCase{64, 0},      // nothing left: silence
                                            UnderrunCase{128, 100})); // only the last 96 fade
 
 // ---------------------------------------------------------------------------

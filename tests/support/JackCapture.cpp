@@ -34,8 +34,8 @@ JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t c
     }
     bool connected = true;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        connected = connected &&
-                    jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i])) == 0;
+        connected =
+            connected && jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i])) == 0;
     }
     ok_ = connected;
 }
@@ -101,6 +101,8 @@ jack_time_t JackCapture::cycleTime(std::int64_t f) const {
     return cycleTimes_[static_cast<std::size_t>(it - begin - 1)];
 }
 
-double JackCapture::rate() const { return client_ != nullptr ? jack_get_sample_rate(client_) : 0.0; }
+double JackCapture::rate() const {
+    return client_ != nullptr ? jack_get_sample_rate(client_) : 0.0;
+}
 
 } // namespace testsupport

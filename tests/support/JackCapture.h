@@ -16,7 +16,7 @@ namespace testsupport {
 // default server (see JackServer). The recorded part is published with an
 // atomic frame count, so a test may read it while recording goes on.
 class JackCapture {
-public:
+  public:
     JackCapture(const std::vector<std::string>& sources, std::int64_t capacity);
     ~JackCapture();
     JackCapture(const JackCapture&) = delete;
@@ -36,7 +36,7 @@ public:
     // The server's sample rate.
     double rate() const;
 
-private:
+  private:
     static int process(jack_nframes_t n, void* self);
 
     jack_client_t* client_ = nullptr;

@@ -23,10 +23,15 @@ std::atomic<int> serial{0};
 // Tries to open a client on the named server; true when it worked and the
 // dummy driver's playback ports exist.
 bool canConnect(const std::string& server) {
+    // libjack reports every failed attempt on standard error; while the
+    // server is coming up those are expected.
+    void (*previous)(const char*) = jack_error_callback;
+    jack_set_error_function([](const char*) {});
     jack_status_t status{};
-    jack_client_t* probe = jack_client_open(
-        "probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-        server.c_str());
+    jack_client_t* probe =
+        jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                         &status, server.c_str());
+    jack_set_error_function(previous);
     if (probe == nullptr) {
         return false;
     }
@@ -61,9 +66,16 @@ JackServer::JackServer(int rate, int period) : rate_(rate) {
     }
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
 
-    std::vector<std::string> args = {"/usr/bin/jackd", "--no-realtime", "-n", name_,
-                                      "-d",            "dummy",         "-r", std::to_string(rate),
-                                      "-p",            std::to_string(period)};
+    std::vector<std::string> args = {"/usr/bin/jackd",
+                                     "--no-realtime",
+                                     "-n",
+                                     name_,
+                                     "-d",
+                                     "dummy",
+                                     "-r",
+                                     std::to_string(rate),
+                                     "-p",
+                                     std::to_string(period)};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

@@ -15,7 +15,7 @@ namespace testsupport {
 // the server by its PID (SIGTERM, SIGKILL after 10 s) and restores the
 // environment variable. Use one server at a time per process.
 class JackServer {
-public:
+  public:
     explicit JackServer(int rate = 48000, int period = 64);
     ~JackServer();
     JackServer(const JackServer&) = delete;
@@ -26,7 +26,7 @@ public:
     int rate() const { return rate_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     std::string name_;
     int rate_;
     pid_t pid_ = -1;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/NetNamespace.h"
@@ -156,6 +157,19 @@ std::unique_ptr<Child> LiveRig::startPhone(const std::vector<std::string>& args)
     std::vector<std::string> argv = {builtProgram("tunvoy-phone")};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env());
+}
+
+bool waitForAfter(const Child& child, const std::string& text, std::size_t offset,
+                  std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string out = child.output();
+        if (out.size() > offset && out.find(text, offset) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -63,6 +63,11 @@ public:
     std::unique_ptr<JackServer> jack;
 };
 
+// Polls the child's output until `text` appears at or after byte `offset`,
+// or the deadline passes.
+bool waitForAfter(const Child& child, const std::string& text, std::size_t offset,
+                  std::chrono::milliseconds timeout);
+
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 // The lines that start with `prefix`.

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include "settings/Settings.h"
@@ -250,6 +251,14 @@ TEST_F(ControlPanelTest, OverlayToggleAssignsTheModel) {
     EXPECT_FALSE(Settings::overlayFlag());
     window.overlayToggle()->setChecked(true);
     EXPECT_TRUE(Settings::overlayFlag());
+}
+
+TEST_F(ControlPanelTest, ClosingTheWindowQuits) {
+    ControlPanel window(*live, QString());
+    window.show();
+    QTimer::singleShot(0, &window, [&] { window.close(); });
+    QTimer::singleShot(10000, &window, [] { QCoreApplication::exit(7); }); // guard
+    EXPECT_EQ(QCoreApplication::exec(), 0);
 }
 
 } // namespace

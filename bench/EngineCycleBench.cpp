@@ -1,0 +1,161 @@
+// Cost of one JACK cycle of 64 frames on the audio thread: the whole mix
+// with six singers bound and streaming (jitter buffer read, voice chain,
+// waveform, shared reverb, mix), the shared reverb alone, and what six
+// separate reverbs would cost. Only the render call is timed; feeding the
+// jitter buffers belongs to the receiver thread. Each benchmark also reports
+// the median and 99th percentile of the single cycles (median_us, p99_us).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "audio/HallReverb.h"
+#include "audio/OutputMix.h"
+#include "audio/Singer.h"
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+constexpr std::int64_t block = 64;
+
+void flushDenormals() {
+#if defined(__SSE__) || defined(__x86_64__)
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#endif
+}
+
+// Six bound singers whose buffers a phone keeps just above the target with
+// 240-sample packets of a tone.
+struct Streaming {
+    Streaming() {
+        for (std::int64_t slot = 0; slot < 6; ++slot) {
+            owned.push_back(std::make_unique<Singer>(slot, 48000.0, 0.0, 25.0));
+            owned.back()->id = 100 + static_cast<std::uint64_t>(slot);
+            singers.push_back(owned.back().get());
+        }
+        packet.resize(240);
+        feed();
+    }
+    void feed() {
+        for (std::size_t s = 0; s < singers.size(); ++s) {
+            Singer& singer = *singers[s];
+            while (singer.jb.writeHead.load() - singer.jb.readPos.load() <
+                   singer.jb.target.load() + 2 * block) {
+                for (std::size_t i = 0; i < packet.size(); ++i) {
+                    const double t =
+                        static_cast<double>(written[s] + static_cast<std::int64_t>(i)) / 48000.0;
+                    packet[i] = static_cast<float>(
+                        0.2 * std::sin(2.0 * M_PI * (200.0 + 50.0 * static_cast<double>(s)) * t));
+                }
+                singer.jb.write(static_cast<std::uint32_t>(written[s]), packet.data(), 240,
+                                static_cast<double>(written[s] + 240) / 48000.0);
+                written[s] += 240;
+            }
+        }
+    }
+    std::vector<std::unique_ptr<Singer>> owned;
+    std::vector<Singer*> singers;
+    std::vector<float> packet;
+    std::int64_t written[6] = {};
+};
+
+template <typename F>
+void timeCycles(benchmark::State& state, F&& cycle, std::function<void()> between = {}) {
+    flushDenormals();
+    std::vector<double> us;
+    us.reserve(1 << 20);
+    for (auto _ : state) {
+        if (between) {
+            between();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        cycle();
+        const auto t1 = std::chrono::steady_clock::now();
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(s);
+        if (us.size() < us.capacity()) {
+            us.push_back(s * 1e6);
+        }
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        state.counters["median_us"] = us[us.size() / 2];
+        state.counters["p99_us"] = us[us.size() * 99 / 100];
+    }
+}
+
+void BM_MixSixStreaming(benchmark::State& state) {
+    Streaming pool;
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    // Settle the adaptive targets, gates and reverb tails first.
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block);
+    }
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreaming)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_MixIdle(benchmark::State& state) {
+    Streaming pool;
+    for (Singer* s : pool.singers) {
+        s->id = 0;
+    }
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    timeCycles(state, [&] { mix.render(l.data(), r.data(), block); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_SharedReverb(benchmark::State& state) {
+    HallReverb reverb(48000);
+    std::vector<float> in(block), l(block), r(block);
+    std::int64_t n = 0;
+    timeCycles(
+        state, [&] { reverb.process(in.data(), l.data(), r.data(), block); },
+        [&] {
+            for (auto& x : in) {
+                x = 0.1f * std::sin(0.05f * static_cast<float>(n++));
+            }
+        });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_SharedReverb)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_SixSeparateReverbs(benchmark::State& state) {
+    std::vector<std::unique_ptr<HallReverb>> reverbs;
+    for (int i = 0; i < 6; ++i) {
+        reverbs.push_back(std::make_unique<HallReverb>(48000));
+    }
+    std::vector<float> in(block), l(block), r(block);
+    std::int64_t n = 0;
+    timeCycles(
+        state,
+        [&] {
+            for (auto& reverb : reverbs) {
+                reverb->process(in.data(), l.data(), r.data(), block);
+            }
+        },
+        [&] {
+            for (auto& x : in) {
+                x = 0.1f * std::sin(0.05f * static_cast<float>(n++));
+            }
+        });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_SixSeparateReverbs)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

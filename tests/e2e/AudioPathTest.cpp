@@ -1,0 +1,163 @@
+// Audio from a simulated phone to the JACK outputs: the level of a tone, and
+// a flood of bad datagrams that must not disturb it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sndfile.h>
+#include <thread>
+
+#include "settings/Settings.h"
+#include "support/JackCapture.h"
+#include "support/LiveRig.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// First frame whose magnitude exceeds `level`, or x.size().
+std::size_t onset(const std::vector<float>& x, float level) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > level)
+            return i;
+    return x.size();
+}
+
+class AudioPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig = std::make_unique<LiveRig>();
+        if (!rig->skipReason.empty())
+            GTEST_SKIP() << rig->skipReason;
+    }
+    std::unique_ptr<LiveRig> rig;
+};
+
+TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
+    // Dry, so that both channels carry the chain's output alone.
+    Settings::save(0x70e, "reverb", 0.0f);
+    auto receiver = rig->startReceiver({"--headless"});
+    JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 12);
+    ASSERT_TRUE(capture.ok());
+    auto phone = rig->startPhone({"--id", "70e", "--tone", "440", "--amplitude", "0.25",
+                                  "--seconds", "5", "--quiet"});
+    ASSERT_EQ(phone->wait(30s), 0) << phone->output();
+    receiver->stop();
+
+    const std::vector<float> left = capture.channel(0);
+    const std::vector<float> right = capture.channel(1);
+    ASSERT_EQ(left.size(), right.size());
+    EXPECT_TRUE(left == right) << "both channels carry the same samples";
+    const std::size_t start = onset(left, 1e-4f);
+    ASSERT_LT(start + 48000 * 4, left.size()) << "less than four seconds of tone";
+
+    // The same tone through the offline mode's voice chain.
+    const std::string in = rig->home.file("tone.f32"), out = rig->home.file("tone.wav");
+    {
+        std::vector<float> tone(48000 * 5);
+        double phase = 0.0;
+        for (float& x : tone) {
+            x = static_cast<float>(0.25 * std::sin(phase));
+            phase += 6.283185307179586 * 440.0 / 48000.0;
+        }
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(tone.data()),
+                static_cast<std::streamsize>(tone.size() * sizeof(float)));
+    }
+    const ProcessResult offline =
+        run({builtProgram("TunvoyReceiver"), "--process", in, out}, rig->env(), 60s);
+    ASSERT_EQ(offline.status, 0) << offline.output;
+    SF_INFO info{};
+    SNDFILE* wav = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr);
+    std::vector<float> reference(static_cast<std::size_t>(info.frames));
+    sf_readf_float(wav, reference.data(), info.frames);
+    sf_close(wav);
+
+    // Seconds 3 to 4 of the tone: the auto-level has settled in both.
+    const double live = rms(left, start + 48000 * 3, start + 48000 * 4);
+    const double chain = rms(reference, 48000 * 3, 48000 * 4);
+    ASSERT_GT(chain, 0.01);
+    EXPECT_NEAR(20.0 * std::log10(live / chain), 0.0, 1.0) << live << " vs " << chain;
+}
+
+TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
+    auto receiver = rig->startReceiver({"--headless"});
+    JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 20);
+    ASSERT_TRUE(capture.ok());
+    auto phone = rig->startPhone({"--id", "900d", "--seconds", "15", "--quiet"});
+    ASSERT_TRUE(receiver->waitFor("phone 900d \u2192 slot 0", 10s));
+    // Let the good phone settle, then note where its calm part ends.
+    std::this_thread::sleep_for(2s);
+    const std::size_t calmEnd = receiver->output().size();
+
+    UdpPeer flood;
+    std::mt19937_64 random(42);
+    std::vector<unsigned char> d(65536);
+    long rssAfterBinding = -1;
+    const auto start = std::chrono::steady_clock::now();
+    long sent = 0;
+    while (std::chrono::steady_clock::now() - start < 10s) {
+        const std::size_t length = static_cast<std::size_t>(random() % 65537);
+        for (auto& b : d)
+            b = static_cast<unsigned char>(random());
+        if (random() % 2) {
+            // The right rate, a random id and samples that are no audio.
+            d[4] = 0, d[5] = 0, d[6] = 0xBB, d[7] = 0x80;
+            const float poison[] = {std::nanf(""), INFINITY, -INFINITY, 3e38f, -3e38f, 1e20f};
+            for (std::size_t off = 16; off + 4 <= length; off += 4)
+                std::memcpy(&d[off], &poison[(off / 4) % 6], 4);
+        }
+        flood.send(d.data(), length);
+        ++sent;
+        if (sent % 20 == 0)
+            std::this_thread::sleep_for(1ms);
+        if (rssAfterBinding < 0 && std::chrono::steady_clock::now() - start > 2s)
+            rssAfterBinding = residentKiB(receiver->pid());
+    }
+    const long rssAtEnd = residentKiB(receiver->pid());
+    const std::size_t floodEnd = receiver->output().size();
+    EXPECT_TRUE(waitForAfter(*receiver, "[0] ", floodEnd, 5s)) << "still running";
+    EXPECT_EQ(phone->wait(30s), 0);
+    EXPECT_EQ(receiver->stop(), 128 + 15);
+
+    EXPECT_GT(sent, 10000);
+    EXPECT_LT(rssAtEnd - rssAfterBinding, 1024) << rssAfterBinding << " KiB -> " << rssAtEnd;
+
+    // The good phone kept its slot and its sound: no underrun during the flood.
+    const std::string out = receiver->output();
+    static const std::regex slot0(R"(\[0\] pkts/s (\d+) .* underruns (\d+))");
+    long underruns = 0, lines = 0;
+    for (const std::string& l : testsupport::lines(out.substr(calmEnd, floodEnd - calmEnd))) {
+        std::smatch m;
+        if (std::regex_search(l, m, slot0)) {
+            underruns += std::stol(m[2]);
+            ++lines;
+        }
+    }
+    EXPECT_GE(lines, 8);
+    EXPECT_EQ(underruns, 0) << out;
+    EXPECT_EQ(linesStartingWith(out, "phone 900d").size(), 1u);
+
+    for (std::size_t c = 0; c < 2; ++c) {
+        const std::vector<float> x = capture.channel(c);
+        std::size_t bad = 0;
+        for (float v : x)
+            bad += std::isfinite(v) ? 0 : 1;
+        EXPECT_EQ(bad, 0u) << "channel " << c;
+    }
+}
+
+} // namespace
