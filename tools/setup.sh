@@ -16,7 +16,7 @@ packages=(
   libsndfile1-dev libsqlite3-dev
   jackd2 libjack-jackd2-dev libsamplerate0-dev faust
   libavahi-client-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves.

@@ -11,7 +11,7 @@
 // control window and, in headless mode, prints one line per phone that sent
 // packets since the previous tick. Main thread only.
 class Stats {
-public:
+  public:
     explicit Stats(LiveContext& ctx);
 
     // The timer's callback: tick() and print its lines.
@@ -29,6 +29,6 @@ public:
     };
     std::array<Counters, singerCount> prevCounters{};
 
-private:
+  private:
     LiveContext& ctx;
 };

@@ -23,8 +23,8 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 std::uint32_t bigEndian32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
 std::uint64_t bigEndian64(const unsigned char* p) {
@@ -34,13 +34,9 @@ std::uint64_t bigEndian64(const unsigned char* p) {
 std::string hostText(const sockaddr* from, socklen_t fromLength) {
     char host[1025] = {};
     getnameinfo(from, fromLength, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-    // A numeric host is plain ASCII; anything else would be replaced, but
-    // getnameinfo never gives it.
-    std::string text(host);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            c = '?';
-    return text;
+    // The text runs to the first zero byte; a numeric host is plain ASCII,
+    // so it is always valid UTF-8. A failure leaves it empty.
+    return std::string(host);
 }
 
 void setIntOption(int fd, int level, int name, int value) {
@@ -62,8 +58,8 @@ void raiseThreadPriority() {
 double arrivalClockSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    const std::uint64_t ns =
-        static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    const std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+                             static_cast<std::uint64_t>(ts.tv_nsec);
     return static_cast<double>(ns) / 1e9;
 }
 
@@ -147,13 +143,11 @@ Singer* Receiver::bind(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr
     char idText[17];
     std::snprintf(idText, sizeof idText, "%llx", static_cast<unsigned long long>(phoneId));
     const ChainParams& p = singer->params;
-    const std::string line = std::string("phone ") + idText + " \u2192 slot " +
-                             std::to_string(singer->slot) + " from " + host + ": volume " +
-                             shortestFloat(p.volumeDb.get()) + " dB, auto-level " +
-                             shortestFloat(p.level.get()) + ", filter " +
-                             (p.gateOn.get() > 0.5f ? "on" : "off") + " " +
-                             shortestFloat(p.gateDb.get()) + " dB, reverb " +
-                             shortestFloat(p.reverb.get());
+    const std::string line =
+        std::string("phone ") + idText + " \u2192 slot " + std::to_string(singer->slot) + " from " +
+        host + ": volume " + shortestFloat(p.volumeDb.get()) + " dB, auto-level " +
+        shortestFloat(p.level.get()) + ", filter " + (p.gateOn.get() > 0.5f ? "on" : "off") + " " +
+        shortestFloat(p.gateDb.get()) + " dB, reverb " + shortestFloat(p.reverb.get());
     std::printf("%s\n", line.c_str());
     return singer;
 }

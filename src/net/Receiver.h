@@ -11,7 +11,7 @@ class Singer;
 // The handling of one stream datagram, apart from the socket so that it can
 // be driven directly (tests, benchmarks). Receiver thread only.
 class Receiver {
-public:
+  public:
     // postReverb hands a singer's applyReverb() to the main thread; it is
     // called once per binding and must not wait for the main thread.
     Receiver(LiveContext& ctx, std::function<void(Singer&)> postReverb);
@@ -21,15 +21,15 @@ public:
     // the samples, records slot 0, and returns true when the 4-byte reply is
     // due now (the caller sends it to `from`). For a bound phone this
     // allocates nothing and takes no lock.
-    bool handle(const unsigned char* data, long length, double arrivalSeconds,
-                const sockaddr* from, socklen_t fromLength);
+    bool handle(const unsigned char* data, long length, double arrivalSeconds, const sockaddr* from,
+                socklen_t fromLength);
 
     static constexpr long bufferSize = 65536;
     static constexpr long headerSize = 16;
-    static constexpr double replyInterval = 0.05;   // seconds, across all phones
+    static constexpr double replyInterval = 0.05;  // seconds, across all phones
     static constexpr std::int64_t staleMs = 30000; // a silent phone's singer may be taken
 
-private:
+  private:
     Singer* bind(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
                  socklen_t fromLength);
 

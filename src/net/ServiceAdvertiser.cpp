@@ -51,7 +51,8 @@ std::string ServiceAdvertiser::prettyHostname(const std::string& machineInfo) {
         if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
             continue;
         std::string value = line.substr(start + key.size());
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        while (!value.empty() &&
+               (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
             value.pop_back();
         found = unquote(value);
     }
@@ -84,13 +85,21 @@ ServiceAdvertiser::ServiceAdvertiser(std::string name, std::uint16_t servicePort
     avahi_threaded_poll_start(poll);
 }
 
+ServiceAdvertiser::~ServiceAdvertiser() {
+    if (!poll)
+        return;
+    avahi_threaded_poll_stop(poll);
+    if (client)
+        avahi_client_free(client); // frees the entry group too
+    avahi_threaded_poll_free(poll);
+}
+
 void ServiceAdvertiser::connect() {
     int error = 0;
     // NO_FAIL: without a daemon the client waits for one to appear instead
     // of failing, so a daemon started later still gets the registration.
     client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
-                              &ServiceAdvertiser::clientCallback,
-                              this, &error);
+                              &ServiceAdvertiser::clientCallback, this, &error);
 }
 
 void ServiceAdvertiser::clientCallback(AvahiClient* c, AvahiClientState state, void* self) {
@@ -140,8 +149,7 @@ void ServiceAdvertiser::onGroup(AvahiEntryGroup* g, AvahiEntryGroupState state) 
 
 void ServiceAdvertiser::addService(AvahiClient* c) {
     if (!group) {
-        group = avahi_entry_group_new(
-            c, &ServiceAdvertiser::groupCallback, this);
+        group = avahi_entry_group_new(c, &ServiceAdvertiser::groupCallback, this);
         if (!group)
             return;
     }

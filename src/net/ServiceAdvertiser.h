@@ -12,9 +12,11 @@
 // nothing is published and the receiver works as ever; a name conflict is
 // settled with Avahi's alternative name.
 class ServiceAdvertiser {
-public:
+  public:
     // Main thread: starts publishing `name` on `port`. Returns at once.
     ServiceAdvertiser(std::string name, std::uint16_t port);
+    // The live mode never ends a registration; this is for tests.
+    ~ServiceAdvertiser();
     ServiceAdvertiser(const ServiceAdvertiser&) = delete;
     ServiceAdvertiser& operator=(const ServiceAdvertiser&) = delete;
 
@@ -27,7 +29,7 @@ public:
     // PRETTY_HOSTNAME from the text of a machine-info file, or "".
     static std::string prettyHostname(const std::string& machineInfo);
 
-private:
+  private:
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* self);
     static void groupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self);
     void onClient(AvahiClient* client, AvahiClientState state);

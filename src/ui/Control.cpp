@@ -13,8 +13,8 @@
 
 #include "ui/Style.h"
 
-Control::Control(const QString& title, float lower, float upper, const QString& unit,
-                 float scale, float value, std::function<void(float)> apply, QWidget* parent)
+Control::Control(const QString& title, float lower, float upper, const QString& unit, float scale,
+                 float value, std::function<void(float)> apply, QWidget* parent)
     : QWidget(parent), lower_(lower), upper_(upper), scale_(scale), unit_(unit), value_(value),
       apply_(std::move(apply)) {
     auto* column = new QVBoxLayout(this);
@@ -54,7 +54,9 @@ QString Control::label(float value, float scale, const QString& unit) {
     return QString::asprintf("%lld ", static_cast<long long>(std::llround(shown))) + unit;
 }
 
-QString Control::valueText() const { return valueLabel_->text(); }
+QString Control::valueText() const {
+    return valueLabel_->text();
+}
 
 int Control::positionOf(float value) const {
     const double span = static_cast<double>(upper_) - lower_;

@@ -15,7 +15,7 @@ class QSlider;
 class Control : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // Slider positions per range: fine enough that a drag moves the value
     // smoothly (well below one pixel of slider travel).
     static constexpr int steps = 10000;
@@ -32,7 +32,7 @@ public:
     // n = round(value × scale) in single precision, halves away from zero.
     static QString label(float value, float scale, const QString& unit);
 
-private:
+  private:
     void moved(int position);
     int positionOf(float value) const;
 

@@ -57,7 +57,8 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
     column_->addWidget(waiting_);
     firstRowIndex_ = column_->count();
 
-    overlayToggle_ = new QCheckBox(QStringLiteral("Show singer waveforms at the top right of the screen"));
+    overlayToggle_ =
+        new QCheckBox(QStringLiteral("Show singer waveforms at the top right of the screen"));
     overlayToggle_->setChecked(live_.overlayOn());
     connect(overlayToggle_, &QCheckBox::toggled, this, [this](bool on) { live_.setOverlayOn(on); });
     connect(&live_, &Live::overlayOnChanged, this, [this] {
@@ -66,9 +67,9 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
     });
     column_->addWidget(overlayToggle_);
     column_->addWidget(dimLabel(outputDescription, Style::smallCaption(font())));
-    column_->addWidget(dimLabel(
-        QStringLiteral("Settings are saved per phone. Close this window to stop."),
-        Style::smallCaption(font())));
+    column_->addWidget(
+        dimLabel(QStringLiteral("Settings are saved per phone. Close this window to stop."),
+                 Style::smallCaption(font())));
 
     connect(&live_, &Live::rowsChanged, this, &ControlPanel::showRows);
     showRows();

@@ -17,7 +17,7 @@ class SingerPanel;
 class ControlPanel : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int windowWidth = 440;
 
     ControlPanel(Live& live, const QString& outputDescription, QWidget* parent = nullptr);
@@ -29,11 +29,11 @@ public:
     QWidget* waitingRow() const { return waiting_; }
     QCheckBox* overlayToggle() const { return overlayToggle_; }
 
-protected:
+  protected:
     bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     void showRows();
     void fitHeight();
 

@@ -7,13 +7,13 @@
 class Dot : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit Dot(const QColor& colour, QWidget* parent = nullptr);
     QColor colour() const { return colour_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QColor colour_;
 };

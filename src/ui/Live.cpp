@@ -39,9 +39,13 @@ Live& Live::shared(LiveContext& ctx) {
     return *instance;
 }
 
-void Live::start() { timer_.start(); }
+void Live::start() {
+    timer_.start();
+}
 
-QString Live::defaultName(std::int64_t slot) { return QStringLiteral("Phone %1").arg(slot + 1); }
+QString Live::defaultName(std::int64_t slot) {
+    return QStringLiteral("Phone %1").arg(slot + 1);
+}
 
 void Live::refresh() {
     setNow(static_cast<double>(clock_()) / 1000.0);
@@ -75,9 +79,10 @@ void Live::refresh() {
         row.outDb = db > floor ? db : floor; // a NaN peak also lands on the floor
 
         row.wave = singer->waveform(wavePoints);
-        const std::size_t from = row.wave.size() > singingPoints ? row.wave.size() - singingPoints : 0;
-        const auto loudest = std::max_element(row.wave.begin() + static_cast<std::ptrdiff_t>(from),
-                                              row.wave.end());
+        const std::size_t from =
+            row.wave.size() > singingPoints ? row.wave.size() - singingPoints : 0;
+        const auto loudest =
+            std::max_element(row.wave.begin() + static_cast<std::ptrdiff_t>(from), row.wave.end());
         if (loudest != row.wave.end() && *loudest > singingThreshold)
             row.lastSinging = now_;
 
@@ -113,8 +118,8 @@ void Live::setNow(double now) {
 
 void Live::rename(std::uint64_t id, const QString& name) {
     Settings::setNickname(id, name.toStdString());
-    auto row = std::find_if(rows_.begin(), rows_.end(),
-                            [id](const SingerRow& r) { return r.id == id; });
+    auto row =
+        std::find_if(rows_.begin(), rows_.end(), [id](const SingerRow& r) { return r.id == id; });
     if (row == rows_.end())
         return;
     std::vector<SingerRow> renamed = rows_;

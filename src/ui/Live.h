@@ -25,10 +25,10 @@ class Live : public QObject {
     Q_PROPERTY(bool overlayOn READ overlayOn WRITE setOverlayOn NOTIFY overlayOnChanged)
     Q_PROPERTY(double now READ now NOTIFY nowChanged)
 
-public:
+  public:
     using Clock = std::function<std::int64_t()>; // milliseconds, like Singer::nowMs
 
-    static constexpr int refreshIntervalMs = 33; // nominally 1/30 s
+    static constexpr int refreshIntervalMs = 33;       // nominally 1/30 s
     static constexpr std::int64_t silentDropMs = 2999; // older than this: no row
     static constexpr double visibleSeconds = 1.5;
 
@@ -62,12 +62,12 @@ public:
     // The default name of a phone on `slot` without a saved nickname.
     static QString defaultName(std::int64_t slot);
 
-signals:
+  signals:
     void rowsChanged();
     void overlayOnChanged();
     void nowChanged();
 
-private:
+  private:
     void setNow(double now);
 
     std::vector<Singer*> singers_;

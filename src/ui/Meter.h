@@ -7,7 +7,7 @@
 class Meter : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit Meter(QWidget* parent = nullptr);
 
     float db() const { return db_; }
@@ -20,9 +20,9 @@ public:
     QSize sizeHint() const override { return {120, 10}; }
     QSize minimumSizeHint() const override { return {20, 10}; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     float db_ = -100.0f;
 };

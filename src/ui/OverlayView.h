@@ -17,7 +17,7 @@ class SingerCard;
 class OverlayView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int spacing = 10;
     static constexpr int animationMs = 700;
 
@@ -27,10 +27,10 @@ public:
     std::vector<SingerCard*> cards() const;
     int leavingCount() const { return static_cast<int>(leaving_.size()); }
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent*) override;
 
-private:
+  private:
     void showRows();
     void place(SingerCard* card, QPoint target, bool animate);
     QPoint targetOf(int index, const std::vector<SingerCard*>& list) const;

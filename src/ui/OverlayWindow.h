@@ -16,7 +16,7 @@ class OverlayView;
 class OverlayWindow : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int panelWidth = 380;
     static constexpr int panelHeight = 420;
     static constexpr int rightMargin = 12;
@@ -33,7 +33,7 @@ public:
 
     OverlayView* view() const { return view_; }
 
-private:
+  private:
     void watchScreen(QScreen* screen);
     void setX11Hints();
 

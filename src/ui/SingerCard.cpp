@@ -54,6 +54,7 @@ void SingerCard::setRow(const SingerRow& row) {
     const bool resized = row.name != row_.name;
     row_ = row;
     if (resized) {
+        nameText_ = QStaticText(); // laid out again at the next paint
         updateGeometry();
         resize(sizeHint());
     }
@@ -90,8 +91,8 @@ std::vector<WaveBar> SingerCard::bars(const std::vector<float>& wave, double w, 
         const double v = wave[i] > 0.0f ? static_cast<double>(wave[i]) : 0.0;
         const double barHeight = std::max(std::sqrt(std::min(v, 1.0)) * h, 1.5);
         WaveBar bar;
-        bar.rect = QRectF(step * static_cast<double>(i), h / 2.0 - barHeight / 2.0, barWidth,
-                          barHeight);
+        bar.rect =
+            QRectF(step * static_cast<double>(i), h / 2.0 - barHeight / 2.0, barWidth, barHeight);
         bar.radius = radius;
         bar.hue = 0.53 - 0.12 * std::min(2.0 * v, 1.0);
         bar.opacity = 0.25 + 0.75 * static_cast<double>(i) / static_cast<double>(n);
@@ -106,21 +107,39 @@ void SingerCard::paintEvent(QPaintEvent*) {
     p.setOpacity(opacity_);
     p.setPen(Qt::NoPen);
 
-    QColor background = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
-    background.setAlphaF(0.85f);
-    p.setBrush(background);
-    p.drawRoundedRect(QRectF(rect()), cardRadius, cardRadius);
+    // The background only changes with the card's size: drawn once into a
+    // pixmap, then copied.
+    const qreal ratio = devicePixelRatioF();
+    if (background_.size() != size() * ratio || background_.devicePixelRatio() != ratio) {
+        background_ = QPixmap(size() * ratio);
+        background_.setDevicePixelRatio(ratio);
+        background_.fill(Qt::transparent);
+        QPainter bg(&background_);
+        bg.setRenderHint(QPainter::Antialiasing);
+        bg.setPen(Qt::NoPen);
+        QColor grey = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
+        grey.setAlphaF(0.85f);
+        bg.setBrush(grey);
+        bg.drawRoundedRect(QRectF(rect()), cardRadius, cardRadius);
+    }
+    p.drawPixmap(0, 0, background_);
 
     const int contentTop = padV;
     const int contentHeight = height() - 2 * padV;
     const int nameW = nameWidth();
     if (nameW > 0) {
+        if (nameText_.text().isEmpty() && !row_.name.isEmpty()) {
+            const QString shown =
+                QFontMetrics(font()).elidedText(row_.name, Qt::ElideRight, nameMaxWidth);
+            nameText_.setText(shown);
+            nameText_.setTextFormat(Qt::PlainText);
+            nameText_.prepare(QTransform(), font());
+        }
         p.setPen(Qt::white);
         p.setFont(font());
-        const QFontMetrics metrics(font());
-        const QString shown = metrics.elidedText(row_.name, Qt::ElideRight, nameMaxWidth);
-        p.drawText(QRect(padH, contentTop, nameW, contentHeight),
-                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        const QSizeF size = nameText_.size();
+        p.drawStaticText(QPointF(padH, contentTop + (contentHeight - size.height()) / 2.0),
+                         nameText_);
         p.setPen(Qt::NoPen);
     }
 

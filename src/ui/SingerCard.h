@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include <QPixmap>
 #include <QRectF>
+#include <QStaticText>
 #include <QWidget>
 
 #include "ui/SingerRow.h"
@@ -22,7 +24,7 @@ class SingerCard : public QWidget {
     Q_OBJECT
     Q_PROPERTY(qreal opacity READ opacity WRITE setOpacity)
 
-public:
+  public:
     static constexpr int waveWidth = 200;
     static constexpr int waveHeight = 44;
     static constexpr int nameMaxWidth = 110;
@@ -46,12 +48,14 @@ public:
 
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     int nameWidth() const;
 
     SingerRow row_;
     qreal opacity_ = 1.0;
+    QStaticText nameText_; // the shown name, laid out once per name
+    QPixmap background_;   // the rounded card, drawn once per size
 };

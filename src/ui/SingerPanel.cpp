@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QPainter>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -22,7 +22,9 @@ namespace {
 
 constexpr int foldMs = 250;
 
-float switchValue(bool on) { return on ? 1.0f : 0.0f; }
+float switchValue(bool on) {
+    return on ? 1.0f : 0.0f;
+}
 
 // A thin chevron pointing up or down, in the text colour.
 QIcon chevronIcon(bool up, const QColor& colour) {

@@ -21,7 +21,7 @@ class Singer;
 class SingerPanel : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidget* parent = nullptr);
 
     std::uint64_t id() const { return row_.id; }
@@ -46,7 +46,7 @@ public:
     Control* reverb() const { return reverb_; }
     QCheckBox* lowCut() const { return lowCut_; }
 
-private:
+  private:
     void showStatus();
 
     Live& live_;

@@ -28,8 +28,14 @@ QFont scaled(const QFont& base, double factor, bool bold) {
 
 } // namespace
 
-QFont headline(const QFont& base) { return scaled(base, 1.25, true); }
-QFont caption(const QFont& base) { return scaled(base, 0.92, false); }
-QFont smallCaption(const QFont& base) { return scaled(base, 0.85, false); }
+QFont headline(const QFont& base) {
+    return scaled(base, 1.25, true);
+}
+QFont caption(const QFont& base) {
+    return scaled(base, 0.92, false);
+}
+QFont smallCaption(const QFont& base) {
+    return scaled(base, 0.85, false);
+}
 
 } // namespace Style

@@ -8,7 +8,7 @@
 namespace {
 
 class StatsTest : public ::testing::Test {
-protected:
+  protected:
     void start(bool headless, bool measure = false) {
         RunSettings run;
         run.headless = headless;

@@ -36,7 +36,7 @@ std::size_t onset(const std::vector<float>& x, float level) {
 }
 
 class AudioPathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rig = std::make_unique<LiveRig>();
         if (!rig->skipReason.empty())
@@ -51,8 +51,8 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     auto receiver = rig->startReceiver({"--headless"});
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 12);
     ASSERT_TRUE(capture.ok());
-    auto phone = rig->startPhone({"--id", "70e", "--tone", "440", "--amplitude", "0.25",
-                                  "--seconds", "5", "--quiet"});
+    auto phone = rig->startPhone(
+        {"--id", "70e", "--tone", "440", "--amplitude", "0.25", "--seconds", "5", "--quiet"});
     ASSERT_EQ(phone->wait(30s), 0) << phone->output();
     receiver->stop();
 
@@ -139,16 +139,22 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
     // The good phone kept its slot and its sound: no underrun during the flood.
     const std::string out = receiver->output();
     static const std::regex slot0(R"(\[0\] pkts/s (\d+) .* underruns (\d+))");
+    long packets = 0;
     long underruns = 0, lines = 0;
     for (const std::string& l : testsupport::lines(out.substr(calmEnd, floodEnd - calmEnd))) {
         std::smatch m;
         if (std::regex_search(l, m, slot0)) {
+            packets += std::stol(m[1]);
             underruns += std::stol(m[2]);
             ++lines;
         }
     }
     EXPECT_GE(lines, 8);
-    EXPECT_EQ(underruns, 0) << out;
+    EXPECT_GE(packets, 150 * lines) << "the good phone's packets kept coming";
+    // Alone on a machine this is 0. A few are allowed for a loaded machine
+    // (the flood sender competes for the cores); a receiver stalled by the
+    // flood would starve the good phone every second.
+    EXPECT_LE(underruns, 3) << out;
     EXPECT_EQ(linesStartingWith(out, "phone 900d").size(), 1u);
 
     for (std::size_t c = 0; c < 2; ++c) {

@@ -17,7 +17,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 class LiveStartupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rig = std::make_unique<LiveRig>();
         if (!rig->skipReason.empty())

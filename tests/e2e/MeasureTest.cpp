@@ -13,7 +13,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 class MeasureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rig = std::make_unique<LiveRig>();
         if (!rig->skipReason.empty())
@@ -24,8 +24,10 @@ protected:
 
 TEST_F(MeasureTest, LoopbackPhoneReportsALatency) {
     auto receiver = rig->startReceiver({"--headless", "--measure"});
-    auto phone = rig->startPhone({"--loopback", "TunvoyReceiver:out_L", "--seconds", "0", "--quiet"});
-    static const std::regex report(R"(^\[0\] .*  \u25B6 voice\u2192speaker latency (\d+\.\d) ms$)");
+    auto phone =
+        rig->startPhone({"--loopback", "TunvoyReceiver:out_L", "--seconds", "0", "--quiet"});
+    static const std::regex report(
+        "^\\[0\\] .*  \u25B6 voice\u2192speaker latency ([0-9]+\\.[0-9]) ms$");
     double latency = -1.0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (latency < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -47,9 +49,7 @@ TEST_F(MeasureTest, LoopbackPhoneReportsALatency) {
 TEST_F(MeasureTest, SilentPhoneHearsNoClick) {
     auto receiver = rig->startReceiver({"--headless", "--measure"});
     auto phone = rig->startPhone({"--silence", "--seconds", "4", "--quiet"});
-    EXPECT_TRUE(receiver->waitFor("underruns 0  \u25B6 (no click heard)\n", 15s)
-                || receiver->waitFor("  \u25B6 (no click heard)\n", 1ms))
-        << receiver->output();
+    EXPECT_TRUE(receiver->waitFor("  \u25B6 (no click heard)\n", 15s)) << receiver->output();
     phone->stop();
     receiver->stop();
     for (const std::string& l : linesStartingWith(receiver->output(), "[0] "))

@@ -17,7 +17,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 class ReceiverSocketTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rig = std::make_unique<LiveRig>();
         if (!rig->skipReason.empty())
@@ -53,11 +53,16 @@ TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
         std::string line;
     };
     const Case cases[] = {
-        {{"--headless"}, 0x51, "phone 51 \u2192 slot 0" + fromLoopback +
-                                   "volume 6.0 dB, auto-level 0.6, filter on -50.0 dB, reverb 20.0"},
-        {{"--headless"}, saved, "phone 5a5a \u2192 slot 0" + fromLoopback +
-                                    "volume 9.0 dB, auto-level 0.6, filter off -50.0 dB, reverb 0.0"},
-        {{"--headless", "--gain", "3"}, saved,
+        {{"--headless"},
+         0x51,
+         "phone 51 \u2192 slot 0" + fromLoopback +
+             "volume 6.0 dB, auto-level 0.6, filter on -50.0 dB, reverb 20.0"},
+        {{"--headless"},
+         saved,
+         "phone 5a5a \u2192 slot 0" + fromLoopback +
+             "volume 9.0 dB, auto-level 0.6, filter off -50.0 dB, reverb 0.0"},
+        {{"--headless", "--gain", "3"},
+         saved,
          "phone 5a5a \u2192 slot 0" + fromLoopback +
              "volume 3.0 dB, auto-level 0.6, filter off -50.0 dB, reverb 0.0"},
     };
@@ -102,7 +107,8 @@ TEST_F(ReceiverSocketTest, RepliesAreSharedOncePer50ms) {
         const int rounds = 300; // 5 ms apart: 1.5 s
         for (int k = 0; k < rounds; ++k) {
             const auto p = static_cast<std::uint32_t>(k * 240);
-            (k % 2 ? b : a).send(streamDatagram(p, 48000, k % 2 ? 0xb : 0xa, std::vector<float>(240)));
+            (k % 2 ? b : a)
+                .send(streamDatagram(p, 48000, k % 2 ? 0xb : 0xa, std::vector<float>(240)));
             (k % 2 ? sentB : sentA).insert(p);
             for (auto& r : a.replies(0ms))
                 repliesA.push_back(r);
@@ -166,7 +172,8 @@ TEST_F(ReceiverSocketTest, RecordHoldsExactlyTheSlotZeroPayloads) {
     settle(b, 0xb);
     EXPECT_EQ(receiver->stop(), 128 + 15);
     std::ifstream in(path, std::ios::binary);
-    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string recorded((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     EXPECT_EQ(recorded.size(), expected.size());
     EXPECT_TRUE(recorded == expected);
 }

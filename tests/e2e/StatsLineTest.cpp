@@ -40,43 +40,47 @@ TEST(StatsLineTest, CountersUnderLossAndReordering) {
         a.insert(a.end(), faults.begin(), faults.end());
         return a;
     };
+    static const std::regex line(
+        R"(\[(\d)\] pkts/s (\d+) \((\d+) frames\)  queued \d+\.\d ms  target \d+\.\d ms  gaps (\d+) smp  late (\d+)  underruns (\d+))");
     auto phoneA = rig.startPhone(args("a1", "6", "3"));
     ASSERT_TRUE(receiver->waitFor("phone a1 \u2192 slot 0", 10s));
     auto phoneB = rig.startPhone(args("b2", "3", "4"));
     EXPECT_EQ(phoneB->wait(30s), 0);
     EXPECT_EQ(phoneA->wait(30s), 0);
-    // The next tick takes the last packets; the one after it prints nothing.
-    const std::size_t before = receiver->output().size();
-    EXPECT_TRUE(waitForAfter(*receiver, "[0] ", before, 5s));
-    receiver->stop();
-
-    const std::string out = receiver->output();
-    static const std::regex line(
-        R"(\[(\d)\] pkts/s (\d+) \((\d+) frames\)  queued \d+\.\d ms  target \d+\.\d ms  gaps (\d+) smp  late (\d+)  underruns (\d+))");
-    Totals seen[2];
-    std::string previous;
-    for (const std::string& l : lines(out)) {
-        if (l.rfind("[", 0) != 0)
-            continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        const int slot = std::stoi(m[1]);
-        ASSERT_LT(slot, 2) << l;
-        EXPECT_EQ(m[3], "240");
-        seen[slot].packets += std::stoll(m[2]);
-        seen[slot].gaps += std::stoll(m[4]);
-        ++seen[slot].lines;
-        // While both stream, each slot-1 line follows the slot-0 line of
-        // the same tick.
-        if (slot == 1) {
-            EXPECT_EQ(previous.rfind("[0] ", 0), 0u) << out;
-        }
-        previous = l;
-    }
     const Totals sentA = phoneSummary(phoneA->output());
     const Totals sentB = phoneSummary(phoneB->output());
     ASSERT_GT(sentA.packets, 1000) << phoneA->output();
     ASSERT_GT(sentA.gaps, 0) << phoneA->output();
+
+    // The tick after the phones ended takes their last packets.
+    Totals seen[2];
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        receiver->waitFor("never", 100ms);
+        seen[0] = seen[1] = Totals{};
+        std::string previous;
+        for (const std::string& l : lines(receiver->output())) {
+            if (l.rfind("[", 0) != 0)
+                continue;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            const int slot = std::stoi(m[1]);
+            ASSERT_LT(slot, 2) << l;
+            ASSERT_EQ(m[3], "240");
+            seen[slot].packets += std::stoll(m[2]);
+            seen[slot].gaps += std::stoll(m[4]);
+            ++seen[slot].lines;
+            // While both stream, each slot-1 line follows the slot-0 line
+            // of the same tick.
+            if (slot == 1) {
+                ASSERT_EQ(previous.rfind("[0] ", 0), 0u) << receiver->output();
+            }
+            previous = l;
+        }
+    } while ((seen[0].packets != sentA.packets || seen[1].packets != sentB.packets) &&
+             std::chrono::steady_clock::now() < deadline);
+    receiver->stop();
+
     EXPECT_EQ(seen[0].packets, sentA.packets);
     EXPECT_EQ(seen[0].gaps, sentA.gaps);
     EXPECT_EQ(seen[1].packets, sentB.packets);

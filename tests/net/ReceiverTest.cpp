@@ -20,7 +20,7 @@ namespace {
 using testsupport::streamDatagram;
 
 class ReceiverTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         config = new testsupport::TempDir;
         setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
@@ -31,7 +31,8 @@ protected:
 
     void start(RunSettings run = {}) {
         ctx = std::make_unique<LiveContext>(run, record);
-        receiver = std::make_unique<Receiver>(*ctx, [this](Singer& s) { posted.push_back(s.slot); });
+        receiver =
+            std::make_unique<Receiver>(*ctx, [this](Singer& s) { posted.push_back(s.slot); });
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(40000);
         inet_pton(AF_INET6, "::ffff:192.0.2.7", &address.sin6_addr);
@@ -44,10 +45,9 @@ protected:
         std::vector<float> aligned((d.size() + 3) / 4 + 1);
         std::memcpy(aligned.data(), d.data(), d.size());
         testing::internal::CaptureStdout();
-        const bool reply =
-            receiver->handle(reinterpret_cast<const unsigned char*>(aligned.data()),
-                             static_cast<long>(d.size()), at,
-                             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const bool reply = receiver->handle(
+            reinterpret_cast<const unsigned char*>(aligned.data()), static_cast<long>(d.size()), at,
+            reinterpret_cast<const sockaddr*>(&address), sizeof address);
         printed += testing::internal::GetCapturedStdout();
         return reply;
     }
@@ -106,7 +106,8 @@ TEST_F(ReceiverTest, DatagramLengths) {
 
     const std::vector<unsigned char> a = streamDatagram(0, 48000, 0x51, {0.5f});
     const std::vector<unsigned char> b = streamDatagram(1, 48000, 0x51, {0.25f}, 3);
-    const std::string expected = std::string(a.begin() + 16, a.end()) + std::string(b.begin() + 16, b.end());
+    const std::string expected =
+        std::string(a.begin() + 16, a.end()) + std::string(b.begin() + 16, b.end());
     EXPECT_EQ(recorded(), expected);
     EXPECT_EQ(printed.find("phone", 10), std::string::npos) << "bound only once";
 }
@@ -224,8 +225,8 @@ TEST_F(ReceiverTest, RepliesAreSharedOncePer50msAndOffWithNoVo) {
         bool reply;
     };
     const Case cases[] = {
-        {1, 10.000, true},  {2, 10.010, false}, {1, 10.049, false},
-        {2, 10.050, true},  {1, 10.060, false}, {1, 10.125, true},
+        {1, 10.000, true}, {2, 10.010, false}, {1, 10.049, false},
+        {2, 10.050, true}, {1, 10.060, false}, {1, 10.125, true},
     };
     std::uint32_t position = 1;
     for (const Case& c : cases)
@@ -237,7 +238,8 @@ TEST_F(ReceiverTest, RepliesAreSharedOncePer50msAndOffWithNoVo) {
     quiet.lowLatencyWifi = false;
     start(quiet);
     for (int i = 0; i < 10; ++i)
-        EXPECT_FALSE(feed(streamDatagram(static_cast<std::uint32_t>(i), 48000, 1, {0.1f}), 1.0 + i));
+        EXPECT_FALSE(
+            feed(streamDatagram(static_cast<std::uint32_t>(i), 48000, 1, {0.1f}), 1.0 + i));
 }
 
 TEST_F(ReceiverTest, OnlySlotZeroIsRecorded) {

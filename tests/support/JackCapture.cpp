@@ -37,7 +37,32 @@ JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t c
         connected =
             connected && jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i])) == 0;
     }
-    ok_ = connected;
+    if (!connected) {
+        return;
+    }
+    // A connection takes effect with a later cycle; wait until the graph
+    // shows it and two more cycles have been recorded, so that everything
+    // the sources play from now on is captured.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const bool visible = std::all_of(ports_.begin(), ports_.end(),
+                                         [](jack_port_t* p) { return jack_port_connected(p) > 0; });
+        if (visible) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::int64_t seen = cyclesDone_.load(std::memory_order_acquire);
+    while (cyclesDone_.load(std::memory_order_acquire) < seen + 2) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ok_ = true;
 }
 
 JackCapture::~JackCapture() {

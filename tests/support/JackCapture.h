@@ -22,7 +22,8 @@ class JackCapture {
     JackCapture(const JackCapture&) = delete;
     JackCapture& operator=(const JackCapture&) = delete;
 
-    // The client is open, active and connected to every source.
+    // The client is open, active and connected to every source, and the
+    // connections are in effect (the constructor waits for that).
     bool ok() const { return ok_; }
     // Frames recorded so far (per channel).
     std::int64_t frames() const { return frames_.load(std::memory_order_acquire); }

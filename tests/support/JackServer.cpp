@@ -1,24 +1,20 @@
 #include "support/JackServer.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <jack/jack.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace testsupport {
 namespace {
-
-std::atomic<int> serial{0};
 
 // Tries to open a client on the named server; true when it worked and the
 // dummy driver's playback ports exist.
@@ -56,54 +52,107 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
+constexpr int slots = 4;
+
+// Starts jackd with its output in `log`; returns its PID or -1.
+pid_t spawnServer(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The server goes when the test process goes, even when that one is
+        // killed and never runs the destructor.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(1);
+        }
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Takes one of the machine-wide server slots; returns its open, locked file
+// or -1 when none came free in time.
+int takeSlot(int& slot) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        for (int k = 0; k < slots; ++k) {
+            const std::string path = "/tmp/tunvoy-jackd-slot-" + std::to_string(k) + ".lock";
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                continue;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                slot = k;
+                return fd;
+            }
+            close(fd);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 } // namespace
 
 JackServer::JackServer(int rate, int period) : rate_(rate) {
-    name_ = "tunvoy-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) {
         hadPrevious_ = true;
         previous_ = old;
     }
-    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-
-    std::vector<std::string> args = {"/usr/bin/jackd",
-                                     "--no-realtime",
-                                     "-n",
-                                     name_,
-                                     "-d",
-                                     "dummy",
-                                     "-r",
-                                     std::to_string(rate),
-                                     "-p",
-                                     std::to_string(period)};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ <= 0) {
+    // The name belongs to the slot, so a server that died without
+    // unregistering leaves an entry that the next server of that name
+    // reclaims.
+    int slot = -1;
+    slotFd_ = takeSlot(slot);
+    if (slotFd_ < 0) {
         return;
     }
+    name_ = "tunvoy-test-" + std::to_string(slot);
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+
+    const std::vector<std::string> args = {"/usr/bin/jackd",
+                                           "--no-realtime",
+                                           "-n",
+                                           name_,
+                                           "-d",
+                                           "dummy",
+                                           "-r",
+                                           std::to_string(rate),
+                                           "-p",
+                                           std::to_string(period)};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A server of the slot's previous holder may still be shutting down; a
+    // new one that ends at once is tried again.
     while (std::chrono::steady_clock::now() < deadline) {
-        if (canConnect(name_)) {
-            ready_ = true;
+        pid_ = spawnServer(args, "/tmp/" + name_ + ".log");
+        if (pid_ <= 0) {
             return;
         }
-        if (reap(pid_, std::chrono::milliseconds(0))) {
-            pid_ = -1; // the server ended by itself
-            return;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (canConnect(name_)) {
+                ready_ = true;
+                return;
+            }
+            if (reap(pid_, std::chrono::milliseconds(0))) {
+                pid_ = -1; // the server ended by itself
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 
@@ -114,6 +163,9 @@ JackServer::~JackServer() {
             kill(pid_, SIGKILL);
             reap(pid_, std::chrono::seconds(10));
         }
+    }
+    if (slotFd_ >= 0) {
+        close(slotFd_); // releases the slot
     }
     if (hadPrevious_) {
         setenv("JACK_DEFAULT_SERVER", previous_.c_str(), 1);

@@ -6,14 +6,23 @@
 namespace testsupport {
 
 // A private JACK server for one test: `jackd --no-realtime -n NAME -d dummy
-// -r RATE -p 64` with a NAME unique to this process and object. The dummy
+// -r RATE -p 64` with a NAME that no other running fixture uses
+// ("tunvoy-test-K" for its slot K, see below); its output goes to
+// /tmp/NAME.log. The dummy
 // driver has the usual "system:playback_1/2" ports, so connections work.
 //
 // The constructor starts it, points every JACK client this process opens
 // afterwards at it (JACK_DEFAULT_SERVER=NAME) and waits until a client can
 // connect; ready() tells whether that happened in time. The destructor stops
-// the server by its PID (SIGTERM, SIGKILL after 10 s) and restores the
+// the server by its PID (SIGTERM, SIGKILL after 10 s; the server also gets
+// SIGTERM when the test process dies) and restores the
 // environment variable. Use one server at a time per process.
+//
+// JACK allows only 8 servers on a machine at once (its shared-memory
+// registry is global), so parallel test processes share 4 slots, held as
+// flock() locks on /tmp/tunvoy-jackd-slot-K.lock: a fixture waits (up to
+// 5 minutes) for a free slot before it starts its server. The kernel drops
+// the lock when a process dies, so no slot stays taken.
 class JackServer {
   public:
     explicit JackServer(int rate = 48000, int period = 64);
@@ -31,6 +40,7 @@ class JackServer {
     int rate_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    int slotFd_ = -1;
     bool hadPrevious_ = false;
     std::string previous_;
 };

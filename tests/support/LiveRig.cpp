@@ -73,7 +73,9 @@ UdpPeer::~UdpPeer() {
         close(fd);
 }
 
-void UdpPeer::send(const std::vector<unsigned char>& bytes) { send(bytes.data(), bytes.size()); }
+void UdpPeer::send(const std::vector<unsigned char>& bytes) {
+    send(bytes.data(), bytes.size());
+}
 
 void UdpPeer::send(const unsigned char* bytes, std::size_t length) {
     ::send(fd, bytes, length, 0);

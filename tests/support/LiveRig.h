@@ -20,7 +20,7 @@ std::vector<unsigned char> streamDatagram(std::uint32_t position, std::uint32_t 
 
 // One UDP socket on the loopback, as a phone or any other sender.
 class UdpPeer {
-public:
+  public:
     explicit UdpPeer(const std::string& address = "127.0.0.1", int port = 50505);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
@@ -38,7 +38,7 @@ public:
     // The first reply within `wait`, or none (empty bytes).
     Reply nextReply(std::chrono::milliseconds wait);
 
-private:
+  private:
     int fd = -1;
 };
 
@@ -47,7 +47,7 @@ private:
 // directories (also set in this process, so that the test's own settings
 // store is the receiver's). skipReason is set when any of it is missing.
 class LiveRig {
-public:
+  public:
     LiveRig();
     std::string skipReason;
 

@@ -6,13 +6,13 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "UiTest.h"
 #include "settings/Settings.h"
 #include "ui/Control.h"
 #include "ui/ControlPanel.h"
 #include "ui/Meter.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
-#include "UiTest.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ TEST(ControlLabel, RoundsHalvesAwayFromZero) {
         const char* unit;
         const char* text;
     } cases[] = {
-        {0.125f, 100.0f, "%", "13 %"}, {0.0f, 100.0f, "%", "0 %"},
-        {-2.5f, 1.0f, "dB", "-3 dB"},  {-12.4f, 1.0f, "dB", "-12 dB"},
-        {36.0f, 1.0f, "dB", "36 dB"},  {-0.4f, 1.0f, "dB", "0 dB"},
+        {0.125f, 100.0f, "%", "13 %"},  {0.0f, 100.0f, "%", "0 %"},   {-2.5f, 1.0f, "dB", "-3 dB"},
+        {-12.4f, 1.0f, "dB", "-12 dB"}, {36.0f, 1.0f, "dB", "36 dB"}, {-0.4f, 1.0f, "dB", "0 dB"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Control::label(c.value, c.scale, QString::fromLatin1(c.unit)),
@@ -137,7 +136,7 @@ TEST_F(ControlPanelTest, EachControlWritesItsCellAndSavesItsWord) {
     EXPECT_FLOAT_EQ(s.params.reverb.get(), 75.0f);
     EXPECT_EQ(Settings::savedFloat("reverb", id), std::optional<float>(75.0f));
     EXPECT_FLOAT_EQ(s.reverb.mix(), 75.0f); // applied, not only stored
-    drag(p->reverb(), 0.1); // every change while dragging reaches the send
+    drag(p->reverb(), 0.1);                 // every change while dragging reaches the send
     EXPECT_FLOAT_EQ(s.reverb.mix(), 10.0f);
 
     p->lowCut()->setChecked(false);

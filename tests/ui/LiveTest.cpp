@@ -1,7 +1,7 @@
 #include <QSignalSpy>
 
-#include "settings/Settings.h"
 #include "UiTest.h"
+#include "settings/Settings.h"
 
 namespace {
 

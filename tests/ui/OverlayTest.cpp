@@ -1,9 +1,9 @@
 #include <cmath>
 
+#include "UiTest.h"
 #include "ui/OverlayView.h"
 #include "ui/OverlayWindow.h"
 #include "ui/SingerCard.h"
-#include "UiTest.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <QTest>
 #include <QWidget>
 
+#include "UiTest.h"
 #include "settings/Settings.h"
 #include "ui/OverlayView.h"
 #include "ui/OverlayWindow.h"
 #include "ui/SingerCard.h"
-#include "UiTest.h"
 
 namespace {
 
@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 
 // An ordinary window that records what reaches it.
 class Target : public QWidget {
-public:
+  public:
     QPoint lastPress{-1, -1};
     QString typed;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* e) override { lastPress = e->globalPosition().toPoint(); }
     void keyPressEvent(QKeyEvent* e) override { typed += e->text(); }
 };
@@ -40,8 +40,8 @@ TEST(OverlayOnX11, ClicksAndKeysReachTheWindowBelow) {
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
 
     // -displayfd picks a free display number and prints it.
-    testsupport::Child xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
-                             "-nolisten", "tcp"});
+    testsupport::Child xvfb(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     ASSERT_TRUE(xvfb.waitFor("\n", 20s)) << "Xvfb did not start";
     const std::string display = ":" + std::to_string(std::stoi(xvfb.output()));
     setenv("DISPLAY", display.c_str(), 1);
@@ -107,10 +107,10 @@ TEST(OverlayOnX11, ClicksAndKeysReachTheWindowBelow) {
         EXPECT_TRUE(below.isActiveWindow());
 
         // The window-manager hints: every desktop, no task bar, no pager, above.
-        const auto props = testsupport::run(
-            {"/usr/bin/xprop", "-id", std::to_string(overlay.winId()), "_NET_WM_STATE",
-             "_NET_WM_DESKTOP"},
-            {{"DISPLAY", display}}, 20s);
+        const auto props =
+            testsupport::run({"/usr/bin/xprop", "-id", std::to_string(overlay.winId()),
+                              "_NET_WM_STATE", "_NET_WM_DESKTOP"},
+                             {{"DISPLAY", display}}, 20s);
         for (const char* hint : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
                                  "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "4294967295"})
             EXPECT_NE(props.output.find(hint), std::string::npos) << hint << "\n" << props.output;

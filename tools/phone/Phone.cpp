@@ -173,7 +173,7 @@ void putBigEndian32(unsigned char* p, std::uint32_t v) {
 // The UDP side of a phone: builds stream datagrams, sends them, and matches
 // the receiver's 4-byte replies with the send times of their positions.
 class Link {
-public:
+  public:
     Link(const Options& o) : options(o) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -200,8 +200,8 @@ public:
         putBigEndian32(d.data() + 12, static_cast<std::uint32_t>(options.id));
         std::memcpy(d.data() + 16, samples, static_cast<std::size_t>(n) * 4);
         const double now = monotonicSeconds();
-        sendTimes[(position / std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n))) % ringSize] =
-            {position, now};
+        sendTimes[(position / std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n))) %
+                  ringSize] = {position, now};
         ::send(fd, d.data(), d.size(), 0);
         ++sent;
     }
@@ -254,7 +254,7 @@ public:
 
     long long sent = 0;
 
-private:
+  private:
     static constexpr std::size_t ringSize = 4096;
     const Options& options;
     int fd = -1;
@@ -314,8 +314,8 @@ int stream(const Options& o) {
     std::vector<Pending> queue; // sorted by due time
     std::optional<Pending> heldBack;
     long long lost = 0, reordered = 0, duplicated = 0, packets = 0;
-    long long gaps = 0;            // samples the receiver finds missing when they arrive
-    std::int64_t sentEnd = -1;     // end of the newest data sent, as a stream offset
+    long long gaps = 0;        // samples the receiver finds missing when they arrive
+    std::int64_t sentEnd = -1; // end of the newest data sent, as a stream offset
     std::int64_t sentBegin = 0;
 
     auto transmit = [&](const Pending& p) {
@@ -349,8 +349,9 @@ int stream(const Options& o) {
                 ++lost;
             } else {
                 auto place = [&](Pending item) {
-                    auto at = std::upper_bound(queue.begin(), queue.end(), item.due,
-                                               [](double d, const Pending& q) { return d < q.due; });
+                    auto at =
+                        std::upper_bound(queue.begin(), queue.end(), item.due,
+                                         [](double d, const Pending& q) { return d < q.due; });
                     queue.insert(at, std::move(item));
                 };
                 if (twice) {
@@ -407,7 +408,7 @@ struct Loopback {
     static constexpr std::int64_t ringSize = 1 << 16;
     jack_client_t* client = nullptr;
     jack_port_t* input = nullptr;
-    std::unique_ptr<std::atomic<float>[]> ring{new std::atomic<float>[ringSize]};
+    std::unique_ptr<std::atomic<float>[]> ring { new std::atomic<float>[ ringSize ] };
     std::atomic<std::int64_t> written{0};
     std::atomic<std::int64_t> overruns{0};
     std::int64_t readPos = 0;
@@ -477,8 +478,8 @@ int loopback(Options o) {
         while (o.frames > 0 && w - l.readPos >= o.frames) {
             for (std::int64_t i = 0; i < o.frames; ++i)
                 block[static_cast<std::size_t>(i)] =
-                    l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))].load(
-                        std::memory_order_relaxed);
+                    l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))]
+                        .load(std::memory_order_relaxed);
             l.readPos += o.frames;
             link.send(position, block.data(), o.frames);
             position += static_cast<std::uint32_t>(o.frames);
@@ -504,6 +505,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Options o = parse(argc, argv);
     if (o.checkJack) {
+        // A missing server is the answer here, not an error to report.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         jack_client_t* c = openJack("tunvoy-check");
         if (!c)
             return 1;

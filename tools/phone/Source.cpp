@@ -26,7 +26,9 @@ Source Source::tone(double hz, double amplitude, double rate) {
     return s;
 }
 
-Source Source::silence() { return Source(Kind::silence); }
+Source Source::silence() {
+    return Source(Kind::silence);
+}
 
 Source Source::phrase(double amplitude, double rate) {
     Source s(Kind::phrase);
@@ -48,7 +50,8 @@ std::optional<Source> Source::file(const std::string& path, double rate, bool lo
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
         mono.resize(bytes.size() / sizeof(float));
-        std::copy_n(bytes.data(), mono.size() * sizeof(float), reinterpret_cast<char*>(mono.data()));
+        std::copy_n(bytes.data(), mono.size() * sizeof(float),
+                    reinterpret_cast<char*>(mono.data()));
     } else {
         SF_INFO info{};
         SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);

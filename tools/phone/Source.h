@@ -9,7 +9,7 @@
 // test phrase or the samples of a file, generated block by block in stream
 // order.
 class Source {
-public:
+  public:
     static Source tone(double hz, double amplitude, double rate);
     static Source silence();
     // Syllables of a pitched, formant-shaped buzz with pauses between words,
@@ -27,7 +27,7 @@ public:
     bool fill(float* out, std::int64_t n);
     std::string describe() const;
 
-private:
+  private:
     enum class Kind { tone, silence, phrase, samples };
     explicit Source(Kind k) : kind(k) {}
     double phraseSample(double seconds);

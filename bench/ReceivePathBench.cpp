@@ -1,0 +1,78 @@
+// Cost of the receiver's per-datagram path for a bound phone: header parse,
+// the scan for its singer, the jitter buffer write and the reply check,
+// without the socket calls.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <netinet/in.h>
+#include <vector>
+
+#include "app/LiveContext.h"
+#include "net/Receiver.h"
+
+namespace {
+
+std::vector<float> datagram(std::uint32_t position, std::uint64_t id, std::size_t samples) {
+    std::vector<float> d(4 + samples, 0.1f);
+    auto* b = reinterpret_cast<unsigned char*>(d.data());
+    const std::uint32_t words[4] = {htonl(position), htonl(48000),
+                                    htonl(static_cast<std::uint32_t>(id >> 32)),
+                                    htonl(static_cast<std::uint32_t>(id))};
+    std::memcpy(b, words, sizeof words);
+    return d;
+}
+
+void receivePath(benchmark::State& state) {
+    const auto samples = static_cast<std::size_t>(state.range(0));
+    const auto phones = static_cast<std::uint64_t>(state.range(1));
+    // Binding reads the settings store; keep it out of the user's files.
+    const auto config = std::filesystem::temp_directory_path() / "tunvoy-bench-config";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    RunSettings run;
+    LiveContext ctx(run, nullptr);
+    Receiver receiver(ctx, nullptr);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &from.sin6_addr);
+    const auto* source = reinterpret_cast<const sockaddr*>(&from);
+
+    // Bind the phones (prints their binding lines once), the last one measured.
+    std::vector<std::vector<float>> packets;
+    for (std::uint64_t p = 1; p <= phones; ++p) {
+        packets.push_back(datagram(0, p, samples));
+        receiver.handle(reinterpret_cast<const unsigned char*>(packets.back().data()), 16, 0.0,
+                        source, sizeof from);
+    }
+    std::vector<float>& d = packets.back();
+    auto* bytes = reinterpret_cast<unsigned char*>(d.data());
+    const long length = static_cast<long>(16 + samples * 4);
+    std::uint32_t position = 0;
+    double arrival = 1.0;
+    std::int64_t replies = 0;
+    for (auto _ : state) {
+        const std::uint32_t be = htonl(position);
+        std::memcpy(bytes, &be, 4);
+        replies += receiver.handle(bytes, length, arrival, source, sizeof from) ? 1 : 0;
+        position += static_cast<std::uint32_t>(samples);
+        arrival += static_cast<double>(samples) / 48000.0;
+    }
+    state.counters["replies"] = static_cast<double>(replies);
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+// 240-sample packets (the phone's default), small and large ones; the
+// measured phone alone or as the sixth bound phone (longest singer scan).
+BENCHMARK(receivePath)
+    ->ArgNames({"samples", "phones"})
+    ->Args({240, 1})
+    ->Args({240, 6})
+    ->Args({64, 6})
+    ->Args({1024, 6});
+
+BENCHMARK_MAIN();
