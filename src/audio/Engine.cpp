@@ -139,7 +139,6 @@ std::string Engine::start() {
 std::string Engine::describeOutput() const {
     OutputFacts facts;
     if (client == nullptr) {
-        facts.name = "";
         return describeOutputFacts(facts);
     }
     facts.rate = jack_get_sample_rate(client);

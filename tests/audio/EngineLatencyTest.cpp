@@ -43,8 +43,14 @@ TEST(EngineLatencyTest, JitterBufferToOutLDelay) {
     singer.params.volumeDb.set(0.0f);
     singer.params.reverb.set(0.0f);
     RunSettings run;
-    Engine engine(singers, run);
-    ASSERT_EQ(engine.start(), "");
+    // Under heavy load jackd may miss its 1 s deadline for a new client.
+    std::unique_ptr<Engine> engine;
+    std::string error = "the JACK server refused the client";
+    for (int attempt = 0; attempt < 4 && error == "the JACK server refused the client"; ++attempt) {
+        engine = std::make_unique<Engine>(singers, run);
+        error = engine->start();
+    }
+    ASSERT_EQ(error, "");
     testsupport::JackCapture capture({"TunvoyReceiver:out_L"}, 8 * 48000);
     ASSERT_TRUE(capture.ok());
     singer.id = 1;

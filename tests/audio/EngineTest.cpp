@@ -94,19 +94,25 @@ float peak(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
 // exactly everywhere else.
 struct Match {
     std::int64_t blocks = 0; // expected blocks found
+    std::int64_t first = -1; // expected block where the match began
     int glitches = 0;        // lost or inserted cycles stepped over
 };
 
+// Capture frame 0 is the first frame of a cycle, and the engine renders in
+// whole cycles, so blocks of the capture line up with the engine's blocks.
+// The match starts at the capture's first non-zero block, which must equal
+// one of the first expected non-zero blocks (a lost cycle can hide the very
+// first one).
 Match matchBlocks(const std::vector<float>& left, const std::vector<float>& right,
-                  std::int64_t start, const std::vector<float>& expectL,
-                  const std::vector<float>& expectR, float tolerance) {
+                  const std::vector<float>& expectL, const std::vector<float>& expectR,
+                  float tolerance) {
     const auto blockEqual = [&](std::int64_t c, std::int64_t j) {
-        if (c < 0 || (c + 1) * block > static_cast<std::int64_t>(left.size()) - start ||
+        if (c < 0 || (c + 1) * block > static_cast<std::int64_t>(left.size()) ||
             (j + 1) * block > static_cast<std::int64_t>(expectL.size())) {
             return false;
         }
         for (std::int64_t i = 0; i < block; ++i) {
-            const auto a = static_cast<std::size_t>(start + c * block + i);
+            const auto a = static_cast<std::size_t>(c * block + i);
             const auto b = static_cast<std::size_t>(j * block + i);
             if (std::fabs(left[a] - expectL[b]) > tolerance ||
                 std::fabs(right[a] - expectR[b]) > tolerance) {
@@ -116,8 +122,21 @@ Match matchBlocks(const std::vector<float>& left, const std::vector<float>& righ
         return true;
     };
     Match m;
+    const std::int64_t onsetC = firstNonZero(left);
+    const std::int64_t onsetJ = firstNonZero(expectL);
+    if (onsetC < 0 || onsetJ < 0) {
+        return m;
+    }
+    std::int64_t c = onsetC / block, j = onsetJ / block;
+    const std::int64_t lastStart = j + 4;
+    while (j <= lastStart && !blockEqual(c, j)) {
+        ++j;
+    }
+    if (j > lastStart) {
+        return m;
+    }
+    m.first = j;
     const std::int64_t total = static_cast<std::int64_t>(expectL.size()) / block;
-    std::int64_t c = 0, j = 0;
     while (j < total) {
         if (blockEqual(c, j)) {
             ++m.blocks;
@@ -141,6 +160,24 @@ Match matchBlocks(const std::vector<float>& left, const std::vector<float>& righ
         ++m.glitches;
     }
     return m;
+}
+
+// Starts the engine. Under heavy load jackd may miss its 1 s deadline for
+// taking a new client ("refused"); that is the machine, not the engine, so
+// the start is tried again a few times.
+std::unique_ptr<Engine> startEngine(const std::vector<Singer*>& singers, const RunSettings& run) {
+    for (int attempt = 0;; ++attempt) {
+        auto engine = std::make_unique<Engine>(singers, run);
+        const std::string error = engine->start();
+        if (error.empty()) {
+            return engine;
+        }
+        if (attempt == 3 || error != "the JACK server refused the client") {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 // Waits until channel 0 of the capture holds a non-zero sample and then
@@ -177,9 +214,9 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, WithoutPhonesTheOutputIsDigitalSilence) {
     Pool pool(0.0);
-    Engine engine(pool.singers, run);
-    ASSERT_EQ(engine.start(), "");
-    EXPECT_EQ(engine.describeOutput(), "system @ 48000 Hz, io 64 frames, output ≈ 4.0 ms");
+    const auto engine = startEngine(pool.singers, run);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->describeOutput(), "system @ 48000 Hz, io 64 frames, output ≈ 4.0 ms");
     JackCapture capture(outputs, 48000);
     ASSERT_TRUE(capture.ok());
     ASSERT_TRUE(capture.waitFrames(48000, 30s));
@@ -201,8 +238,7 @@ Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t f
     singer.params.reverb.set(reverbPercent);
     const auto stream = tone(hz, prefillFrames);
     writePackets(singer.jb, stream);
-    Engine engine(pool.singers, run);
-    EXPECT_EQ(engine.start(), "");
+    const auto engine = startEngine(pool.singers, run);
     JackCapture capture(outputs, 3 * 48000);
     EXPECT_TRUE(capture.ok());
     singer.id = 42;
@@ -214,12 +250,9 @@ Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t f
 TEST_F(EngineTest, DryVoiceLeavesBothPortsExactlyAsTheChainMadeIt) {
     const std::int64_t frames = 200 * block;
     const Played p = playPrefilled(run, 0.0f, frames);
-    const std::int64_t offset = firstNonZero(p.left) - firstNonZero(p.voice);
-    ASSERT_GE(firstNonZero(p.voice), 0);
-    ASSERT_GE(offset, 0);
-    EXPECT_EQ(offset % block, 0); // the singer starts on a block boundary
-    const Match m = matchBlocks(p.left, p.right, offset, p.voice, p.voice, 0.0f);
-    EXPECT_GE(m.blocks, frames / block - 8);
+    const Match m = matchBlocks(p.left, p.right, p.voice, p.voice, 0.0f);
+    ASSERT_GE(m.first, 0) << "the capture does not start like the voice";
+    EXPECT_GE(m.blocks, frames / block - m.first - 8);
     EXPECT_LE(m.glitches, 4);
     EXPECT_GT(peak(p.voice, 0, frames), 0.1f);
 }
@@ -234,11 +267,9 @@ TEST_F(EngineTest, FullWetOutputIsTheReverbOfTheVoiceWithNoDryPart) {
         const auto k = static_cast<std::size_t>(at);
         reverb.process(p.voice.data() + k, wetL.data() + k, wetR.data() + k, block);
     }
-    const std::int64_t offset = firstNonZero(p.left) - firstNonZero(wetL);
-    ASSERT_GE(firstNonZero(wetL), 0);
-    ASSERT_GE(offset, 0);
-    const Match m = matchBlocks(p.left, p.right, offset, wetL, wetR, 1e-6f);
-    EXPECT_GE(m.blocks, frames / block - 8);
+    const Match m = matchBlocks(p.left, p.right, wetL, wetR, 1e-6f);
+    ASSERT_GE(m.first, 0) << "the capture does not start like the reverb's answer";
+    EXPECT_GE(m.blocks, frames / block - m.first - 8);
     EXPECT_LE(m.glitches, 4);
     EXPECT_GT(peak(wetL, 0, frames), 0.01f);
 }
@@ -282,8 +313,8 @@ TEST_F(EngineTest, MixChangeIsHeardWithinOneBlockWithoutAClick) {
     Pool pool(100.0);
     Singer& singer = *pool.singers[1];
     singer.params.reverb.set(0.0f);
-    Engine engine(pool.singers, run);
-    ASSERT_EQ(engine.start(), "");
+    const auto engine = startEngine(pool.singers, run);
+    ASSERT_TRUE(engine);
     JackCapture capture(outputs, 20 * 48000);
     ASSERT_TRUE(capture.ok());
     singer.id = 7;

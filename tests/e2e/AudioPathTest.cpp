@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -49,6 +50,7 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     // Dry, so that both channels carry the chain's output alone.
     Settings::save(0x70e, "reverb", 0.0f);
     auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 12);
     ASSERT_TRUE(capture.ok());
     auto phone = rig->startPhone(
@@ -56,9 +58,12 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     ASSERT_EQ(phone->wait(30s), 0) << phone->output();
     receiver->stop();
 
-    const std::vector<float> left = capture.channel(0);
-    const std::vector<float> right = capture.channel(1);
-    ASSERT_EQ(left.size(), right.size());
+    // The capture may go on between the two copies: compare what both hold.
+    std::vector<float> left = capture.channel(0);
+    std::vector<float> right = capture.channel(1);
+    const std::size_t frames = std::min(left.size(), right.size());
+    left.resize(frames);
+    right.resize(frames);
     EXPECT_TRUE(left == right) << "both channels carry the same samples";
     const std::size_t start = onset(left, 1e-4f);
     ASSERT_LT(start + 48000 * 4, left.size()) << "less than four seconds of tone";
@@ -95,6 +100,7 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
 
 TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
     auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 20);
     ASSERT_TRUE(capture.ok());
     auto phone = rig->startPhone({"--id", "900d", "--seconds", "15", "--quiet"});

@@ -71,7 +71,7 @@ pid_t spawnServer(const std::vector<std::string>& args, const std::string& log) 
             _exit(1);
         }
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);

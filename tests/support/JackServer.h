@@ -7,16 +7,17 @@ namespace testsupport {
 
 // A private JACK server for one test: `jackd --no-realtime -n NAME -d dummy
 // -r RATE -p 64` with a NAME that no other running fixture uses
-// ("tunvoy-test-K" for its slot K, see below); its output goes to
-// /tmp/NAME.log. The dummy
-// driver has the usual "system:playback_1/2" ports, so connections work.
+// ("tunvoy-test-K" for its slot K, see below); its output is appended to
+// /tmp/NAME.log. The dummy driver has the usual "system:playback_1/2" ports,
+// so connections work.
 //
 // The constructor starts it, points every JACK client this process opens
 // afterwards at it (JACK_DEFAULT_SERVER=NAME) and waits until a client can
 // connect; ready() tells whether that happened in time. The destructor stops
-// the server by its PID (SIGTERM, SIGKILL after 10 s; the server also gets
-// SIGTERM when the test process dies) and restores the
-// environment variable. Use one server at a time per process.
+// the server by its PID (SIGTERM, SIGKILL after 10 s) and restores the
+// environment variable. The server also gets SIGTERM when the thread that
+// created the fixture ends, so create it on the test's main thread. Use one
+// server at a time per process.
 //
 // JACK allows only 8 servers on a machine at once (its shared-memory
 // registry is global), so parallel test processes share 4 slots, held as

@@ -150,8 +150,13 @@ std::unique_ptr<Child> LiveRig::startReceiver(const std::vector<std::string>& ar
     std::vector<std::string> argv = {builtProgram("TunvoyReceiver")};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_unique<Child>(argv, env());
-    if (waitForListening)
-        child->waitFor("listening on udp :", std::chrono::seconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitForListening && std::chrono::steady_clock::now() < deadline) {
+        if (child->waitFor("listening on udp :", std::chrono::milliseconds(100)))
+            break;
+        if (child->wait(std::chrono::milliseconds(0)) != -1)
+            break; // ended early: the test reads why from its output
+    }
     return child;
 }
 

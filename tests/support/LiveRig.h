@@ -52,7 +52,7 @@ class LiveRig {
     std::string skipReason;
 
     // Starts the receiver with `args` and waits for its listening line
-    // (unless waitForListening is false).
+    // (unless waitForListening is false), at most 30 s, or until it ends.
     std::unique_ptr<Child> startReceiver(const std::vector<std::string>& args,
                                          bool waitForListening = true);
     // Starts the phone simulator with `args`.
