@@ -175,6 +175,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
 
     auto* stats = new Stats(ctx);
     auto* timer = new QTimer(app.get());
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
     QObject::connect(timer, &QTimer::timeout, [stats] { stats->statsTick(); });
     timer->start();
