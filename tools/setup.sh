@@ -20,20 +20,26 @@ packages=(
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves.
-  packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps)
+  packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales)
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo -E apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$mode" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  # A locale with a decimal comma, to check that numbers on the command line
+  # are read the same in every locale.
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
 fi
 
 jobs=$(nproc)

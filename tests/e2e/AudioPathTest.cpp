@@ -36,15 +36,7 @@ std::size_t onset(const std::vector<float>& x, float level) {
     return x.size();
 }
 
-class AudioPathTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        rig = std::make_unique<LiveRig>();
-        if (!rig->skipReason.empty())
-            GTEST_SKIP() << rig->skipReason;
-    }
-    std::unique_ptr<LiveRig> rig;
-};
+class AudioPathTest : public LiveTest {};
 
 TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     // Dry, so that both channels carry the chain's output alone.

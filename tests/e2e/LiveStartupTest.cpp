@@ -16,15 +16,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-class LiveStartupTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        rig = std::make_unique<LiveRig>();
-        if (!rig->skipReason.empty())
-            GTEST_SKIP() << rig->skipReason;
-    }
-    std::unique_ptr<LiveRig> rig;
-};
+class LiveStartupTest : public LiveTest {};
 
 TEST_F(LiveStartupTest, OutputLineThenListeningLine) {
     const std::string name = ServiceAdvertiser::computerName();

@@ -12,15 +12,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-class MeasureTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        rig = std::make_unique<LiveRig>();
-        if (!rig->skipReason.empty())
-            GTEST_SKIP() << rig->skipReason;
-    }
-    std::unique_ptr<LiveRig> rig;
-};
+class MeasureTest : public LiveTest {};
 
 TEST_F(MeasureTest, LoopbackPhoneReportsALatency) {
     auto receiver = rig->startReceiver({"--headless", "--measure"});

@@ -16,14 +16,8 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-class ReceiverSocketTest : public ::testing::Test {
+class ReceiverSocketTest : public LiveTest {
   protected:
-    void SetUp() override {
-        rig = std::make_unique<LiveRig>();
-        if (!rig->skipReason.empty())
-            GTEST_SKIP() << rig->skipReason;
-    }
-
     // Sends a datagram with samples from `peer` (a bound phone) until a
     // reply to it comes back: then every datagram sent before it has been
     // handled. Needs replies on (no --no-vo).
@@ -36,8 +30,6 @@ class ReceiverSocketTest : public ::testing::Test {
         }
         ADD_FAILURE() << "no reply from the receiver";
     }
-
-    std::unique_ptr<LiveRig> rig;
 };
 
 const std::string fromLoopback = " from ::ffff:127.0.0.1: ";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/JackServer.h"
 #include "support/Process.h"
 
@@ -61,6 +63,18 @@ class LiveRig {
 
     TempDir home;
     std::unique_ptr<JackServer> jack;
+};
+
+// Fixture for live end-to-end tests: a fresh rig per test, which is skipped
+// (with the reason) when the rig cannot be set up on this machine.
+class LiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig = std::make_unique<LiveRig>();
+        if (!rig->skipReason.empty())
+            GTEST_SKIP() << rig->skipReason;
+    }
+    std::unique_ptr<LiveRig> rig;
 };
 
 // Polls the child's output until `text` appears at or after byte `offset`,
