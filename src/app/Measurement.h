@@ -11,7 +11,8 @@ class Singer;
 struct Measurement {
     explicit Measurement(double sampleRate);
 
-    // Audio thread, slot-0 singer only. Wait-free: no allocation, no lock.
+    // Audio thread, slot-0 singer only. Wait-free: no allocation, no lock, no
+    // system call.
     // out holds n zeros on entry and the click signal on return.
     void measureHook(Singer& singer, float* out, std::int64_t n);
 

@@ -57,7 +57,7 @@ TEST_F(LiveStartupTest, EarlyEnds) {
     struct Case {
         std::map<std::string, std::string> env;
         std::vector<std::string> args;
-        std::string start;
+        std::string line; // the whole last line
     };
     auto env = rig->env();
     auto noServer = env;
@@ -69,9 +69,12 @@ TEST_F(LiveStartupTest, EarlyEnds) {
     auto deadDisplay = noDisplay;
     deadDisplay["DISPLAY"] = ":97"; // no X server there
     const Case cases[] = {
-        {noServer, {"--headless"}, "audio engine failed: "},
-        {noDisplay, {}, "cannot open a display for the window; use --headless"},
-        {deadDisplay, {}, "cannot open a display for the window; use --headless"},
+        {noServer,
+         {"--headless"},
+         "audio engine failed: no JACK server is running (start jackd, or PipeWire with its JACK "
+         "support)"},
+        {noDisplay, {}, "cannot open a display for the window; use --headless to run without one"},
+        {deadDisplay, {}, "cannot open a display for the window; use --headless to run without one"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {builtProgram("TunvoyReceiver")};
@@ -80,7 +83,7 @@ TEST_F(LiveStartupTest, EarlyEnds) {
         EXPECT_EQ(r.status, 1) << r.output;
         const auto out = lines(r.output);
         ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.back().rfind(c.start, 0), 0u) << r.output;
+        EXPECT_EQ(out.back(), c.line) << r.output;
     }
 }
 
