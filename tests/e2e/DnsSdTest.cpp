@@ -33,9 +33,9 @@ TEST(DnsSdTest, ListeningNameResolvesOnPort50505) {
     LiveRig rig;
     if (!rig.skipReason.empty())
         GTEST_SKIP() << rig.skipReason;
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
     PrivateAvahi avahi;
-    if (!avahi.failure().empty())
-        GTEST_SKIP() << avahi.failure();
+    ASSERT_TRUE(avahi.failure().empty()) << avahi.failure();
 
     auto env = rig.env();
     for (const auto& [k, v] : avahi.env())

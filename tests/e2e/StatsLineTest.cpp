@@ -33,6 +33,7 @@ TEST(StatsLineTest, CountersUnderLossAndReordering) {
     LiveRig rig;
     if (!rig.skipReason.empty())
         GTEST_SKIP() << rig.skipReason;
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
     auto receiver = rig.startReceiver({"--headless"});
     const std::vector<std::string> faults = {"--loss", "0.05", "--reorder", "0.05", "--quiet"};
     auto args = [&](const char* id, const char* seconds, const char* seed) {

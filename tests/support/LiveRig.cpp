@@ -136,7 +136,7 @@ LiveRig::LiveRig() {
     setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
     jack = std::make_unique<JackServer>();
     if (!jack->ready())
-        skipReason = "the JACK dummy server did not start";
+        failure = "the JACK dummy server did not start";
 }
 
 std::map<std::string, std::string> LiveRig::env() const {

@@ -47,11 +47,15 @@ class UdpPeer {
 // What a live end-to-end test stands on: a private network namespace, a
 // JACK dummy server of its own and fresh HOME and XDG_CONFIG_HOME
 // directories (also set in this process, so that the test's own settings
-// store is the receiver's). skipReason is set when any of it is missing.
+// store is the receiver's).
 class LiveRig {
   public:
     LiveRig();
+    // Set when this machine cannot make a private network namespace (the
+    // tests need root): the test is skipped.
     std::string skipReason;
+    // Set when the rig's own JACK server did not come up: the test fails.
+    std::string failure;
 
     // Starts the receiver with `args` and waits for its listening line
     // (unless waitForListening is false), at most 30 s, or until it ends.
@@ -73,6 +77,7 @@ class LiveTest : public ::testing::Test {
         rig = std::make_unique<LiveRig>();
         if (!rig->skipReason.empty())
             GTEST_SKIP() << rig->skipReason;
+        ASSERT_TRUE(rig->failure.empty()) << rig->failure;
     }
     std::unique_ptr<LiveRig> rig;
 };
