@@ -39,6 +39,7 @@ QFrame* divider() {
 ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget* parent)
     : QWidget(parent), live_(live) {
     setWindowTitle(QStringLiteral("Tunvoy"));
+    setObjectName(QStringLiteral("main")); // the window's identifier
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(20, 20, 20, 20);
     column_->setSpacing(16);

@@ -22,9 +22,15 @@ constexpr float newRowFloorDb = -91.5f;
 Live::Live(std::vector<Singer*> singers, const LinkStat* linkStats, Clock clock)
     : singers_(std::move(singers)), linkStats_(linkStats), clock_(std::move(clock)),
       overlayOn_(Settings::overlayFlag()) {
-    timer_.setInterval(refreshIntervalMs);
+    // Qt timers count whole milliseconds: a repeating 33 ms timer would run
+    // at 30.3 Hz. Each firing instead waits for the next multiple of 1/30 s
+    // since the start, 33 or 34 ms, so that 30 refreshes take one second.
+    timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
-    connect(&timer_, &QTimer::timeout, this, &Live::refresh);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        refresh();
+        scheduleRefresh();
+    });
 }
 
 Live& Live::shared(LiveContext& ctx) {
@@ -40,7 +46,20 @@ Live& Live::shared(LiveContext& ctx) {
 }
 
 void Live::start() {
-    timer_.start();
+    started_.start();
+    tick_ = 0;
+    scheduleRefresh();
+}
+
+std::int64_t Live::nextRefreshMs(std::int64_t& tick, std::int64_t elapsedNs) {
+    constexpr std::int64_t second = 1'000'000'000, milli = 1'000'000;
+    tick = std::max(tick + 1, elapsedNs * refreshRate / second + 1);
+    const std::int64_t dueNs = (tick * second + refreshRate - 1) / refreshRate;
+    return std::max<std::int64_t>(0, (dueNs - elapsedNs + milli - 1) / milli);
+}
+
+void Live::scheduleRefresh() {
+    timer_.start(static_cast<int>(nextRefreshMs(tick_, started_.nsecsElapsed())));
 }
 
 QString Live::defaultName(std::int64_t slot) {
@@ -65,6 +84,8 @@ void Live::refresh() {
                                 [id](const SingerRow& r) { return r.id == id; });
         if (old != rows_.end()) {
             row = *old;
+            // 20 log10 of a peak of at least 1e-5 is never below -100, so the
+            // bound only keeps a run of NaN peaks from sinking the meter.
             floor = std::max(old->outDb - meterFallDb, meterBottomDb);
         } else {
             row.id = id;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -28,7 +29,7 @@ class Live : public QObject {
   public:
     using Clock = std::function<std::int64_t()>; // milliseconds, like Singer::nowMs
 
-    static constexpr int refreshIntervalMs = 33;       // nominally 1/30 s
+    static constexpr std::int64_t refreshRate = 30;    // refreshes per second
     static constexpr std::int64_t silentDropMs = 2999; // older than this: no row
     static constexpr double visibleSeconds = 1.5;
 
@@ -41,6 +42,11 @@ class Live : public QObject {
     static Live& shared(LiveContext& ctx);
 
     void start();
+    // The refresh timer's schedule: refresh number `tick` (counted from
+    // start()) is due at tick / 30 s. Given the time since start(), moves
+    // `tick` on to the next refresh still ahead (missed ones are skipped, not
+    // caught up) and returns the whole milliseconds to wait for it.
+    static std::int64_t nextRefreshMs(std::int64_t& tick, std::int64_t elapsedNs);
     // One refresh step: snapshot every bound singer heard within the last 3 s.
     void refresh();
 
@@ -69,11 +75,14 @@ class Live : public QObject {
 
   private:
     void setNow(double now);
+    void scheduleRefresh();
 
     std::vector<Singer*> singers_;
     const LinkStat* linkStats_;
     Clock clock_;
     QTimer timer_;
+    QElapsedTimer started_;
+    std::int64_t tick_ = 0;
     std::vector<SingerRow> rows_;
     bool overlayOn_;
     double now_ = 0.0;

@@ -51,13 +51,9 @@ QFont SingerCard::nameFont() {
 }
 
 void SingerCard::setRow(const SingerRow& row) {
-    const bool resized = row.name != row_.name;
-    row_ = row;
-    if (resized) {
+    if (row.name != row_.name)
         nameText_ = QStaticText(); // laid out again at the next paint
-        updateGeometry();
-        resize(sizeHint());
-    }
+    row_ = row;
     update();
 }
 
@@ -66,15 +62,13 @@ void SingerCard::setOpacity(qreal opacity) {
     update();
 }
 
-int SingerCard::nameWidth() const {
-    const int text = QFontMetrics(font()).horizontalAdvance(row_.name);
-    return std::min(text, nameMaxWidth);
-}
-
+// The name's frame is flexible up to 110 points, and the 380-point overlay
+// always offers it more (380 - 2 x 16 - 12 - 200 = 136): it is 110 points
+// wide whatever the name, so every card has the same width.
 QSize SingerCard::sizeHint() const {
     const int nameHeight = QFontMetrics(font()).height();
     const int content = std::max(nameHeight, waveHeight);
-    return {padH + nameWidth() + gap + waveWidth + padH, padV + content + padV};
+    return {padH + nameMaxWidth + gap + waveWidth + padH, padV + content + padV};
 }
 
 std::vector<WaveBar> SingerCard::bars(const std::vector<float>& wave, double w, double h) {
@@ -126,9 +120,8 @@ void SingerCard::paintEvent(QPaintEvent*) {
 
     const int contentTop = padV;
     const int contentHeight = height() - 2 * padV;
-    const int nameW = nameWidth();
-    if (nameW > 0) {
-        if (nameText_.text().isEmpty() && !row_.name.isEmpty()) {
+    if (!row_.name.isEmpty()) {
+        if (nameText_.text().isEmpty()) {
             const QString shown =
                 QFontMetrics(font()).elidedText(row_.name, Qt::ElideRight, nameMaxWidth);
             nameText_.setText(shown);
@@ -143,7 +136,8 @@ void SingerCard::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
     }
 
-    const QPointF origin(padH + nameW + gap, contentTop + (contentHeight - waveHeight) / 2.0);
+    const QPointF origin(padH + nameMaxWidth + gap,
+                         contentTop + (contentHeight - waveHeight) / 2.0);
     for (const WaveBar& bar : bars(row_.wave, waveWidth, waveHeight)) {
         QColor c = QColor::fromHsvF(static_cast<float>(bar.hue), 0.8f, 1.0f);
         c.setAlphaF(static_cast<float>(bar.opacity));

@@ -52,8 +52,6 @@ class SingerCard : public QWidget {
     void paintEvent(QPaintEvent*) override;
 
   private:
-    int nameWidth() const;
-
     SingerRow row_;
     qreal opacity_ = 1.0;
     QStaticText nameText_; // the shown name, laid out once per name

@@ -1,5 +1,7 @@
 #include "ui/SingerPanel.h"
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -145,8 +147,12 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
 }
 
 QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts) {
-    return QString::asprintf("Wi-Fi buffer %.0f ms \u00b7 dropouts %lld/s", bufferMs,
-                             static_cast<long long>(dropouts));
+    // The C library's printf, not QString::asprintf: Qt rounds an exact half
+    // up (12.5 -> "13"), printf to the nearest even digit (12.5 -> "12").
+    char text[360]; // room for any double with no decimals
+    std::snprintf(text, sizeof text, "Wi-Fi buffer %.0f ms \u00b7 dropouts %lld/s", bufferMs,
+                  static_cast<long long>(dropouts));
+    return QString::fromUtf8(text);
 }
 
 void SingerPanel::showStatus() {

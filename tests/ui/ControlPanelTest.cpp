@@ -24,8 +24,16 @@ TEST(ControlLabel, RoundsHalvesAwayFromZero) {
         const char* unit;
         const char* text;
     } cases[] = {
-        {0.125f, 100.0f, "%", "13 %"},  {0.0f, 100.0f, "%", "0 %"},   {-2.5f, 1.0f, "dB", "-3 dB"},
-        {-12.4f, 1.0f, "dB", "-12 dB"}, {36.0f, 1.0f, "dB", "36 dB"}, {-0.4f, 1.0f, "dB", "0 dB"},
+        {0.125f, 100.0f, "%", "13 %"},
+        {0.0f, 100.0f, "%", "0 %"},
+        {-2.5f, 1.0f, "dB", "-3 dB"},
+        {-12.4f, 1.0f, "dB", "-12 dB"},
+        {36.0f, 1.0f, "dB", "36 dB"},
+        {-0.4f, 1.0f, "dB", "0 dB"},
+        // In single precision 0.285f x 100 is 28.5 exactly; in double it
+        // would be 28.4999996 and round down.
+        {0.285f, 100.0f, "%", "29 %"},
+        {0.005f, 100.0f, "%", "1 %"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Control::label(c.value, c.scale, QString::fromLatin1(c.unit)),
@@ -33,11 +41,24 @@ TEST(ControlLabel, RoundsHalvesAwayFromZero) {
             << c.value;
 }
 
-TEST(StatusLine, FormatsBufferAndDropouts) {
-    EXPECT_EQ(SingerPanel::statusText(12.6, 0),
-              QString::fromUtf8("Wi-Fi buffer 13 ms \u00b7 dropouts 0/s"));
-    EXPECT_EQ(SingerPanel::statusText(0.0, 4),
-              QString::fromUtf8("Wi-Fi buffer 0 ms \u00b7 dropouts 4/s"));
+TEST(StatusLine, FormatsBufferAndDropoutsLikePrintf) {
+    // Buffers are whole samples at 48 kHz, so exact halves of a millisecond
+    // are common (600 samples = 12.5 ms); printf takes them to the even digit.
+    struct Case {
+        double bufferMs;
+        std::int64_t dropouts;
+        const char* text;
+    } cases[] = {
+        {12.6, 0, "Wi-Fi buffer 13 ms \u00b7 dropouts 0/s"},
+        {0.0, 4, "Wi-Fi buffer 0 ms \u00b7 dropouts 4/s"},
+        {12.5, 0, "Wi-Fi buffer 12 ms \u00b7 dropouts 0/s"},
+        {13.5, 1, "Wi-Fi buffer 14 ms \u00b7 dropouts 1/s"},
+        {0.5, 0, "Wi-Fi buffer 0 ms \u00b7 dropouts 0/s"},
+        {682.6666, 48, "Wi-Fi buffer 683 ms \u00b7 dropouts 48/s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SingerPanel::statusText(c.bufferMs, c.dropouts), QString::fromUtf8(c.text))
+            << c.bufferMs;
 }
 
 // The colour of the meter's bar in the middle of its height at x, rendered.
@@ -89,6 +110,7 @@ TEST_F(ControlPanelTest, WaitingRowUntilAPhoneAppearsThenPanelsWithDividers) {
     EXPECT_FALSE(window.waitingRow()->isHidden());
     EXPECT_EQ(window.dividerCount(), 0);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tunvoy"));
+    EXPECT_EQ(window.objectName(), QStringLiteral("main"));
     const int emptyHeight = window.height();
 
     showPhone(window, 0, 0x11);

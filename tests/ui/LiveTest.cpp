@@ -22,6 +22,39 @@ TEST_F(LiveTest, NoPhoneLeavesRowsEmptyAndOnlyMovesTheClock) {
     EXPECT_DOUBLE_EQ(live->now(), 1000.033);
 }
 
+TEST(LiveSchedule, ThirtyRefreshesASecondWithoutCatchingUp) {
+    constexpr std::int64_t ms = 1'000'000;
+    std::int64_t tick = 0, t = 0;
+    for (int i = 0; i < 30; ++i) { // every firing on time
+        const std::int64_t wait = Live::nextRefreshMs(tick, t);
+        EXPECT_TRUE(wait == 33 || wait == 34) << i << ": " << wait;
+        t += wait * ms;
+    }
+    EXPECT_EQ(tick, 30);
+    EXPECT_EQ(t, 1000 * ms); // not 990, as with a plain 33 ms interval
+
+    // Fired 100 ms late: the missed refreshes are skipped.
+    t = 1100 * ms + ms / 2;
+    EXPECT_EQ(Live::nextRefreshMs(tick, t), 33); // due at 1133.3 ms
+    EXPECT_EQ(tick, 34);
+    // Fired a little before its time: no second refresh for the same tick.
+    t = 1133 * ms;
+    EXPECT_EQ(Live::nextRefreshMs(tick, t), 34); // due at 1166.7 ms
+    EXPECT_EQ(tick, 35);
+}
+
+TEST_F(LiveTest, StartedModelKeepsRefreshing) {
+    bind(0, 0xa0);
+    live->start();
+    EXPECT_TRUE(uitest::waitUntil([&] { return live->rows().size() == 1; }));
+    for (int i = 1; i <= 3; ++i) { // the timer fires again and again
+        clockMs += 1000;
+        EXPECT_TRUE(uitest::waitUntil([&] {
+            return live->now() == static_cast<double>(clockMs) / 1000.0;
+        })) << i;
+    }
+}
+
 TEST_F(LiveTest, EqualRowsDoNotNotify) {
     bind(0, 0xa1);
     QSignalSpy rows(live.get(), &Live::rowsChanged);

@@ -52,16 +52,32 @@ TEST(OverlayPlacement, TopRightOfTheWorkArea) {
               QPoint(1920 + 2560 - 392, 170));
 }
 
-TEST(SingerCardLook, NameStaysOnOneLineWithin110Points) {
+TEST(SingerCardLook, NameFrameIs110PointsWhateverTheName) {
     uitest::app();
     SingerRow row;
+    // One line within the 110-point frame: the card grows no wider for it.
     row.name = QStringLiteral("A very long nickname that does not fit");
     SingerCard card(row);
-    EXPECT_EQ(card.sizeHint().width(), 16 + 110 + 12 + 200 + 16);
-    EXPECT_EQ(card.sizeHint().height(), 64);
-    row.name = QString();
-    card.setRow(row);
-    EXPECT_EQ(card.width(), 16 + 12 + 200 + 16);
+    EXPECT_EQ(card.sizeHint(), QSize(16 + 110 + 12 + 200 + 16, 10 + 44 + 10));
+    // A short name or none leaves the frame as wide: the waveform stays put.
+    for (const char* name : {"Jo", ""}) {
+        row.name = QString::fromLatin1(name);
+        card.setRow(row);
+        EXPECT_EQ(card.sizeHint(), QSize(354, 64)) << name;
+        EXPECT_EQ(card.size(), QSize(354, 64)) << name;
+    }
+    // The waveform starts 16 + 110 + 12 = 138 points from the left edge,
+    // whatever the name.
+    row.wave.assign(150, 1.0f);
+    const auto waveArea = [&](const char* name) {
+        row.name = QString::fromLatin1(name);
+        card.setRow(row);
+        return card.grab().toImage().copy(QRect(137, 0, 354 - 137, 64));
+    };
+    const QImage unnamed = waveArea("");
+    EXPECT_EQ(unnamed, waveArea("Jo"));
+    EXPECT_NE(unnamed.pixelColor(1, 32), unnamed.pixelColor(0, 32)); // first bar at 138
+    EXPECT_EQ(unnamed.pixelColor(0, 32), unnamed.pixelColor(0, 4));  // gap: background only
     // The background: near-black at 85 %.
     const QImage img = card.grab().toImage();
     const QColor c = img.pixelColor(card.width() / 2, 4);
