@@ -13,23 +13,14 @@
 #include <memory>
 #include <vector>
 
+#include "audio/Denormals.h"
 #include "audio/HallReverb.h"
 #include "audio/OutputMix.h"
 #include "audio/Singer.h"
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 namespace {
 
 constexpr std::int64_t block = 64;
-
-void flushDenormals() {
-#if defined(__SSE__) || defined(__x86_64__)
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
-}
 
 // Six bound singers whose buffers a phone keeps just above the target with
 // 240-sample packets of a tone.

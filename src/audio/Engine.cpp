@@ -5,12 +5,9 @@
 
 #include <samplerate.h>
 
+#include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
 #include "audio/Singer.h"
-
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 namespace {
 
@@ -19,19 +16,6 @@ constexpr const char* clientName = "TunvoyReceiver";
 constexpr std::int64_t chunkFrames = 64;
 // Largest output piece handed to the resampler at once.
 constexpr std::int64_t resampledFrames = 4096;
-
-// Audio thread. Wait-free. Denormals become zero in the thread's FPU state
-// (flush-to-zero and denormals-are-zero), so decaying filter and reverb
-// tails never hit the slow path.
-void flushDenormals() {
-#if defined(__SSE__) || defined(__x86_64__)
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
-#elif defined(__aarch64__)
-    std::uint64_t fpcr;
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));
-#endif
-}
 
 std::string describeStatus(jack_status_t status) {
     if (status & JackServerFailed) {
@@ -104,35 +88,41 @@ std::string Engine::start() {
     }
 
     const double serverRate = jack_get_sample_rate(client);
-    if (serverRate > 0.0 && serverRate != run.sampleRate) {
+    if (serverRate > 0.0 && serverRate != OutputMix::sampleRate) {
         int error = 0;
         resampler = src_callback_new(&Engine::pull, SRC_SINC_FASTEST, 2, &error, this);
         if (resampler == nullptr) {
             return std::string("cannot create the resampler: ") + src_strerror(error);
         }
-        ratio = serverRate / run.sampleRate;
+        ratio = serverRate / OutputMix::sampleRate;
     }
 
     if (jack_set_process_callback(client, &Engine::process, this) != 0) {
         return "cannot set the JACK process callback";
     }
+    // The I/O buffer is requested before the client runs; a server that
+    // refuses keeps its own size, which describeOutput then reports.
+    jack_set_buffer_size(client, run.bufferFrames);
     if (jack_activate(client) != 0) {
         return "cannot activate the JACK client";
     }
     active = true;
 
+    // out_L and out_R go to the first two playback ports. With a single one,
+    // out_R stays unconnected: both channels on one port would add up the
+    // dry voice twice and clip what the limiter kept below full scale.
     if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                             JackPortIsPhysical | JackPortIsInput)) {
         if (ports[0] != nullptr) {
             if (jack_connect(client, jack_port_name(outL), ports[0]) == 0) {
                 connectedL = ports[0];
             }
-            // A single playback port takes both channels.
-            jack_connect(client, jack_port_name(outR), ports[1] != nullptr ? ports[1] : ports[0]);
+            if (ports[1] != nullptr) {
+                jack_connect(client, jack_port_name(outR), ports[1]);
+            }
         }
         jack_free(ports);
     }
-    jack_set_buffer_size(client, run.bufferFrames);
     return "";
 }
 
@@ -175,10 +165,11 @@ std::string Engine::describeOutput() const {
         std::vector<char> first(static_cast<std::size_t>(size), '\0');
         std::vector<char> second(static_cast<std::size_t>(size), '\0');
         char* aliases[2] = {first.data(), second.data()};
-        const int count = jack_port_get_aliases(device, aliases);
-        for (int i = 0; i < count && i < 2; ++i) {
-            facts.bluetooth = facts.bluetooth || mentionsBluez(aliases[i]);
-        }
+        // The buffers start empty, so both can be checked whatever the
+        // count says (a port may have only its second alias set).
+        jack_port_get_aliases(device, aliases);
+        facts.bluetooth =
+            facts.bluetooth || mentionsBluez(first.data()) || mentionsBluez(second.data());
     }
     return describeOutputFacts(facts);
 }

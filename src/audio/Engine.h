@@ -27,8 +27,9 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // Main thread. Sets every singer's reverb mix (applyReverb), opens the
-    // client, activates it, connects the outputs and requests
-    // run.bufferFrames. Returns "" on success or what went wrong, in words.
+    // client, requests run.bufferFrames (unchecked), activates the client and
+    // connects the outputs. Returns "" on success or what went wrong, in
+    // words.
     std::string start();
 
     // Main thread, after a successful start: device name, rate, buffer size

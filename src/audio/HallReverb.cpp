@@ -57,7 +57,8 @@ void HallReverb::process(const float* in, float* outL, float* outR, std::int64_t
         const float* x = in + done;
         float* l = outL + done;
         float* r = outR + done;
-        if (idle && silent(x, m)) {
+        const bool silentIn = silent(x, m);
+        if (quiet >= settleSamples && silentIn) {
             std::fill(l, l + m, 0.0f);
             std::fill(r, r + m, 0.0f);
             continue;
@@ -66,6 +67,10 @@ void HallReverb::process(const float* in, float* outL, float* outR, std::int64_t
         float* inputs[2] = {const_cast<float*>(x), const_cast<float*>(x)};
         float* outputs[2] = {l, r};
         dsp->unit.compute(static_cast<int>(m), inputs, outputs);
-        idle = peak(l, r, m) < tailFloor && silent(x, m);
+        // Silent output alone does not mean the tail is gone: right after a
+        // sound, the output stays silent until the sound has come through
+        // the pre-delay. Stopping then would keep it in the delay lines and
+        // play it back with whatever sound comes next.
+        quiet = silentIn && peak(l, r, m) < tailFloor ? quiet + m : 0;
     }
 }

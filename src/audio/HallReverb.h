@@ -15,14 +15,25 @@ class HallReverb {
 
     // Audio thread. Wait-free: no allocation, no lock, no system call.
     // Overwrites outL and outR with the wet response to n samples of `in`.
-    // While the input is silent and the tail has died away below -160 dBFS
-    // the unit is not run at all and gives exact zeros, which keeps an idle
-    // output digitally silent (the faust code feeds a tiny constant into its
-    // delay lines against denormals) and costs nothing.
+    // Once input and output have stayed silent (the output below -160 dBFS)
+    // for settleSamples, the unit is not run while the input stays silent
+    // and gives exact zeros, which keeps an idle output digitally silent
+    // (the faust code feeds a tiny constant into its delay lines against
+    // denormals) and costs nothing.
     void process(const float* in, float* outL, float* outR, std::int64_t n);
+
+    // Samples of silent input and output below the floor after which the
+    // unit stops: longer than the way from the input to the first sound at
+    // the output (pre-delay and diffusion, about 50 ms), so that a sound
+    // still on its way through the delay lines is never cut off. 100 ms at
+    // the mix rate.
+    static constexpr std::int64_t settleSamples = 4800;
 
   private:
     struct Dsp;
     std::unique_ptr<Dsp> dsp;
-    bool idle = true; // the last block was skipped or its output fell below the floor
+    // Consecutive samples with silent input and output below the floor; the
+    // unit is idle (not run) once this reaches settleSamples. A new unit
+    // has empty delay lines and starts idle.
+    std::int64_t quiet = settleSamples;
 };

@@ -37,6 +37,7 @@ class ReverbSend {
     Ramp nextBlock();
 
   private:
+    static_assert(std::atomic<float>::is_always_lock_free);
     std::atomic<float> target;
     float current = -1.0f; // wet fraction at the end of the last block; < 0 before the first
 };

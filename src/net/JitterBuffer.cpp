@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::int64_t mask = JitterBuffer::size - 1;
 static_assert((JitterBuffer::size & mask) == 0, "the ring length must be a power of two");
+// The audio thread's side must never fall back to a lock inside an atomic.
+static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the jitter buffer's atomics must be lock-free");
 
 // Longest queue target the ring can hold: beyond this the writer would
 // overwrite samples the reader has not played yet, and the reader would

@@ -31,12 +31,51 @@ std::uint64_t bigEndian64(const unsigned char* p) {
     return (std::uint64_t{bigEndian32(p)} << 32) | bigEndian32(p + 4);
 }
 
+// The zero-terminated text as UTF-8: every ill-formed sequence (its
+// longest valid beginning, or one stray byte) becomes one U+FFFD.
+std::string validUtf8(const char* text) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        const unsigned char lead = *p;
+        int length = 0;                        // 0: not a lead byte
+        unsigned char low = 0x80, high = 0xBF; // range of the second byte
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+        }
+        int valid = 1;
+        while (valid < length) {
+            const unsigned char c = p[valid]; // the terminating zero stops it
+            if (c < (valid == 1 ? low : 0x80) || c > (valid == 1 ? high : 0xBF))
+                break;
+            ++valid;
+        }
+        if (length != 0 && valid == length)
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+        else
+            out += "\uFFFD";
+        p += valid;
+    }
+    return out;
+}
+
+// Numeric host text of a source address. It is ASCII except for the scope of
+// a link-local IPv6 address, which is an interface name and may hold any
+// bytes. A failure leaves it empty.
 std::string hostText(const sockaddr* from, socklen_t fromLength) {
     char host[1025] = {};
     getnameinfo(from, fromLength, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-    // The text runs to the first zero byte; a numeric host is plain ASCII,
-    // so it is always valid UTF-8. A failure leaves it empty.
-    return std::string(host);
+    return validUtf8(host);
 }
 
 void setIntOption(int fd, int level, int name, int value) {

@@ -224,6 +224,55 @@ TEST_F(EngineTest, WithoutPhonesTheOutputIsDigitalSilence) {
     EXPECT_EQ(peak(capture.channel(1), 0, 48000), 0.0f);
 }
 
+// Gives a port of the running server an alias, as the JACK bridge of a
+// desktop sound server does for its devices.
+bool setAlias(const char* port, const char* alias) {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("alias", JackNoStartServer, &status);
+    if (client == nullptr) {
+        return false;
+    }
+    jack_port_t* p = jack_port_by_name(client, port);
+    const bool done = p != nullptr && jack_port_set_alias(p, alias) == 0;
+    jack_client_close(client);
+    return done;
+}
+
+// The description reads the buffer size the server actually uses after the
+// request (the dummy driver's playback latency is two buffers), and warns
+// when the playback port that out_L feeds is a Bluetooth device.
+TEST(EngineDescriptionTest, FollowsTheServerAndFlagsBluezPorts) {
+    const std::string warning =
+        "  \u26a0\ufe0f BLUETOOTH output adds 150-250 ms \u2014 use wired/built-in/HDMI speakers";
+    struct Case {
+        std::uint32_t bufferFrames;
+        const char* alias; // for system:playback_1, or nullptr
+        std::string text;
+    };
+    const Case cases[] = {
+        {256, nullptr, "system @ 48000 Hz, io 256 frames, output \u2248 16.0 ms"},
+        {0, nullptr, "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"}, // refused
+        {64, "bluez_output.00_1B_66_AA_BB_CC.1:playback_FL",
+         "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms" + warning},
+        {64, "alsa_output.usb-Focusrite_Scarlett:playback_FL",
+         "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        JackServer server(48000);
+        ASSERT_TRUE(server.ready());
+        if (c.alias != nullptr) {
+            ASSERT_TRUE(setAlias("system:playback_1", c.alias));
+        }
+        Pool pool(0.0);
+        RunSettings run;
+        run.bufferFrames = c.bufferFrames;
+        const auto engine = startEngine(pool.singers, run);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->describeOutput(), c.text);
+    }
+}
+
 // Plays a prefilled tone through singer 3 at the given reverb mix
 // and returns the capture together with the singer's voice as computed
 // outside the engine.

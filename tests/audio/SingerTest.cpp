@@ -85,8 +85,8 @@ TEST(SingerTest, WaveformPointsCompleteEvery480FramesEvenInsideABlock) {
         out.insert(out.end(), played.begin(), played.end());
         posAfterBlock.push_back(singer.wavePos.load());
     }
-    // Point 0 completes at frame 480, the 33rd frame of block 7; point 1 at
-    // frame 960, the last frame of block 14.
+    // Point 0 completes with the 480th frame, the 32nd of the 8th block
+    // (index 7); point 1 with the 960th, the last of the 15th (index 14).
     for (int b = 0; b < 15; ++b) {
         EXPECT_EQ(posAfterBlock[static_cast<std::size_t>(b)], b < 7 ? 0 : (b < 14 ? 1 : 2))
             << "block " << b;

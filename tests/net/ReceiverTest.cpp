@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "net/Receiver.h"
 #include "settings/Settings.h"
 #include "support/LiveRig.h"
+#include "support/NetNamespace.h"
 #include "support/Process.h"
 
 namespace {
@@ -112,6 +114,47 @@ TEST_F(ReceiverTest, DatagramLengths) {
     EXPECT_EQ(printed.find("phone", 10), std::string::npos) << "bound only once";
 }
 
+// The host text of a link-local IPv6 phone ends in the interface name,
+// which may hold any bytes: ill-formed UTF-8 in it becomes U+FFFD, one per
+// stray byte or broken sequence, and well-formed characters stay.
+TEST_F(ReceiverTest, HostTextIsValidUtf8) {
+    std::string why;
+    if (!testsupport::enterPrivateNetwork(why))
+        GTEST_SKIP() << why;
+    struct Case {
+        std::string interface;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ph\xffx", "ph\uFFFDx"},
+        {"a\u2192\xe2\x86\xc0", "a\u2192\uFFFD\uFFFD"}, // cut-off arrow, then a stray lead
+        {"\xf4\x90\x80z", "\uFFFD\uFFFD\uFFFDz"},       // beyond U+10FFFF
+    };
+    // One veth pair carries the first two names; the third is a pair of its own.
+    for (const auto& [a, b] : {std::pair{cases[0].interface, cases[1].interface},
+                               std::pair{cases[2].interface, std::string("peer0")}}) {
+        const auto made = testsupport::run(
+            {"/usr/sbin/ip", "link", "add", "name", a, "type", "veth", "peer", "name", b});
+        if (made.status != 0)
+            GTEST_SKIP() << "cannot add a veth pair: " << made.errors;
+    }
+
+    start();
+    std::uint64_t id = 1;
+    for (const Case& c : cases) {
+        address.sin6_scope_id = if_nametoindex(c.interface.c_str());
+        ASSERT_NE(address.sin6_scope_id, 0u);
+        inet_pton(AF_INET6, "fe80::1", &address.sin6_addr);
+        printed.clear();
+        feed(streamDatagram(0, 48000, id, {}));
+        const std::string host = "fe80::1%" + c.shown;
+        EXPECT_EQ(printed, "phone " + std::to_string(id) + " \u2192 slot " +
+                               std::to_string(id - 1) + " from " + host + defaultsTail);
+        EXPECT_EQ(slot(id - 1).host(), host);
+        ++id;
+    }
+}
+
 TEST_F(ReceiverTest, HeaderOnlyFromABoundPhoneRefreshesLastSeenOnly) {
     start();
     feed(streamDatagram(0, 48000, 7, {0.1f, 0.2f}));
@@ -177,7 +220,8 @@ TEST_F(ReceiverTest, SeventhPhoneWaitsForAStaleSinger) {
     feed(streamDatagram(0, 48000, 7, {0.5f}));
     EXPECT_EQ(printed, "") << "refused without a message";
 
-    // Slot 2 silent for 30 s exactly is not stale yet; a millisecond more is.
+    // Slot 2 silent for 29 s is not stale yet; for 30.001 s it is. (Exactly
+    // 30 s cannot be pinned: the receiver reads the clock a moment later.)
     const std::int64_t now = Singer::nowMs();
     slot(2).lastSeen.store(now - 30000 + 1000);
     feed(streamDatagram(0, 48000, 7, {0.5f}));

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "net/ServiceAdvertiser.h"
 
 namespace {
@@ -24,6 +34,63 @@ TEST(ServiceAdvertiserTest, PrettyHostnameFromMachineInfo) {
 
 TEST(ServiceAdvertiserTest, ComputerNameIsNeverEmpty) {
     EXPECT_FALSE(ServiceAdvertiser::computerName().empty());
+}
+
+// Exit statuses of the child below.
+constexpr int childSkipped = 77;
+constexpr int childFailed = 1;
+
+// In a forked child with its own host name and an /etc of its own (an empty
+// tmpfs), so that both sources of the name can be set or taken away.
+int computerNameInPrivateHost() {
+    if (unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/etc", "tmpfs", 0, nullptr) != 0)
+        return childSkipped;
+    struct Step {
+        const char* machineInfo; // nullptr: no /etc/machine-info
+        const char* hostName;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"PRETTY_HOSTNAME=\"Karaoke Room\"\n", "studio-pc", "Karaoke Room"},
+        {"PRETTY_HOSTNAME=\n", "studio-pc", "studio-pc"},
+        {nullptr, "studio-pc", "studio-pc"},
+        {"PRETTY_HOSTNAME=Bar\n", "", "Bar"},
+        {nullptr, "", "Mac"},
+        {"ICON_NAME=computer\n", "", "Mac"},
+    };
+    int failures = 0;
+    for (const Step& s : steps) {
+        std::remove("/etc/machine-info");
+        if (s.machineInfo)
+            std::ofstream("/etc/machine-info") << s.machineInfo;
+        if (sethostname(s.hostName, std::char_traits<char>::length(s.hostName)) != 0)
+            return childSkipped;
+        const std::string name = ServiceAdvertiser::computerName();
+        if (name != s.expected) {
+            std::printf("machine-info %s, host \"%s\": got \"%s\", expected \"%s\"\n",
+                        s.machineInfo ? s.machineInfo : "(none)", s.hostName, name.c_str(),
+                        s.expected);
+            ++failures;
+        }
+    }
+    std::fflush(stdout);
+    return failures == 0 ? 0 : childFailed;
+}
+
+TEST(ServiceAdvertiserTest, ComputerNamePrefersPrettyNameThenHostNameThenMac) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(computerNameInPrivateHost());
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    if (WEXITSTATUS(raw) == childSkipped)
+        GTEST_SKIP() << "needs private UTS and mount namespaces (root)";
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
 TEST(ServiceAdvertiserTest, WithoutADaemonPublishingReturnsAtOnce) {
