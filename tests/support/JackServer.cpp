@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,9 +25,12 @@ bool canConnect(const std::string& server) {
     void (*previous)(const char*) = jack_error_callback;
     jack_set_error_function([](const char*) {});
     jack_status_t status{};
-    jack_client_t* probe =
-        jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                         &status, server.c_str());
+    // Client names are machine-wide while a client opens, whatever its
+    // server: give the probe one of its own.
+    const std::string name = "probe-" + std::to_string(getpid());
+    jack_client_t* probe = jack_client_open(
+        name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+        server.c_str());
     jack_set_error_function(previous);
     if (probe == nullptr) {
         return false;
@@ -123,8 +127,12 @@ JackServer::JackServer(int rate, int period) : rate_(rate) {
     name_ = "tunvoy-test-" + std::to_string(slot);
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
 
+    // A long client time-out: on a loaded test machine a client's first
+    // handshake can take longer than the default half second.
     const std::vector<std::string> args = {"/usr/bin/jackd",
                                            "--no-realtime",
+                                           "-t",
+                                           "5000",
                                            "-n",
                                            name_,
                                            "-d",
