@@ -9,7 +9,6 @@ class Dot : public QWidget {
 
   public:
     explicit Dot(const QColor& colour, QWidget* parent = nullptr);
-    QColor colour() const { return colour_; }
 
   protected:
     void paintEvent(QPaintEvent*) override;

@@ -29,15 +29,13 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-TEST(DnsSdTest, ListeningNameResolvesOnPort50505) {
-    LiveRig rig;
-    if (!rig.skipReason.empty())
-        GTEST_SKIP() << rig.skipReason;
-    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+class DnsSdTest : public LiveTest {};
+
+TEST_F(DnsSdTest, ListeningNameResolvesOnPort50505) {
     PrivateAvahi avahi;
     ASSERT_TRUE(avahi.failure().empty()) << avahi.failure();
 
-    auto env = rig.env();
+    auto env = rig->env();
     for (const auto& [k, v] : avahi.env())
         env[k] = v;
     std::vector<std::string> argv = {builtProgram("TunvoyReceiver"), "--headless"};

@@ -29,12 +29,10 @@ Totals phoneSummary(const std::string& out) {
     return t;
 }
 
-TEST(StatsLineTest, CountersUnderLossAndReordering) {
-    LiveRig rig;
-    if (!rig.skipReason.empty())
-        GTEST_SKIP() << rig.skipReason;
-    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-    auto receiver = rig.startReceiver({"--headless"});
+class StatsLineTest : public LiveTest {};
+
+TEST_F(StatsLineTest, CountersUnderLossAndReordering) {
+    auto receiver = rig->startReceiver({"--headless"});
     const std::vector<std::string> faults = {"--loss", "0.05", "--reorder", "0.05", "--quiet"};
     auto args = [&](const char* id, const char* seconds, const char* seed) {
         std::vector<std::string> a = {"--id", id, "--seconds", seconds, "--seed", seed};
@@ -43,9 +41,9 @@ TEST(StatsLineTest, CountersUnderLossAndReordering) {
     };
     static const std::regex line(
         R"(\[(\d)\] pkts/s (\d+) \((\d+) frames\)  queued \d+\.\d ms  target \d+\.\d ms  gaps (\d+) smp  late (\d+)  underruns (\d+))");
-    auto phoneA = rig.startPhone(args("a1", "6", "3"));
+    auto phoneA = rig->startPhone(args("a1", "6", "3"));
     ASSERT_TRUE(receiver->waitFor("phone a1 \u2192 slot 0", 10s));
-    auto phoneB = rig.startPhone(args("b2", "3", "4"));
+    auto phoneB = rig->startPhone(args("b2", "3", "4"));
     EXPECT_EQ(phoneB->wait(30s), 0);
     EXPECT_EQ(phoneA->wait(30s), 0);
     const Totals sentA = phoneSummary(phoneA->output());
