@@ -17,10 +17,11 @@ packages=(
   jackd2 libjack-jackd2-dev libsamplerate0-dev faust
   libavahi-client-dev
   qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
+  libqt6svg6
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves.
-  packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales)
+  packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales openbox xfwm4)
 fi
 
 missing=()

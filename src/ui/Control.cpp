@@ -10,8 +10,31 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "ui/Style.h"
+
+namespace {
+
+// A slider that turns with the wheel only while it has the keyboard focus
+// (from a click or Tab). Otherwise the wheel event goes on to the parents,
+// so that the wheel scrolls the window instead of changing whatever slider
+// happens to pass under the pointer.
+class FocusWheelSlider : public QSlider {
+  public:
+    using QSlider::QSlider;
+
+  protected:
+    void wheelEvent(QWheelEvent* e) override {
+        if (!hasFocus()) {
+            e->ignore();
+            return;
+        }
+        QSlider::wheelEvent(e);
+    }
+};
+
+} // namespace
 
 Control::Control(const QString& title, float lower, float upper, const QString& unit, float scale,
                  float value, std::function<void(float)> apply, QWidget* parent)
@@ -39,7 +62,8 @@ Control::Control(const QString& title, float lower, float upper, const QString& 
     top->addWidget(valueLabel_);
     column->addLayout(top);
 
-    slider_ = new QSlider(Qt::Horizontal);
+    slider_ = new FocusWheelSlider(Qt::Horizontal);
+    slider_->setFocusPolicy(Qt::StrongFocus); // click or Tab, never the wheel
     slider_->setRange(0, steps);
     slider_->setSingleStep(steps / 100);
     slider_->setPageStep(steps / 10);

@@ -11,7 +11,8 @@ class QSlider;
 // One labelled continuous slider: the title and the value label above, the
 // slider below. The value is kept as a float in the control's own unit; the
 // scale only changes the number shown. apply runs after every change made
-// with the slider, also while it is dragged, and never otherwise.
+// with the slider, also while it is dragged, and never otherwise. The wheel
+// moves the slider only while it has the keyboard focus.
 class Control : public QWidget {
     Q_OBJECT
 

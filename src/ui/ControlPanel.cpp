@@ -1,13 +1,19 @@
 #include "ui/ControlPanel.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "ui/AppIcon.h"
 #include "ui/Dot.h"
 #include "ui/Live.h"
 #include "ui/SingerPanel.h"
@@ -40,7 +46,23 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
     : QWidget(parent), live_(live) {
     setWindowTitle(QStringLiteral("Tunvoy"));
     setObjectName(QStringLiteral("main")); // the window's identifier
-    column_ = new QVBoxLayout(this);
+    setWindowIcon(appIcon());
+    // A window that can be made shorter but not wider or taller than its
+    // content has nothing to maximize: no button for it.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    outer->addWidget(scroll_);
+    content_ = new QWidget;
+    content_->installEventFilter(this);
+    column_ = new QVBoxLayout(content_);
     column_->setContentsMargins(20, 20, 20, 20);
     column_->setSpacing(16);
 
@@ -57,6 +79,11 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
         Qt::AlignVCenter);
     column_->addWidget(waiting_);
     firstRowIndex_ = column_->count();
+    // Under the last panel: rows are inserted before it.
+    refusal_ = dimLabel(QString(), Style::caption(font()));
+    refusal_->setObjectName(QStringLiteral("refusal"));
+    refusal_->hide();
+    column_->addWidget(refusal_);
 
     overlayToggle_ =
         new QCheckBox(QStringLiteral("Show singer waveforms at the top right of the screen"));
@@ -72,9 +99,22 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
         dimLabel(QStringLiteral("Settings are saved per phone. Close this window to stop."),
                  Style::smallCaption(font())));
 
+    scroll_->setWidget(content_);
+
     connect(&live_, &Live::rowsChanged, this, &ControlPanel::showRows);
+    connect(&live_, &Live::refusalChanged, this, &ControlPanel::showRefusal);
+    connect(&live_, &Live::nowChanged, this, &ControlPanel::showRefusal);
     showRows();
+    showRefusal();
     fitHeight();
+}
+
+void ControlPanel::showRefusal() {
+    const bool shown = live_.refusalShown();
+    if (shown && refusal_->text() != live_.refusal())
+        refusal_->setText(live_.refusal());
+    if (refusal_->isHidden() == shown)
+        refusal_->setVisible(shown);
 }
 
 SingerPanel* ControlPanel::panel(std::uint64_t id) const {
@@ -136,20 +176,70 @@ void ControlPanel::showRows() {
         panels_.at(row.id)->setRow(row);
 }
 
-void ControlPanel::fitHeight() {
-    // Fixed width, height of the content: the user cannot resize the window.
-    const int h = column_->hasHeightForWidth() ? column_->totalHeightForWidth(windowWidth)
-                                               : column_->totalSizeHint().height();
-    setFixedSize(windowWidth, h);
+int ControlPanel::contentHeight() const {
+    return column_->hasHeightForWidth() ? column_->totalHeightForWidth(windowWidth)
+                                        : column_->totalSizeHint().height();
 }
 
-bool ControlPanel::event(QEvent* e) {
-    if (e->type() == QEvent::LayoutRequest) {
-        const bool handled = QWidget::event(e);
-        fitHeight();
+QRect ControlPanel::workArea() const {
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    return where ? where->availableGeometry() : QRect();
+}
+
+void ControlPanel::fitHeight() {
+    if (fitting_)
+        return;
+    fitting_ = true;
+    // The window frame's own height, once the window manager has told it.
+    const int frame = frameGeometry().height() - height();
+    const QRect area = workArea();
+    const int content = contentHeight();
+    const int cap = area.isValid() ? std::max(area.height() - frame, minimumUserHeight) : content;
+    const int fit = std::min(content, cap);
+    // A window that showed all it could keeps doing so as its content grows;
+    // one the user made shorter keeps its height and scrolls.
+    const bool following = height() >= fitted_;
+    fitted_ = fit;
+    setMinimumSize(windowWidth, std::min(fit, minimumUserHeight));
+    setMaximumSize(windowWidth, fit);
+    if (following && height() != fit)
+        resize(windowWidth, fit);
+    keepOnScreen(area);
+    fitting_ = false;
+}
+
+void ControlPanel::keepOnScreen(const QRect& area) {
+    if (!isVisible() || !area.isValid())
+        return;
+    const QRect outside = frameGeometry();
+    int top = outside.top();
+    if (outside.bottom() > area.bottom())
+        top = area.bottom() + 1 - outside.height();
+    top = std::max(top, area.top());
+    if (top != outside.top())
+        move(outside.left(), top);
+}
+
+bool ControlPanel::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == content_ && e->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::eventFilter(watched, e);
+        // After the content has handled the request itself.
+        QMetaObject::invokeMethod(this, &ControlPanel::fitHeight, Qt::QueuedConnection);
         return handled;
     }
-    return QWidget::event(e);
+    return QWidget::eventFilter(watched, e);
+}
+
+void ControlPanel::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    fitHeight();
+}
+
+void ControlPanel::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    // The frame's size is known from the first move after mapping on, and
+    // another screen has another work area.
+    fitHeight();
 }
 
 void ControlPanel::closeEvent(QCloseEvent* e) {

@@ -2,23 +2,31 @@
 
 #include <map>
 
+#include <QRect>
 #include <QWidget>
 
 class Live;
 class QCheckBox;
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 class SingerPanel;
 
 // The control window: the heading, one SingerPanel and a divider per row of
 // the live model (or the waiting row when there is none), the overlay
-// toggle, the output description and the hint. 440 points wide and as tall
-// as its content; closing it quits the program.
+// toggle, the output description and the hint, in a vertical scroll area.
+// While a phone has been refused for want of a free singer within the last
+// 5 s, a line under the last panel says so. The window is 440 points wide
+// and as tall as its content up to the height of its screen's work area,
+// then scrolls; the user can make it shorter, and it keeps its top on the
+// screen. Closing it quits the program.
 class ControlPanel : public QWidget {
     Q_OBJECT
 
   public:
     static constexpr int windowWidth = 440;
+    // The user can make the window this short, unless its content is shorter.
+    static constexpr int minimumUserHeight = 200;
 
     ControlPanel(Live& live, const QString& outputDescription, QWidget* parent = nullptr);
 
@@ -28,21 +36,35 @@ class ControlPanel : public QWidget {
     int dividerCount() const;
     QWidget* waitingRow() const { return waiting_; }
     QCheckBox* overlayToggle() const { return overlayToggle_; }
+    QLabel* refusalLine() const { return refusal_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    // The height that shows all of the content.
+    int contentHeight() const;
 
   protected:
-    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
   private:
     void showRows();
+    void showRefusal();
     void fitHeight();
+    void keepOnScreen(const QRect& area);
+    QRect workArea() const;
 
     Live& live_;
+    QScrollArea* scroll_;
+    QWidget* content_;
     QVBoxLayout* column_;
     QWidget* waiting_;
+    QLabel* refusal_;
     QCheckBox* overlayToggle_;
     std::map<std::uint64_t, SingerPanel*> panels_;
     std::vector<QWidget*> shown_; // panels and dividers, in layout order
     std::vector<std::uint64_t> order_;
     int firstRowIndex_ = 0;
+    int fitted_ = 0; // the height the window was last fitted to
+    bool fitting_ = false;
 };

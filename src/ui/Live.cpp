@@ -157,3 +157,20 @@ std::vector<SingerRow> Live::visibleRows() const {
             shown.push_back(row);
     return shown;
 }
+
+QString Live::refusalText(std::uint64_t id, const QString& host) {
+    return QStringLiteral("no free singer for phone ") + QString::number(id, 16) +
+           QStringLiteral(" from ") + host;
+}
+
+void Live::noteRefusedPhone(std::uint64_t id, const std::string& host) {
+    refusal_ = refusalText(id, QString::fromStdString(host));
+    refusalTime_ = static_cast<double>(clock_()) / 1000.0;
+    emit refusalChanged();
+}
+
+bool Live::refusalShown() const {
+    // Until the next refresh `now` may lag behind the refusal's time; the
+    // difference is then negative and the line shows.
+    return !refusal_.isEmpty() && now_ - refusalTime_ < refusalSeconds;
+}

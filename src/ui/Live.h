@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -32,6 +33,7 @@ class Live : public QObject {
     static constexpr std::int64_t refreshRate = 30;    // refreshes per second
     static constexpr std::int64_t silentDropMs = 2999; // older than this: no row
     static constexpr double visibleSeconds = 1.5;
+    static constexpr double refusalSeconds = 5.0;
 
     // singers: indexed by slot; linkStats: one entry per slot, same length.
     // The refresh timer is created here but runs only after start().
@@ -62,6 +64,19 @@ class Live : public QObject {
     // whose last singing lies less than 1.5 s before `now`.
     std::vector<SingerRow> visibleRows() const;
 
+    // A phone was turned away because no singer was free: remembers the line
+    // refusalText(id, host) with the clock's time, for the control window to
+    // show for 5 s. Main thread (the receiver posts its refusals here).
+    void noteRefusedPhone(std::uint64_t id, const std::string& host);
+    // "no free singer for phone " + lowercase hex id + " from " + host.
+    static QString refusalText(std::uint64_t id, const QString& host);
+    // The last refusal's text (empty before the first) and its time in
+    // seconds on the model's clock.
+    const QString& refusal() const { return refusal_; }
+    double refusalTime() const { return refusalTime_; }
+    // Whether the last refusal lies less than 5 s before `now`.
+    bool refusalShown() const;
+
     // The singer of a slot (rows only name slots of this pool).
     Singer& singer(std::int64_t slot) const { return *singers_.at(static_cast<std::size_t>(slot)); }
 
@@ -72,6 +87,7 @@ class Live : public QObject {
     void rowsChanged();
     void overlayOnChanged();
     void nowChanged();
+    void refusalChanged();
 
   private:
     void setNow(double now);
@@ -86,4 +102,6 @@ class Live : public QObject {
     std::vector<SingerRow> rows_;
     bool overlayOn_;
     double now_ = 0.0;
+    QString refusal_;
+    double refusalTime_ = 0.0;
 };

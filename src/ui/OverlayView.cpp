@@ -58,6 +58,7 @@ void OverlayView::fade(SingerCard* card, qreal to) {
             if (it != leaving_.end() && it->second == card) {
                 leaving_.erase(it);
                 card->deleteLater();
+                measure();
             }
         });
     }
@@ -135,6 +136,20 @@ void OverlayView::showRows() {
         }
         place(card, target, listChanged);
     }
+    measure();
+}
+
+void OverlayView::measure() {
+    int bottom = 0;
+    const std::vector<SingerCard*> list = cards();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        bottom = std::max(bottom, targetOf(static_cast<int>(i), list).y() + list[i]->height());
+    for (const auto& [id, card] : leaving_)
+        bottom = std::max(bottom, card->y() + card->height());
+    if (bottom == extent_)
+        return;
+    extent_ = bottom;
+    emit extentChanged();
 }
 
 void OverlayView::resizeEvent(QResizeEvent*) {

@@ -13,7 +13,8 @@ class SingerCard;
 // from the top right with 10 points between cards. A card that enters slides
 // in from the right edge while fading in; one that leaves fades out where it
 // is; whenever the list of visible phones changes, the cards move to their
-// new places with a 0.7 s ease-out. Other changes show at once.
+// new places with a 0.7 s ease-out. Other changes show at once. The view
+// reports how tall it must be for every card, fading ones too, to be whole.
 class OverlayView : public QWidget {
     Q_OBJECT
 
@@ -26,6 +27,12 @@ class OverlayView : public QWidget {
     // Cards in the visible list, in order (not those fading out).
     std::vector<SingerCard*> cards() const;
     int leavingCount() const { return static_cast<int>(leaving_.size()); }
+    // The height from the top down to the lowest card's bottom edge, at the
+    // card's place (or, for one fading out, where it is); 0 without cards.
+    int extent() const { return extent_; }
+
+  signals:
+    void extentChanged();
 
   protected:
     void resizeEvent(QResizeEvent*) override;
@@ -35,9 +42,11 @@ class OverlayView : public QWidget {
     void place(SingerCard* card, QPoint target, bool animate);
     QPoint targetOf(int index, const std::vector<SingerCard*>& list) const;
     void fade(SingerCard* card, qreal to);
+    void measure();
 
     Live& live_;
     std::vector<std::uint64_t> ids_;
     std::map<std::uint64_t, SingerCard*> cards_;
     std::map<std::uint64_t, SingerCard*> leaving_;
+    int extent_ = 0;
 };

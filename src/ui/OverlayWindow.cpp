@@ -1,8 +1,11 @@
 #include "ui/OverlayWindow.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,12 +14,29 @@
 
 #include <xcb/xcb.h>
 
+#include "ui/AppIcon.h"
 #include "ui/OverlayView.h"
 
+namespace {
+
+template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+} // namespace
+
+// Bypassing the window manager (an override-redirect window on X11) is what
+// keeps a frame from being put around the panel: the frame would not share
+// the panel's empty input shape and would swallow clicks. The window manager
+// then neither stacks nor hides the panel, so it is on every desktop and in
+// no task bar, and it stays on top by raising itself (keepOnTop).
 OverlayWindow::OverlayWindow(Live& live)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
-                           Qt::NoDropShadowWindowHint) {
+                           Qt::BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus |
+                           Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -24,14 +44,18 @@ OverlayWindow::OverlayWindow(Live& live)
     setAttribute(Qt::WA_QuitOnClose, false);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Tunvoy overlay"));
+    setWindowIcon(appIcon());
     setFixedSize(panelWidth, panelHeight);
 
     view_ = new OverlayView(live, this);
     auto* fill = new QVBoxLayout(this);
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(view_);
+    connect(view_, &OverlayView::extentChanged, this, &OverlayWindow::fit);
 
     setX11Hints();
+    onTop_.setInterval(raiseIntervalMs);
+    connect(&onTop_, &QTimer::timeout, this, &OverlayWindow::keepOnTop);
 
     // Queued: the screens' work areas are settled by the time it runs.
     auto* app = qGuiApp;
@@ -52,11 +76,76 @@ QPoint OverlayWindow::topLeft(const QRect& available, QSize size) {
             available.y() + topMargin};
 }
 
+int OverlayWindow::heightFor(int extent, const QRect& available) {
+    const int room = available.height() - topMargin;
+    return std::max(panelHeight, std::min(extent, room));
+}
+
+void OverlayWindow::fit() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int h = screen ? heightFor(view_->extent(), screen->availableGeometry()) : panelHeight;
+    if (h != height())
+        setFixedSize(panelWidth, h);
+}
+
 void OverlayWindow::place() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
+    fit();
     move(topLeft(screen->availableGeometry(), size()));
+}
+
+void OverlayWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (x11Connection())
+        onTop_.start();
+}
+
+void OverlayWindow::hideEvent(QHideEvent* e) {
+    onTop_.stop();
+    QWidget::hideEvent(e);
+}
+
+// Windows stack bottom to top in the root window's list of children. The
+// panel is raised when a mapped window that the window manager handles (a
+// frame, or a plain client without a window manager) lies above it. Other
+// override-redirect windows (menus, tooltips, other overlays) are left above:
+// they are short-lived and the panel would only cover them.
+bool OverlayWindow::keepOnTop() {
+    xcb_connection_t* c = x11Connection();
+    if (!c || !isVisible())
+        return false;
+    const auto self = static_cast<xcb_window_t>(winId());
+    Reply<xcb_query_tree_reply_t> own(xcb_query_tree_reply(c, xcb_query_tree(c, self), nullptr),
+                                      &std::free);
+    if (!own)
+        return false;
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, own->root), nullptr), &std::free);
+    if (!tree)
+        return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const auto at = std::find(children, children + count, self);
+    if (at == children + count)
+        return false;
+    std::vector<xcb_get_window_attributes_cookie_t> asked;
+    for (const xcb_window_t* w = at + 1; w != children + count; ++w)
+        asked.push_back(xcb_get_window_attributes(c, *w));
+    bool covered = false;
+    for (const auto& cookie : asked) {
+        Reply<xcb_get_window_attributes_reply_t> a(
+            xcb_get_window_attributes_reply(c, cookie, nullptr), &std::free);
+        if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect)
+            covered = true;
+    }
+    if (!covered)
+        return false;
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, self, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(c);
+    return true;
 }
 
 void OverlayWindow::watchScreen(QScreen* screen) {
@@ -65,10 +154,13 @@ void OverlayWindow::watchScreen(QScreen* screen) {
             Qt::QueuedConnection);
 }
 
-// On X11 the "every desktop, no task bar, no pager" wishes are hints of the
-// window manager protocol (EWMH) that Qt has no flags for. They are set on
-// the window before it is first mapped; Qt merges its own _NET_WM_STATE
-// entries (above) into the list when it maps the window.
+// On X11 the "every desktop, no task bar, no pager, above" wishes are hints
+// of the window manager protocol (EWMH) that Qt has no flags for. A window
+// manager does not read them from an override-redirect window, whose
+// bypassing already has those effects; they stay for pagers, task bars and
+// compositors that look at every window, and for a window manager that
+// would manage the panel anyway. They are set before the window is first
+// mapped; Qt merges its own _NET_WM_STATE entries into the list.
 void OverlayWindow::setX11Hints() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11)

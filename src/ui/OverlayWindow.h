@@ -2,17 +2,20 @@
 
 #include <QPoint>
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
 
 class Live;
 class OverlayView;
 
-// The overlay panel: a frameless, transparent window of 380 by 420 points
-// above all other windows, on every virtual desktop, out of the task bar and
-// the window switcher. It never takes focus and every mouse event passes
-// through it to the windows below. It sits 12 points left of the right edge
-// and 140 points below the top of the primary screen's work area, and moves
-// there again whenever the screens change.
+// The overlay panel: a transparent window of 380 by 420 points that no window
+// manager frames, above all other windows (full-screen ones too), on every
+// virtual desktop, out of the task bar and the window switcher. It never
+// takes focus and every mouse event, the wheel included, passes through it to
+// the windows below. It sits 12 points left of the right edge and 140 points
+// below the top of the primary screen's work area, and moves there again
+// whenever the screens change. When more cards show than 420 points hold
+// (six), it grows downwards to their height, within the work area.
 class OverlayWindow : public QWidget {
     Q_OBJECT
 
@@ -21,21 +24,37 @@ class OverlayWindow : public QWidget {
     static constexpr int panelHeight = 420;
     static constexpr int rightMargin = 12;
     static constexpr int topMargin = 140;
+    // How often the panel checks that no other window covers it (4 per second).
+    static constexpr int raiseIntervalMs = 250;
 
     explicit OverlayWindow(Live& live);
 
     // Top-left corner of a panel of `size` in the work area `available`
     // (top-left origin, y grows downwards).
     static QPoint topLeft(const QRect& available, QSize size);
+    // The panel's height for cards reaching down to `extent`: 420, or more
+    // when the cards need it, but not past the bottom of `available`.
+    static int heightFor(int extent, const QRect& available);
 
     // Moves the panel to its place on the primary screen, if there is one.
     void place();
 
     OverlayView* view() const { return view_; }
 
+    // Raises the panel (without taking focus) if a window that the window
+    // manager stacks covers it; true if it did. Runs 4 times a second while
+    // the panel is shown on X11.
+    bool keepOnTop();
+
+  protected:
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+
   private:
     void watchScreen(QScreen* screen);
     void setX11Hints();
+    void fit();
 
     OverlayView* view_;
+    QTimer onTop_;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "app/LiveContext.h"
+#include "ui/AppIcon.h"
 #include "ui/ControlPanel.h"
 #include "ui/Live.h"
 #include "ui/OverlayWindow.h"
@@ -10,6 +11,7 @@
 // The windows live until the process ends; nothing is torn down.
 void startUserInterface(LiveContext& ctx) {
     Live& live = Live::shared(ctx);
+    QApplication::setWindowIcon(appIcon());
 
     // Closing the control window quits; the overlay does not count.
     QApplication::setQuitOnLastWindowClosed(true);
