@@ -1,16 +1,20 @@
-// The overlay on a real X server (its own Xvfb): clicks and keys pass it by.
+// The overlay on a real X server (its own Xvfb), bare and under the window
+// managers openbox and xfwm4: it floats over a full-screen window, and
+// clicks, the wheel and keys pass it by.
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include "UiTest.h"
-#include "settings/Settings.h"
+#include "X11Desktop.h"
 #include "ui/OverlayView.h"
 #include "ui/OverlayWindow.h"
 #include "ui/SingerCard.h"
@@ -18,103 +22,143 @@
 namespace {
 
 using namespace std::chrono_literals;
+using uitest::X11Desktop;
 
-// An ordinary window that records what reaches it.
-class Target : public QWidget {
+// A plain red window, standing in for the karaoke video, that records what
+// reaches it.
+class Video : public QWidget {
   public:
+    Video() {
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, Qt::red);
+        setPalette(pal);
+        setAutoFillBackground(true);
+    }
     QPoint lastPress{-1, -1};
+    QPoint lastWheel{-1, -1};
     QString typed;
 
   protected:
     void mousePressEvent(QMouseEvent* e) override { lastPress = e->globalPosition().toPoint(); }
+    void wheelEvent(QWheelEvent* e) override {
+        lastWheel = e->globalPosition().toPoint();
+        e->accept();
+    }
     void keyPressEvent(QKeyEvent* e) override { typed += e->text(); }
 };
 
-testsupport::ProcessResult xdotool(const std::string& display, std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/xdotool");
-    return testsupport::run(args, {{"DISPLAY", display}}, 20s);
-}
+struct OverlayOnX11 : ::testing::TestWithParam<const char*> {};
 
-TEST(OverlayOnX11, ClicksAndKeysReachTheWindowBelow) {
-    testsupport::TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+TEST_P(OverlayOnX11, FloatsOverAFullScreenWindowAndLetsEverythingThrough) {
+    X11Desktop desk(GetParam());
+    ASSERT_EQ(desk.problem(), "");
+    uitest::SixSingers six;
+    Live& live = *six.live;
+    live.setOverlayOn(true);
 
-    // -displayfd picks a free display number and prints it.
-    testsupport::Child xvfb(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(xvfb.waitFor("\n", 20s)) << "Xvfb did not start";
-    const std::string display = ":" + std::to_string(std::stoi(xvfb.output()));
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    OverlayWindow overlay(live);
+    overlay.show();
+    overlay.place();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay));
+    EXPECT_EQ(overlay.pos(), QPoint(1600 - 392, 140));
+    EXPECT_EQ(overlay.size(), QSize(380, 420));
+    const auto self = static_cast<unsigned long>(overlay.winId());
 
-    {
-        int argc = 1;
-        char name[] = "ui_OverlayX11Test";
-        char* argv[] = {name, nullptr};
-        QApplication app(argc, argv);
+    // The video player starts after the receiver.
+    Video video;
+    if (desk.managed()) {
+        video.showFullScreen();
+    } else {
+        video.setGeometry(0, 0, 1600, 1000); // full screen is the window manager's doing
+        video.show();
+    }
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&video));
+    ASSERT_TRUE(uitest::waitUntil([&] { return video.geometry() == QRect(0, 0, 1600, 1000); }))
+        << video.geometry().width() << "x" << video.geometry().height();
 
-        Singer singer(0, 48000.0, 0.0, 25.0);
-        std::int64_t clockMs = 5000;
-        singer.id = 0x99;
-        singer.lastSeen = clockMs;
-        std::array<LinkStat, 6> links{};
-        Live live({&singer}, links.data(), [&clockMs] { return clockMs; });
-        live.setOverlayOn(true);
+    // No window manager frames it, so no frame can catch the clicks.
+    const auto info = desk.x("xwininfo", {"-id", std::to_string(self), "-children"});
+    EXPECT_NE(info.output.find("(the root window)"), std::string::npos) << info.output;
+    const auto plain = desk.x("xwininfo", {"-id", std::to_string(self)});
+    EXPECT_NE(plain.output.find("Override Redirect State: yes"), std::string::npos)
+        << plain.output;
 
-        Target below;
-        below.setGeometry(0, 0, 1280, 1024);
-        below.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+    // Six singing: the panel grows to 6 x 64 + 5 x 10 = 434 points and every
+    // card is whole inside it.
+    for (std::int64_t slot = 0; slot < 6; ++slot)
+        six.sing(slot, 0x90 + static_cast<std::uint64_t>(slot));
+    live.refresh();
+    const std::vector<SingerCard*> cards = overlay.view()->cards();
+    ASSERT_EQ(cards.size(), 6u);
+    ASSERT_TRUE(uitest::waitUntil([&] {
+        return std::all_of(cards.begin(), cards.end(), [](SingerCard* c) {
+            return c->opacity() == 1.0 && c->x() == 380 - c->width();
+        });
+    }));
+    EXPECT_EQ(overlay.size(), QSize(380, 434));
+    const auto geometry = desk.x("xwininfo", {"-id", std::to_string(self)});
+    EXPECT_NE(geometry.output.find("Height: 434"), std::string::npos) << geometry.output;
+    for (SingerCard* c : cards)
+        EXPECT_TRUE(overlay.rect().contains(c->geometry())) << c->y();
+    EXPECT_EQ(cards[5]->geometry().bottom(), 433);
 
-        OverlayWindow overlay(live);
-        overlay.show();
-        overlay.place();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay));
-        EXPECT_EQ(overlay.pos(), QPoint(1280 - 392, 140));
-        EXPECT_EQ(overlay.size(), QSize(380, 420));
+    // The video comes to the front: the overlay is back on top of it within
+    // a deadline, in the stacking order and on the screen.
+    video.raise();
+    video.activateWindow();
+    ASSERT_TRUE(uitest::waitUntil([&] { return video.isActiveWindow(); }));
+    const QPoint onCard = cards[5]->mapToGlobal(QPoint(cards[5]->width() / 2, 60));
+    const unsigned long videoTop = desk.topLevelOf(static_cast<unsigned long>(video.winId()));
+    ASSERT_NE(videoTop, 0u);
+    EXPECT_TRUE(uitest::waitUntil([&] {
+        const auto order = desk.stackingTopFirst();
+        const auto us = std::find(order.begin(), order.end(), self);
+        const auto below = std::find(order.begin(), order.end(), videoTop);
+        return us < below && below != order.end() && desk.viewable(self) &&
+               X11Desktop::screenPixel(onCard) != QColor(Qt::red);
+    }));
+    EXPECT_EQ(X11Desktop::screenPixel(QPoint(100, 500)), QColor(Qt::red)); // the video itself
+    EXPECT_TRUE(overlay.isVisible());
 
-        // A card on the overlay, right where the click goes.
-        {
-            singer.params.gateOn.set(0.0f);
-            singer.params.lowCut.set(0.0f);
-            std::vector<float> in(480, 0.3f), l(480), r(480);
-            float* out[2] = {l.data(), r.data()};
-            for (std::uint32_t i = 0; i < 30; ++i) {
-                singer.jb.write(i * 480, in.data(), 480, i * 0.01);
-                singer.render(480, out, 2);
-            }
-        }
-        live.refresh();
-        ASSERT_EQ(overlay.view()->cards().size(), 1u);
-        SingerCard* card = overlay.view()->cards()[0];
-        ASSERT_TRUE(uitest::waitUntil([&] { return card->opacity() == 1.0; }));
-        const QPoint onCard = card->mapToGlobal(QPoint(card->width() / 2, card->height() / 2));
-        EXPECT_GT(onCard.x(), 888);
+    // Clicks, the wheel and keys at a point on a card reach the video.
+    auto clicked = desk.x("xdotool", {"mousemove", std::to_string(onCard.x()),
+                                      std::to_string(onCard.y()), "click", "1", "click", "5"});
+    ASSERT_EQ(clicked.status, 0) << clicked.errors;
+    EXPECT_TRUE(uitest::waitUntil([&] { return video.lastPress == onCard; }))
+        << video.lastPress.x() << "," << video.lastPress.y();
+    EXPECT_TRUE(uitest::waitUntil([&] { return video.lastWheel == onCard; }))
+        << video.lastWheel.x() << "," << video.lastWheel.y();
+    auto typed = desk.x("xdotool", {"type", "hi"});
+    ASSERT_EQ(typed.status, 0) << typed.errors;
+    EXPECT_TRUE(uitest::waitUntil([&] { return video.typed == QStringLiteral("hi"); }))
+        << video.typed.toStdString();
+    EXPECT_TRUE(video.isActiveWindow());
 
-        below.activateWindow();
-        ASSERT_TRUE(uitest::waitUntil([&] { return below.isActiveWindow(); }));
+    // The window-manager hints, the icon, and no task-bar entry: task bars
+    // and pagers list the window manager's clients.
+    const auto props = desk.x("xprop", {"-id", std::to_string(self), "_NET_WM_STATE",
+                                        "_NET_WM_DESKTOP", "_NET_WM_ICON"});
+    for (const char* hint : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                             "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "4294967295",
+                             "_NET_WM_ICON(CARDINAL)"})
+        EXPECT_NE(props.output.find(hint), std::string::npos) << hint << "\n" << props.output;
 
-        auto clicked = xdotool(display, {"mousemove", std::to_string(onCard.x()),
-                                         std::to_string(onCard.y()), "click", "1"});
-        ASSERT_EQ(clicked.status, 0) << clicked.errors;
-        EXPECT_TRUE(uitest::waitUntil([&] { return below.lastPress == onCard; }))
-            << below.lastPress.x() << "," << below.lastPress.y();
+    if (desk.managed()) {
+        const auto clients = desk.x("xprop", {"-root", "_NET_CLIENT_LIST"});
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%lx", self);
+        EXPECT_EQ(clients.output.find(hex), std::string::npos) << clients.output;
+        EXPECT_NE(clients.output.find("window id"), std::string::npos) << clients.output;
 
-        auto typed = xdotool(display, {"type", "hi"});
-        ASSERT_EQ(typed.status, 0) << typed.errors;
-        EXPECT_TRUE(uitest::waitUntil([&] { return below.typed == QStringLiteral("hi"); }))
-            << below.typed.toStdString();
-        EXPECT_TRUE(below.isActiveWindow());
-
-        // The window-manager hints: every desktop, no task bar, no pager, above.
-        const auto props =
-            testsupport::run({"/usr/bin/xprop", "-id", std::to_string(overlay.winId()),
-                              "_NET_WM_STATE", "_NET_WM_DESKTOP"},
-                             {{"DISPLAY", display}}, 20s);
-        for (const char* hint : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                                 "_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "4294967295"})
-            EXPECT_NE(props.output.find(hint), std::string::npos) << hint << "\n" << props.output;
+        // Another desktop: the video stays behind, the overlay is still shown.
+        const auto videoId = static_cast<unsigned long>(video.winId());
+        ASSERT_EQ(desk.x("xdotool", {"set_desktop", "1"}).status, 0);
+        EXPECT_TRUE(uitest::waitUntil([&] { return !desk.viewable(videoId); }));
+        EXPECT_TRUE(desk.viewable(self));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayOnX11,
+                         ::testing::Values("none", "openbox", "xfwm4"));
 
 } // namespace

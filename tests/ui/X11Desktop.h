@@ -1,0 +1,217 @@
+#pragma once
+
+// A real X desktop for one test: its own Xvfb at 1600 x 1000, optionally a
+// window manager (openbox, or xfwm4 on a private D-Bus session bus), and a
+// QApplication on the xcb platform. Each test process builds at most one.
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include "app/LiveContext.h"
+#include "audio/Singer.h"
+#include "support/Process.h"
+#include "ui/Live.h"
+
+namespace uitest {
+
+using namespace std::chrono_literals;
+
+class X11Desktop {
+  public:
+    static constexpr int width = 1600, height = 1000;
+
+    // wm: "none", "openbox" or "xfwm4". Check ready() afterwards.
+    explicit X11Desktop(const std::string& wm) : wm_(wm) {
+        setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        // -displayfd picks a free display number and prints it.
+        xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
+        if (!xvfb_->waitFor("\n", 20s)) {
+            problem_ = "Xvfb did not start";
+            return;
+        }
+        display_ = ":" + std::to_string(std::stoi(xvfb_->output()));
+        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+        // A child's standard error is closed: the window managers' warnings
+        // go to standard output instead, where they are kept for a failure.
+        if (wm == "openbox") {
+            wmProcess_ = std::make_unique<testsupport::Child>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec /usr/bin/openbox --sm-disable 2>&1"},
+                std::map<std::string, std::string>{{"DISPLAY", display_}});
+        } else if (wm == "xfwm4") {
+            // xfwm4 reads its settings over D-Bus: a session bus of its own,
+            // ended by PID with the test.
+            bus_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/bin/dbus-daemon --session --nofork --nopidfile --print-address=1 "
+                "2>/dev/null"});
+            if (!bus_->waitFor("\n", 20s)) {
+                problem_ = "dbus-daemon did not start";
+                return;
+            }
+            std::string address = bus_->output();
+            address.erase(address.find('\n'));
+            wmProcess_ = std::make_unique<testsupport::Child>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec /usr/bin/xfwm4 --compositor=off 2>&1"},
+                std::map<std::string, std::string>{{"DISPLAY", display_},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", address},
+                                                   {"NO_AT_BRIDGE", "1"},
+                                                   {"GTK_A11Y", "none"}});
+        }
+        if (wmProcess_ && !waitForWindowManager()) {
+            problem_ += wm + " did not come up: " + wmProcess_->output();
+            return;
+        }
+
+        static int argc = 1;
+        static char name[] = "ui_x11_test";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+    }
+
+    ~X11Desktop() {
+        app_.reset();
+        wmProcess_.reset();
+        bus_.reset();
+    }
+
+    // Empty when the desktop is up, else what went wrong.
+    const std::string& problem() const { return problem_; }
+    bool managed() const { return wm_ != "none"; }
+    const std::string& display() const { return display_; }
+
+    testsupport::ProcessResult x(const std::string& program, std::vector<std::string> args) const {
+        args.insert(args.begin(), "/usr/bin/" + program);
+        return testsupport::run(args, {{"DISPLAY", display_}}, 20s);
+    }
+
+    // The root window's mapped children, topmost first.
+    std::vector<unsigned long> stackingTopFirst() const {
+        // xwininfo lists the children top to bottom.
+        const auto tree = x("xwininfo", {"-root", "-children"});
+        std::vector<unsigned long> ids;
+        std::istringstream lines(tree.output);
+        std::string line;
+        bool inChildren = false;
+        while (std::getline(lines, line)) {
+            if (line.find("children:") != std::string::npos) {
+                inChildren = true;
+                continue;
+            }
+            const auto at = line.find("0x");
+            if (inChildren && at != std::string::npos)
+                ids.push_back(std::stoul(line.substr(at), nullptr, 16));
+        }
+        return ids;
+    }
+
+    // The child of the root window that holds `window`: the window manager's
+    // frame around it, or the window itself.
+    unsigned long topLevelOf(unsigned long window) const {
+        for (int depth = 0; depth < 10; ++depth) {
+            const auto info = x("xwininfo", {"-id", std::to_string(window), "-children"});
+            const auto at = info.output.find("Parent window id: ");
+            if (at == std::string::npos)
+                return 0;
+            const std::string rest = info.output.substr(at + 18);
+            if (rest.find("(the root window)") < rest.find('\n'))
+                return window;
+            window = std::stoul(rest, nullptr, 16);
+        }
+        return 0;
+    }
+
+    // Whether `window` is viewable (mapped, and its ancestors too).
+    bool viewable(unsigned long window) const {
+        const auto info = x("xwininfo", {"-id", std::to_string(window)});
+        return info.output.find("Map State: IsViewable") != std::string::npos;
+    }
+
+    // The colour on the screen at a point (a screenshot of one pixel).
+    static QColor screenPixel(QPoint at) {
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1);
+        return shot.toImage().pixelColor(0, 0);
+    }
+
+  private:
+    bool waitForWindowManager() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto props = x("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"});
+            if (props.output.find("window id") != std::string::npos &&
+                props.output.find("_NET_WORKAREA(CARDINAL)") != std::string::npos)
+                return true;
+            const int status = wmProcess_->wait(50ms);
+            if (status != -1) {
+                problem_ = "exit status " + std::to_string(status) + "; ";
+                return false; // it ended
+            }
+        }
+        return false;
+    }
+
+    std::string wm_;
+    std::string problem_;
+    std::string display_;
+    testsupport::TempDir config_;
+    std::unique_ptr<testsupport::Child> xvfb_;
+    std::unique_ptr<testsupport::Child> bus_;
+    std::unique_ptr<testsupport::Child> wmProcess_;
+    std::unique_ptr<QApplication> app_;
+};
+
+// Six singers and a live model over them on a settable clock, for tests that
+// build their own QApplication.
+struct SixSingers {
+    SixSingers() {
+        for (std::size_t i = 0; i < singers.size(); ++i) {
+            singers[i] = std::make_unique<Singer>(static_cast<std::int64_t>(i), 48000.0, 0.0, 25.0);
+            pool.push_back(singers[i].get());
+        }
+        live = std::make_unique<Live>(pool, links.data(), [this] { return clockMs; });
+    }
+
+    // Binds phone `id` to `slot`, heard now, and plays 300 ms of steady
+    // signal through it so that it counts as singing.
+    Singer& sing(std::int64_t slot, std::uint64_t id) {
+        Singer& s = *singers[static_cast<std::size_t>(slot)];
+        s.id = id;
+        s.lastSeen = clockMs;
+        s.params.gateOn.set(0.0f);
+        s.params.lowCut.set(0.0f);
+        std::vector<float> in(Singer::framesPerPoint, 0.3f);
+        std::vector<float> l(Singer::framesPerPoint), r(Singer::framesPerPoint);
+        float* out[2] = {l.data(), r.data()};
+        for (std::uint32_t i = 0; i < 30; ++i) {
+            const auto pos = i * static_cast<std::uint32_t>(Singer::framesPerPoint);
+            s.jb.write(pos, in.data(), Singer::framesPerPoint, static_cast<double>(pos) / 48000.0);
+            s.render(Singer::framesPerPoint, out, 2);
+        }
+        return s;
+    }
+
+    std::array<std::unique_ptr<Singer>, 6> singers;
+    std::vector<Singer*> pool;
+    std::array<LinkStat, 6> links{};
+    std::int64_t clockMs = 1'000'000;
+    std::unique_ptr<Live> live;
+};
+
+} // namespace uitest
