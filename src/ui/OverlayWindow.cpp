@@ -22,6 +22,7 @@ namespace {
 template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 xcb_connection_t* x11Connection() {
+    // The offscreen platform offers the interface without a connection.
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;
 }
@@ -162,10 +163,9 @@ void OverlayWindow::watchScreen(QScreen* screen) {
 // would manage the panel anyway. They are set before the window is first
 // mapped; Qt merges its own _NET_WM_STATE entries into the list.
 void OverlayWindow::setX11Hints() {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11)
+    xcb_connection_t* c = x11Connection();
+    if (!c)
         return; // another windowing system: the Qt flags are all there is
-    xcb_connection_t* c = x11->connection();
     const auto window = static_cast<xcb_window_t>(winId());
 
     auto atom = [c](const char* name) -> xcb_atom_t {

@@ -8,6 +8,7 @@
 
 #include "UiTest.h"
 #include "settings/Settings.h"
+#include "ui/AppIcon.h"
 #include "ui/Control.h"
 #include "ui/ControlPanel.h"
 #include "ui/Meter.h"
@@ -106,7 +107,7 @@ TEST_F(ControlPanelTest, WaitingRowUntilAPhoneAppearsThenPanelsWithDividers) {
     ControlPanel window(*live, QStringLiteral("output: test device"));
     window.show();
     EXPECT_EQ(window.width(), ControlPanel::windowWidth);
-    EXPECT_EQ(window.minimumSize(), window.maximumSize()); // not resizable
+    EXPECT_EQ(window.minimumWidth(), window.maximumWidth()); // never wider or narrower
     EXPECT_FALSE(window.waitingRow()->isHidden());
     EXPECT_EQ(window.dividerCount(), 0);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tunvoy"));
@@ -272,6 +273,51 @@ TEST_F(ControlPanelTest, OverlayToggleAssignsTheModel) {
     EXPECT_FALSE(Settings::overlayFlag());
     window.overlayToggle()->setChecked(true);
     EXPECT_TRUE(Settings::overlayFlag());
+}
+
+TEST_F(ControlPanelTest, RefusedPhoneShowsUnderTheLastPanelForFiveSeconds) {
+    ControlPanel window(*live, QString());
+    window.show();
+    showPhone(window, 0, 0x11);
+    showPhone(window, 1, 0x12);
+    QLabel* line = window.refusalLine();
+    EXPECT_TRUE(line->isHidden());
+
+    live->noteRefusedPhone(0xab12, "192.0.2.7");
+    EXPECT_FALSE(line->isHidden()); // at once, before the next refresh
+    EXPECT_EQ(line->text(), QStringLiteral("no free singer for phone ab12 from 192.0.2.7"));
+    EXPECT_EQ(line->palette().color(QPalette::WindowText), Style::secondary(line->palette()));
+    // Under the last panel and its divider, above the overlay switch.
+    QApplication::processEvents();
+    EXPECT_GT(line->y(), window.panel(0x12)->geometry().bottom());
+    EXPECT_LT(line->y(), window.overlayToggle()->y());
+
+    const auto at = [&](std::int64_t later) {
+        clockMs += later;
+        singers[0]->lastSeen = singers[1]->lastSeen = clockMs;
+        live->refresh();
+        return !line->isHidden();
+    };
+    EXPECT_TRUE(at(4999));
+    EXPECT_FALSE(at(1)); // 5 s after the refusal
+    // A later refusal shows again, with its own text.
+    live->noteRefusedPhone(0xffffffffffffffffu, "host.example");
+    EXPECT_EQ(line->text(),
+              QStringLiteral("no free singer for phone ffffffffffffffff from host.example"));
+    EXPECT_TRUE(at(0));
+}
+
+TEST(AppIconLook, DrawsAtTheSizesAsked) {
+    uitest::app();
+    const QIcon icon = appIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int size : {16, 48, 256}) {
+        const QImage img = icon.pixmap(size, size).toImage();
+        ASSERT_EQ(img.width(), size);
+        // Opaque in the middle, clear in the very corner (rounded).
+        EXPECT_EQ(img.pixelColor(size / 2, size / 2).alpha(), 255) << size;
+        EXPECT_EQ(img.pixelColor(0, 0).alpha(), 0) << size;
+    }
 }
 
 TEST_F(ControlPanelTest, ClosingTheWindowQuits) {

@@ -132,4 +132,47 @@ TEST_F(OverlayViewTest, CardsForSingersOnlyStackedFromTheTopRight) {
     EXPECT_EQ(view.leavingCount(), 1);
 }
 
+TEST_F(OverlayViewTest, PanelGrowsForSixCardsOnly) {
+    OverlayWindow overlay(*live);
+    overlay.show();
+    EXPECT_EQ(overlay.size(), QSize(380, 420));
+    EXPECT_FALSE(overlay.windowIcon().isNull());
+    const auto singAll = [&](int count) {
+        for (int slot = 0; slot < count; ++slot) {
+            Singer& s = bind(slot, 0xc0 + static_cast<std::uint64_t>(slot));
+            play(s, 0.3f, 30);
+        }
+        live->refresh();
+    };
+    singAll(5);
+    EXPECT_EQ(overlay.size(), QSize(380, 420)); // 5 x 64 + 4 x 10 = 360
+    singAll(6);
+    const auto cards = overlay.view()->cards();
+    ASSERT_EQ(cards.size(), 6u);
+    EXPECT_EQ(overlay.size(), QSize(380, 434)); // the sixth card's bottom at 433
+    ASSERT_TRUE(uitest::waitUntil([&] { return cards[5]->pos() == QPoint(380 - 354, 370); }));
+    for (SingerCard* c : cards)
+        EXPECT_TRUE(overlay.rect().contains(c->geometry())) << c->y();
+
+    // The sixth stops: its card fades out whole, then the panel shrinks back.
+    Singer& last = *singers[5];
+    play(last, 0.0f, 25);
+    clockMs += 1500;
+    for (auto& s : singers)
+        s->lastSeen = clockMs;
+    for (int slot = 0; slot < 5; ++slot)
+        play(*singers[static_cast<std::size_t>(slot)], 0.3f, 5);
+    live->refresh();
+    EXPECT_EQ(overlay.view()->cards().size(), 5u);
+    EXPECT_EQ(overlay.size(), QSize(380, 434));
+    EXPECT_TRUE(uitest::waitUntil([&] { return overlay.view()->leavingCount() == 0; }));
+    EXPECT_EQ(overlay.size(), QSize(380, 420));
+
+    // The work area bounds the growth.
+    EXPECT_EQ(OverlayWindow::heightFor(434, QRect(0, 0, 800, 560)), 420);
+    EXPECT_EQ(OverlayWindow::heightFor(434, QRect(0, 0, 800, 570)), 430);
+    EXPECT_EQ(OverlayWindow::heightFor(434, QRect(0, 0, 800, 1000)), 434);
+    EXPECT_EQ(OverlayWindow::heightFor(0, QRect(0, 0, 800, 1000)), 420);
+}
+
 } // namespace

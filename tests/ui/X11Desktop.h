@@ -38,9 +38,12 @@ class X11Desktop {
     explicit X11Desktop(const std::string& wm) : wm_(wm) {
         setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         // -displayfd picks a free display number and prints it.
+        // Its standard error is kept open (a write to a closed one would end
+        // it): Xvfb reports there each display number it finds taken.
         xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
-            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
+            "/bin/sh", "-c",
+            "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(width) + "x" +
+                std::to_string(height) + "x24 -nolisten tcp 2>/dev/null"});
         if (!xvfb_->waitFor("\n", 20s)) {
             problem_ = "Xvfb did not start";
             return;
