@@ -1,6 +1,6 @@
 // Cost of the receiver's per-datagram path for a bound phone: header parse,
-// the scan for its singer, the jitter buffer write and the reply check,
-// without the socket calls.
+// the route to its singer (the scan over the singers), the jitter buffer
+// write and the reply check, without the socket calls.
 
 #include <benchmark/benchmark.h>
 
@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "app/LiveContext.h"
+#include "app/PhoneRouter.h"
 #include "net/Receiver.h"
+#include "net/StreamDatagram.h"
 
 namespace {
 
+// Floats, so that the samples after the header are aligned.
 std::vector<float> datagram(std::uint32_t position, std::uint64_t id, std::size_t samples) {
-    std::vector<float> d(4 + samples, 0.1f);
-    auto* b = reinterpret_cast<unsigned char*>(d.data());
-    const std::uint32_t words[4] = {htonl(position), htonl(48000),
-                                    htonl(static_cast<std::uint32_t>(id >> 32)),
-                                    htonl(static_cast<std::uint32_t>(id))};
-    std::memcpy(b, words, sizeof words);
+    std::vector<float> d(StreamDatagram::headerSize / sizeof(float) + samples, 0.1f);
+    StreamDatagram::compose(
+        {.position = position, .rate = StreamDatagram::streamRate, .phoneId = id},
+        reinterpret_cast<unsigned char*>(d.data()));
     return d;
 }
 
@@ -34,7 +35,12 @@ void receivePath(benchmark::State& state) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     RunSettings run;
     LiveContext ctx(run, nullptr);
-    Receiver receiver(ctx, nullptr);
+    PhoneRouter router(ctx, nullptr);
+    Receiver receiver(
+        {.port = run.port, .sampleRate = run.sampleRate, .lowLatencyWifi = run.lowLatencyWifi},
+        [&router](const StreamDatagram& d, double at, const sockaddr* from, socklen_t fromLength) {
+            return router.route(d, at, from, fromLength);
+        });
     sockaddr_in6 from{};
     from.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &from.sin6_addr);
@@ -44,18 +50,18 @@ void receivePath(benchmark::State& state) {
     std::vector<std::vector<float>> packets;
     for (std::uint64_t p = 1; p <= phones; ++p) {
         packets.push_back(datagram(0, p, samples));
-        receiver.handle(reinterpret_cast<const unsigned char*>(packets.back().data()), 16, 0.0,
-                        source, sizeof from);
+        receiver.handle(reinterpret_cast<const unsigned char*>(packets.back().data()),
+                        StreamDatagram::headerSize, 0.0, source, sizeof from);
     }
     std::vector<float>& d = packets.back();
     auto* bytes = reinterpret_cast<unsigned char*>(d.data());
-    const long length = static_cast<long>(16 + samples * 4);
+    const long length = static_cast<long>(StreamDatagram::headerSize + samples * sizeof(float));
     std::uint32_t position = 0;
     double arrival = 1.0;
     std::int64_t replies = 0;
     for (auto _ : state) {
         const std::uint32_t be = htonl(position);
-        std::memcpy(bytes, &be, 4);
+        std::memcpy(bytes + StreamDatagram::positionOffset, &be, 4);
         replies += receiver.handle(bytes, length, arrival, source, sizeof from) ? 1 : 0;
         position += static_cast<std::uint32_t>(samples);
         arrival += static_cast<double>(samples) / 48000.0;

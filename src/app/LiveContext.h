@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/Measurement.h"
 #include "app/RunSettings.h"
+#include "audio/Measurement.h"
 #include "audio/Singer.h"
 
 constexpr std::size_t singerCount = 6;

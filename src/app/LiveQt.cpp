@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/Live.h"
+#include "app/PhoneRouter.h"
 #include "app/Stats.h"
 #include "audio/Engine.h"
 #include "net/Receiver.h"
@@ -139,10 +140,17 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // The receiver thread. Run settings and singers are final from here on.
     QCoreApplication* mainLoop = app.get();
     std::thread([&ctx, mainLoop] {
-        receiverLoop(ctx, [mainLoop](Singer& singer) {
+        PhoneRouter router(ctx, [mainLoop](Singer& singer) {
             QMetaObject::invokeMethod(
                 mainLoop, [s = &singer] { s->applyReverb(); }, Qt::QueuedConnection);
         });
+        Receiver receiver(
+            {.port = ctx.run.port,
+             .sampleRate = ctx.run.sampleRate,
+             .lowLatencyWifi = ctx.run.lowLatencyWifi},
+            [&router](const StreamDatagram& d, double at, const sockaddr* from,
+                      socklen_t fromLength) { return router.route(d, at, from, fromLength); });
+        receiver.run();
     }).detach();
 
     std::vector<Singer*> singers;
@@ -150,15 +158,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         singers.push_back(s.get());
     // The engine, the registration and the statistics live as long as the
     // process; nothing is torn down.
-    auto* engine = new Engine(singers, ctx.run);
-
-    Measurement& m = ctx.measurement;
-    m.clickLatency.store(-1);
-    m.clickClock = 0;
-    m.clickStart = -1;
-    m.clickArmed = false;
-    m.noiseFloor = 0.0f;
-    m.clickThreshold = 0.0f;
+    auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    ctx.measurement.reset();
 
     const std::string error = engine->start();
     if (!error.empty()) {

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "net/StreamDatagram.h"
+
 // Process-wide run settings: defaults, then the command line; read-only once
 // any other thread exists.
 struct RunSettings {
     std::uint16_t port = 50505;          // UDP port of the receiver; no option changes it
-    double sampleRate = 48000.0;         // Hz; streams at other rates are refused
+    double sampleRate = StreamDatagram::streamRate; // Hz; streams at other rates are refused
     bool lowLatencyWifi = true;          // mark voice traffic and reply to phones; --no-vo clears
     std::optional<std::string> recordPath; // --record: raw slot-0 stream appended here
     std::optional<std::string> processIn;  // --process, first value

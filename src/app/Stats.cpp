@@ -41,8 +41,19 @@ std::vector<std::string> Stats::tick() {
                       static_cast<int>(now.underruns - prev.underruns));
         std::string line(text);
         if (s == 0 && ctx.run.measure)
-            line += ctx.measurement.takeReport();
+            line += latencyReport(ctx.measurement);
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+std::string Stats::latencyReport(Measurement& m) {
+    const std::int64_t samples = m.clickLatency.exchange(-1, std::memory_order_acq_rel);
+    if (samples < 0) {
+        return "  ▶ (no click heard)";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "  ▶ voice→speaker latency %.1f ms",
+                  static_cast<double>(samples) * 1000.0 / m.sampleRate);
+    return text;
 }

@@ -29,6 +29,10 @@ class Stats {
     };
     std::array<Counters, singerCount> prevCounters{};
 
+    // Main thread: the tail of slot 0's line in measure mode ("  ▶ ..."),
+    // taking the last click result and clearing it.
+    static std::string latencyReport(Measurement& measurement);
+
   private:
     LiveContext& ctx;
 };

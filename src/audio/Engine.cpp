@@ -5,6 +5,7 @@
 
 #include <samplerate.h>
 
+#include "audio/Block.h"
 #include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
 #include "audio/Singer.h"
@@ -15,7 +16,7 @@ constexpr const char* clientName = "TunvoyReceiver";
 // Frames of the 48 kHz mix rendered per resampler request.
 constexpr std::int64_t chunkFrames = 64;
 // Largest output piece handed to the resampler at once.
-constexpr std::int64_t resampledFrames = 4096;
+constexpr std::int64_t resampledFrames = maxBlockFrames;
 
 std::string describeStatus(jack_status_t status) {
     if (status & JackServerFailed) {
@@ -53,8 +54,8 @@ bool mentionsBluez(const char* text) {
 
 } // namespace
 
-Engine::Engine(std::vector<Singer*> singers_, const RunSettings& run_)
-    : singers(std::move(singers_)), run(run_), mix(singers),
+Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
+    : singers(std::move(singers_)), bufferFrames(bufferFrames_), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
       chunk(std::make_unique<float[]>(2 * chunkFrames)),
@@ -102,7 +103,7 @@ std::string Engine::start() {
     }
     // The I/O buffer is requested before the client runs; a server that
     // refuses keeps its own size, which describeOutput then reports.
-    jack_set_buffer_size(client, run.bufferFrames);
+    jack_set_buffer_size(client, bufferFrames);
     if (jack_activate(client) != 0) {
         return "cannot activate the JACK client";
     }

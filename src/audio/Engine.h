@@ -7,7 +7,6 @@
 
 #include <jack/jack.h>
 
-#include "app/RunSettings.h"
 #include "audio/OutputMix.h"
 
 struct SRC_STATE_tag;
@@ -21,13 +20,14 @@ class Singer;
 class Engine {
   public:
     // Main thread. Allocates the mix and every buffer of the audio thread.
-    explicit Engine(std::vector<Singer*> singers, const RunSettings& run);
+    // bufferFrames: the output I/O buffer that start() requests, in frames.
+    Engine(std::vector<Singer*> singers, std::uint32_t bufferFrames);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // Main thread. Sets every singer's reverb mix (applyReverb), opens the
-    // client, requests run.bufferFrames (unchecked), activates the client and
+    // client, requests bufferFrames (unchecked), activates the client and
     // connects the outputs. Returns "" on success or what went wrong, in
     // words.
     std::string start();
@@ -45,7 +45,7 @@ class Engine {
     static long pull(void* self, float** data);
 
     std::vector<Singer*> singers;
-    const RunSettings& run;
+    const std::uint32_t bufferFrames;
     OutputMix mix;
     jack_client_t* client = nullptr;
     jack_port_t* outL = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/Block.h"
+
 // The faust class is generated without a user interface or metadata; these
 // stand-ins satisfy the two methods that mention them and are never called.
 struct Meta {
@@ -21,7 +23,7 @@ namespace {
 // converter's noise floor.
 constexpr float tailFloor = 1e-8f;
 // The faust code takes int counts; pieces of this size keep them small.
-constexpr std::int64_t piece = 4096;
+constexpr std::int64_t piece = maxBlockFrames;
 
 bool silent(const float* x, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {

@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "audio/Block.h"
 #include "audio/HallReverb.h"
+#include "net/StreamDatagram.h"
 
 class Singer;
 
@@ -17,8 +19,8 @@ class Singer;
 // one: sum((1 - m_i) x_i + m_i R(x_i)) = sum((1 - m_i) x_i) + R(sum(m_i x_i)).
 class OutputMix {
   public:
-    static constexpr std::int64_t maxBlock = 4096;
-    static constexpr int sampleRate = 48000;
+    static constexpr std::int64_t maxBlock = maxBlockFrames;
+    static constexpr int sampleRate = static_cast<int>(StreamDatagram::streamRate);
 
     // Main thread. Allocates every buffer the audio thread needs.
     explicit OutputMix(std::vector<Singer*> singers);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
-#include "app/Measurement.h"
+#include "audio/Measurement.h"
+#include "net/ArrivalClock.h"
 
 Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double maxMs,
                Measurement* measurement_)
@@ -33,7 +33,7 @@ void Singer::render(std::int64_t frameCount, float* const* channels, int channel
 void Singer::renderPiece(std::int64_t n, float* out) {
     std::fill(out, out + n, 0.0f);
     if (measurement != nullptr) {
-        measurement->measureHook(*this, out, n);
+        measurement->measureHook(jb, out, n);
         return;
     }
     if (id.load(std::memory_order_relaxed) == 0) {
@@ -87,8 +87,5 @@ std::string Singer::host() const {
 }
 
 std::int64_t Singer::nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 +
-           static_cast<std::int64_t>(ts.tv_nsec) / 1000000;
+    return ArrivalClock::milliseconds(ArrivalClock::nowSeconds());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/Block.h"
 #include "audio/ReverbSend.h"
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
@@ -19,7 +20,7 @@ struct Measurement;
 class Singer {
   public:
     static constexpr std::int64_t waveSize = 256;
-    static constexpr std::int64_t maxBlock = 4096;
+    static constexpr std::int64_t maxBlock = maxBlockFrames;
     static constexpr std::int64_t framesPerPoint = 480;
 
     // measurement: the click state when this is slot 0 in measure mode, else
@@ -45,8 +46,8 @@ class Singer {
     void setHost(const std::string& text);
     std::string host() const;
 
-    // CLOCK_MONOTONIC_RAW in whole milliseconds (truncated). Any thread.
-    // The receiver's arrival clock reads the same clock.
+    // The arrival clock (net/ArrivalClock.h) in whole milliseconds. Any
+    // thread.
     static std::int64_t nowMs();
 
     const std::int64_t slot;

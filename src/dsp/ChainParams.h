@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "dsp/Param.h"
 
 // The six voice settings of one singer. Switches are on when greater than
@@ -11,4 +13,25 @@ struct ChainParams {
     Param gateOn{1.0f};   // switch: noise gate enabled
     Param lowCut{1.0f};   // switch: 110 Hz low cut enabled
     Param reverb{20.0f};  // reverb wet/dry mix in percent, 0..100
+
+    // The word each cell is saved under in the per-phone settings store.
+    struct Cell {
+        const char* word;
+        Param ChainParams::*param;
+    };
+    static constexpr std::array<Cell, 6> cells{{
+        {"volume", &ChainParams::volumeDb},
+        {"gate", &ChainParams::gateDb},
+        {"level", &ChainParams::level},
+        {"lowCut", &ChainParams::lowCut},
+        {"gateOn", &ChainParams::gateOn},
+        {"reverb", &ChainParams::reverb},
+    }};
+    // The word of one cell ("" for a member that is not in the table).
+    static constexpr const char* word(Param ChainParams::*param) {
+        for (const Cell& c : cells)
+            if (c.param == param)
+                return c.word;
+        return "";
+    }
 };

@@ -1,48 +1,47 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <sys/socket.h>
 
-struct LiveContext;
-class Singer;
+#include "net/StreamDatagram.h"
 
-// The handling of one stream datagram, apart from the socket so that it can
-// be driven directly (tests, benchmarks). Receiver thread only.
+// The program's only network input: one UDP socket, the receiver thread's
+// loop around it and the replies to the phones. It parses each datagram and
+// hands it, with its one arrival time, to a route that decides which singer
+// it belongs to; the socket side knows nothing about singers.
 class Receiver {
   public:
-    // postReverb hands a singer's applyReverb() to the main thread; it is
-    // called once per binding and must not wait for the main thread.
-    Receiver(LiveContext& ctx, std::function<void(Singer&)> postReverb);
+    struct Setup {
+        std::uint16_t port = 50505;                     // UDP port, dual-stack IPv6
+        double sampleRate = StreamDatagram::streamRate; // streams at other rates are refused
+        bool lowLatencyWifi = true; // mark the traffic as voice and reply to phones
+    };
+    // Receiver thread. Takes a datagram that passed the checks; returns true
+    // when a singer took it. Called once per datagram; allocates nothing and
+    // takes no lock for a phone it already knows.
+    using Route = std::function<bool(const StreamDatagram& datagram, double arrivalSeconds,
+                                     const sockaddr* from, socklen_t fromLength)>;
 
-    // One datagram of `length` bytes (negative for a failed receive) that
-    // arrived at arrivalSeconds from `from`. Binds an unknown phone, writes
-    // the samples, records slot 0, and returns true when the 4-byte reply is
-    // due now (the caller sends it to `from`). For a bound phone this
-    // allocates nothing and takes no lock.
+    Receiver(const Setup& setup, Route route);
+
+    // Receiver thread. One datagram of `length` bytes (negative for a failed
+    // receive) that arrived at arrivalSeconds from `from`: checks it, prints
+    // the sample-rate message once, routes it, and returns true when the
+    // 4-byte reply is due now (the caller sends it to `from`).
     bool handle(const unsigned char* data, long length, double arrivalSeconds, const sockaddr* from,
                 socklen_t fromLength);
 
-    static constexpr long bufferSize = 65536;
-    static constexpr long headerSize = 16;
-    static constexpr double replyInterval = 0.05;  // seconds, across all phones
-    static constexpr std::int64_t staleMs = 30000; // a silent phone's singer may be taken
+    // The body of the receiver thread: raises its priority, opens the
+    // socket on setup.port and receives for ever. A bind failure prints its
+    // line and ends the process with status 1.
+    [[noreturn]] void run();
+
+    static constexpr double replyInterval = 0.05; // seconds, across all phones
 
   private:
-    Singer* bind(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
-                 socklen_t fromLength);
-
-    LiveContext& ctx;
-    std::function<void(Singer&)> postReverb;
+    const Setup setup;
+    const Route route;
     double lastReply = 0.0;
     bool rateWarned = false;
 };
-
-// The same monotonic clock as Singer::nowMs(), in seconds. Any thread.
-double arrivalClockSeconds();
-
-// The body of the receiver thread: opens the UDP socket on ctx.run.port
-// (dual-stack IPv6), then receives for ever. A bind failure prints its line
-// and ends the process with status 1.
-[[noreturn]] void receiverLoop(LiveContext& ctx, std::function<void(Singer&)> postReverb);

@@ -1,7 +1,5 @@
 #include "settings/Settings.h"
 
-#include "dsp/ChainParams.h"
-
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -345,20 +343,6 @@ std::string databasePath() {
 
 std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
     return asFloat(store().get(paramKey(id, word)));
-}
-
-void load(ChainParams& params, std::uint64_t id) {
-    struct Cell {
-        const char* word;
-        Param& param;
-    };
-    const Cell cells[] = {
-        {"volume", params.volumeDb}, {"gate", params.gateDb},     {"level", params.level},
-        {"lowCut", params.lowCut},   {"gateOn", params.gateOn}, {"reverb", params.reverb},
-    };
-    for (const Cell& c : cells)
-        if (auto v = savedFloat(c.word, id))
-            c.param.set(*v);
 }
 
 void save(std::uint64_t id, const std::string& word, float value) {

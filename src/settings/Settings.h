@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-struct ChainParams;
-
 // The per-phone settings store: an SQLite database under the user's config
 // directory, opened once on first use. Safe to call from the receiver thread
 // and the main thread at the same time. When the database cannot be opened
@@ -17,9 +15,9 @@ std::string paramKey(std::uint64_t id, const std::string& word);
 // "nick." + hex(id).
 std::string nickKey(std::uint64_t id);
 
+// The float saved for phone id under `word`; none when nothing (or no
+// number) is saved.
 std::optional<float> savedFloat(const std::string& word, std::uint64_t id);
-// Copies every saved value of phone id into its cell; unsaved ones stay.
-void load(ChainParams& params, std::uint64_t id);
 void save(std::uint64_t id, const std::string& word, float value);
 std::optional<std::string> nickname(std::uint64_t id);
 void setNickname(std::uint64_t id, const std::string& name);

@@ -12,8 +12,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/PhoneSettings.h"
 #include "audio/Singer.h"
-#include "settings/Settings.h"
 #include "ui/Control.h"
 #include "ui/Dot.h"
 #include "ui/Live.h"
@@ -26,6 +26,12 @@ constexpr int foldMs = 250;
 
 float switchValue(bool on) {
     return on ? 1.0f : 0.0f;
+}
+
+// What a control does with a new value: sets the phone's cell and saves it.
+std::function<void(float)> saver(ChainParams& cells, std::uint64_t phone,
+                                 Param ChainParams::*cell) {
+    return [&cells, phone, cell](float v) { PhoneSettings::save(cells, phone, cell, v); };
 }
 
 // A thin chevron pointing up or down, in the text colour.
@@ -84,44 +90,34 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     list->setSpacing(12);
 
     volume_ = new Control(QStringLiteral("Voice volume"), -12.0f, 36.0f, QStringLiteral("dB"), 1.0f,
-                          cells.volumeDb.get(), [&cells, phone](float v) {
-                              cells.volumeDb.set(v);
-                              Settings::save(phone, "volume", v);
-                          });
+                          cells.volumeDb.get(), saver(cells, phone, &ChainParams::volumeDb));
     level_ = new Control(QStringLiteral("Auto-level (sing from farther away)"), 0.0f, 1.0f,
-                         QStringLiteral("%"), 100.0f, cells.level.get(), [&cells, phone](float v) {
-                             cells.level.set(v);
-                             Settings::save(phone, "level", v);
-                         });
+                         QStringLiteral("%"), 100.0f, cells.level.get(),
+                         saver(cells, phone, &ChainParams::level));
     // "&&" shows one ampersand; a single one would mark a keyboard shortcut.
     gateOn_ = new QCheckBox(QStringLiteral("Noise filter: mute breaths, room noise && phone taps"));
     gateOn_->setChecked(cells.gateOn.get() > 0.5f);
     gate_ = new Control(QStringLiteral("Noise filter threshold (mutes everything below)"), -80.0f,
                         -20.0f, QStringLiteral("dB"), 1.0f, cells.gateDb.get(),
-                        [&cells, phone](float v) {
-                            cells.gateDb.set(v);
-                            Settings::save(phone, "gate", v);
-                        });
+                        saver(cells, phone, &ChainParams::gateDb));
     gate_->setEnabled(gateOn_->isChecked());
     Singer* s = &singer_;
     reverb_ = new Control(QStringLiteral("Reverb"), 0.0f, 100.0f, QStringLiteral("%"), 1.0f,
-                          cells.reverb.get(), [s, phone](float v) {
-                              s->params.reverb.set(v);
-                              Settings::save(phone, "reverb", v);
+                          cells.reverb.get(),
+                          [s, save = saver(cells, phone, &ChainParams::reverb)](float v) {
+                              save(v);
                               s->applyReverb();
                           });
     lowCut_ = new QCheckBox(QStringLiteral("Cut thumps, taps && breath pops (low cut 110 Hz)"));
     lowCut_->setChecked(cells.lowCut.get() > 0.5f);
 
-    connect(gateOn_, &QCheckBox::toggled, this, [this, &cells, phone](bool on) {
-        cells.gateOn.set(switchValue(on));
-        Settings::save(phone, "gateOn", switchValue(on));
-        gate_->setEnabled(on);
-    });
-    connect(lowCut_, &QCheckBox::toggled, this, [&cells, phone](bool on) {
-        cells.lowCut.set(switchValue(on));
-        Settings::save(phone, "lowCut", switchValue(on));
-    });
+    connect(gateOn_, &QCheckBox::toggled, this,
+            [this, save = saver(cells, phone, &ChainParams::gateOn)](bool on) {
+                save(switchValue(on));
+                gate_->setEnabled(on);
+            });
+    connect(lowCut_, &QCheckBox::toggled, this,
+            [save = saver(cells, phone, &ChainParams::lowCut)](bool on) { save(switchValue(on)); });
 
     list->addWidget(volume_);
     list->addWidget(level_);

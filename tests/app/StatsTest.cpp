@@ -108,4 +108,14 @@ TEST_F(StatsTest, MeasureReportRidesOnTheSlotZeroLine) {
     EXPECT_TRUE(stats->tick()[0].ends_with("(no click heard)"));
 }
 
+TEST(StatsLatencyTest, ReportTakesTheResultOnce) {
+    Measurement m(48000.0);
+    EXPECT_EQ(Stats::latencyReport(m), "  ▶ (no click heard)");
+    m.clickLatency = 4800;
+    EXPECT_EQ(Stats::latencyReport(m), "  ▶ voice→speaker latency 100.0 ms");
+    EXPECT_EQ(Stats::latencyReport(m), "  ▶ (no click heard)");
+    m.clickLatency = 0;
+    EXPECT_EQ(Stats::latencyReport(m), "  ▶ voice→speaker latency 0.0 ms");
+}
+
 } // namespace

@@ -42,12 +42,12 @@ TEST(EngineLatencyTest, JitterBufferToOutLDelay) {
     singer.params.level.set(0.0f);
     singer.params.volumeDb.set(0.0f);
     singer.params.reverb.set(0.0f);
-    RunSettings run;
+    const std::uint32_t bufferFrames = 64;
     // Under heavy load jackd may miss its 1 s deadline for a new client.
     std::unique_ptr<Engine> engine;
     std::string error = "the JACK server refused the client";
     for (int attempt = 0; attempt < 4 && error == "the JACK server refused the client"; ++attempt) {
-        engine = std::make_unique<Engine>(singers, run);
+        engine = std::make_unique<Engine>(singers, bufferFrames);
         error = engine->start();
     }
     ASSERT_EQ(error, "");

@@ -165,9 +165,10 @@ Match matchBlocks(const std::vector<float>& left, const std::vector<float>& righ
 // Starts the engine. Under heavy load jackd may miss its 1 s deadline for
 // taking a new client ("refused"); that is the machine, not the engine, so
 // the start is tried again a few times.
-std::unique_ptr<Engine> startEngine(const std::vector<Singer*>& singers, const RunSettings& run) {
+std::unique_ptr<Engine> startEngine(const std::vector<Singer*>& singers,
+                                    std::uint32_t bufferFrames) {
     for (int attempt = 0;; ++attempt) {
-        auto engine = std::make_unique<Engine>(singers, run);
+        auto engine = std::make_unique<Engine>(singers, bufferFrames);
         const std::string error = engine->start();
         if (error.empty()) {
             return engine;
@@ -198,8 +199,8 @@ TEST(EngineStartTest, WithoutAServerTheStatusIsDescribedInWords) {
     const std::string absent = "tunvoy-absent-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
     Pool pool(0.0);
-    RunSettings run;
-    Engine engine(pool.singers, run);
+    const std::uint32_t bufferFrames = 64;
+    Engine engine(pool.singers, bufferFrames);
     EXPECT_EQ(engine.start(),
               "no JACK server is running (start jackd, or PipeWire with its JACK support)");
     unsetenv("JACK_DEFAULT_SERVER");
@@ -209,12 +210,12 @@ class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server.ready()) << "jackd did not come up"; }
     JackServer server{48000};
-    RunSettings run;
+    const std::uint32_t bufferFrames = 64;
 };
 
 TEST_F(EngineTest, WithoutPhonesTheOutputIsDigitalSilence) {
     Pool pool(0.0);
-    const auto engine = startEngine(pool.singers, run);
+    const auto engine = startEngine(pool.singers, bufferFrames);
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->describeOutput(), "system @ 48000 Hz, io 64 frames, output ≈ 4.0 ms");
     JackCapture capture(outputs, 48000);
@@ -265,9 +266,8 @@ TEST(EngineDescriptionTest, FollowsTheServerAndFlagsBluezPorts) {
             ASSERT_TRUE(setAlias("system:playback_1", c.alias));
         }
         Pool pool(0.0);
-        RunSettings run;
-        run.bufferFrames = c.bufferFrames;
-        const auto engine = startEngine(pool.singers, run);
+        const std::uint32_t bufferFrames = c.bufferFrames;
+        const auto engine = startEngine(pool.singers, bufferFrames);
         ASSERT_TRUE(engine);
         EXPECT_EQ(engine->describeOutput(), c.text);
     }
@@ -280,14 +280,14 @@ struct Played {
     std::vector<float> left, right, voice;
 };
 
-Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t frames,
+Played playPrefilled(std::uint32_t bufferFrames, float reverbPercent, std::int64_t frames,
                      double hz = 440.0) {
     Pool pool(prefillJitterMs);
     Singer& singer = *pool.singers[3];
     singer.params.reverb.set(reverbPercent);
     const auto stream = tone(hz, prefillFrames);
     writePackets(singer.jb, stream);
-    const auto engine = startEngine(pool.singers, run);
+    const auto engine = startEngine(pool.singers, bufferFrames);
     JackCapture capture(outputs, 3 * 48000);
     EXPECT_TRUE(capture.ok());
     singer.id = 42;
@@ -298,7 +298,7 @@ Played playPrefilled(const RunSettings& run, float reverbPercent, std::int64_t f
 
 TEST_F(EngineTest, DryVoiceLeavesBothPortsExactlyAsTheChainMadeIt) {
     const std::int64_t frames = 200 * block;
-    const Played p = playPrefilled(run, 0.0f, frames);
+    const Played p = playPrefilled(bufferFrames, 0.0f, frames);
     const Match m = matchBlocks(p.left, p.right, p.voice, p.voice, 0.0f);
     ASSERT_GE(m.first, 0) << "the capture does not start like the voice";
     EXPECT_GE(m.blocks, frames / block - m.first - 8);
@@ -308,7 +308,7 @@ TEST_F(EngineTest, DryVoiceLeavesBothPortsExactlyAsTheChainMadeIt) {
 
 TEST_F(EngineTest, FullWetOutputIsTheReverbOfTheVoiceWithNoDryPart) {
     const std::int64_t frames = 400 * block;
-    const Played p = playPrefilled(run, 100.0f, frames);
+    const Played p = playPrefilled(bufferFrames, 100.0f, frames);
     HallReverb reverb(48000);
     std::vector<float> wetL(static_cast<std::size_t>(frames)),
         wetR(static_cast<std::size_t>(frames));
@@ -362,7 +362,7 @@ TEST_F(EngineTest, MixChangeIsHeardWithinOneBlockWithoutAClick) {
     Pool pool(100.0);
     Singer& singer = *pool.singers[1];
     singer.params.reverb.set(0.0f);
-    const auto engine = startEngine(pool.singers, run);
+    const auto engine = startEngine(pool.singers, bufferFrames);
     ASSERT_TRUE(engine);
     JackCapture capture(outputs, 20 * 48000);
     ASSERT_TRUE(capture.ok());
@@ -403,9 +403,9 @@ TEST_F(EngineTest, MixChangeIsHeardWithinOneBlockWithoutAClick) {
 TEST(EngineRateTest, ServerAt44100HzPlaysTheToneAtItsPitch) {
     JackServer server(44100);
     ASSERT_TRUE(server.ready());
-    RunSettings run;
+    const std::uint32_t bufferFrames = 64;
     const std::int64_t frames = 200 * block;
-    const Played p = playPrefilled(run, 0.0f, frames, 1000.0);
+    const Played p = playPrefilled(bufferFrames, 0.0f, frames, 1000.0);
     const std::int64_t onset = firstNonZero(p.left);
     ASSERT_GE(onset, 0);
     // Upward zero crossings (interpolated) in the steady middle of the tone.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "app/Measurement.h"
+#include "audio/Measurement.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "settings/Settings.h"
 
-#include "dsp/ChainParams.h"
 #include "support/Process.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +25,10 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     std::atomic<int> loads{0};
     std::atomic<bool> wrong{false};
     std::thread receiver([&] {
-        ChainParams p;
         float last = 0.0f;
-        p.gateDb.set(0.0f);
         while (!done.load()) {
-            Settings::load(p, 42);
-            float v = p.gateDb.get();
-            if (v < last || v > kSaves || p.level.get() != 0.6f)
+            const float v = Settings::savedFloat("gate", 42).value_or(0.0f);
+            if (v < last || v > kSaves || Settings::savedFloat("level", 42))
                 wrong = true;
             last = v;
             loads.fetch_add(1);
@@ -53,9 +49,7 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     receiver.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(Settings::overlayFlag());
-    ChainParams p;
-    Settings::load(p, 42);
-    EXPECT_EQ(p.gateDb.get(), static_cast<float>(kSaves));
+    EXPECT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(kSaves));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "settings/Settings.h"
 
-#include "dsp/ChainParams.h"
 #include "support/Process.h"
 
 #include <gtest/gtest.h>
@@ -200,23 +199,21 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// The six voice words of one phone as a reader of the store sees them: each
+// starts at its default and takes the value saved under its word.
 struct Cells {
-    float volumeDb, gateDb, level, gateOn, lowCut, reverb;
+    float volumeDb = 6.0f, gateDb = -50.0f, level = 0.6f, gateOn = 1.0f, lowCut = 1.0f,
+          reverb = 20.0f;
     bool operator==(const Cells&) const = default;
 };
 
-Cells cellsOf(const ChainParams& p) {
-    return {p.volumeDb.get(), p.gateDb.get(), p.level.get(),
-            p.gateOn.get(),   p.lowCut.get(), p.reverb.get()};
-}
-
-void setCells(ChainParams& p, const Cells& c) {
-    p.volumeDb.set(c.volumeDb);
-    p.gateDb.set(c.gateDb);
-    p.level.set(c.level);
-    p.gateOn.set(c.gateOn);
-    p.lowCut.set(c.lowCut);
-    p.reverb.set(c.reverb);
+void load(Cells& c, std::uint64_t id) {
+    const std::pair<const char*, float*> words[] = {{"volume", &c.volumeDb}, {"gate", &c.gateDb},
+                                                    {"level", &c.level},     {"gateOn", &c.gateOn},
+                                                    {"lowCut", &c.lowCut},   {"reverb", &c.reverb}};
+    for (const auto& [word, cell] : words)
+        if (auto v = Settings::savedFloat(word, id))
+            *cell = *v;
 }
 
 bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
@@ -292,19 +289,19 @@ TEST(SettingsStore, EmptyConfigHomeUsesHome) {
 TEST(SettingsStore, LoadCopiesSavedWordsAndLeavesTheRest) {
     testsupport::TempDir tmp;
     expectQuietChild(tmp.path(), [] {
-        ChainParams p;
-        const Cells defaults = cellsOf(p);
-        Settings::load(p, 255);
-        CHILD_CHECK(cellsOf(p) == defaults); // nothing saved: untouched
+        Cells p;
+        const Cells defaults = p;
+        load(p, 255);
+        CHILD_CHECK(p == defaults); // nothing saved: untouched
 
         // A saved gateOn of 0.0 turns the gate off; unsaved words keep what the
         // cell held, here the previous phone's values.
         const Cells previous{1.5f, -40.0f, 0.3f, 1.0f, 0.0f, 55.0f};
-        setCells(p, previous);
+        p = previous;
         Settings::save(255, "gateOn", 0.0f);
         Settings::save(255, "reverb", 12.5f);
-        Settings::load(p, 255);
-        CHILD_CHECK((cellsOf(p) == Cells{1.5f, -40.0f, 0.3f, 0.0f, 0.0f, 12.5f}));
+        load(p, 255);
+        CHILD_CHECK((p == Cells{1.5f, -40.0f, 0.3f, 0.0f, 0.0f, 12.5f}));
 
         // Every word lands in its own cell.
         Settings::save(7, "volume", 1.0f);
@@ -313,8 +310,8 @@ TEST(SettingsStore, LoadCopiesSavedWordsAndLeavesTheRest) {
         Settings::save(7, "gateOn", 4.0f);
         Settings::save(7, "lowCut", 5.0f);
         Settings::save(7, "reverb", 6.0f);
-        Settings::load(p, 7);
-        CHILD_CHECK((cellsOf(p) == Cells{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
+        load(p, 7);
+        CHILD_CHECK((p == Cells{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
 
         // A later save replaces the earlier one; other phones are unaffected.
         Settings::save(7, "gate", -60.0f);
@@ -386,9 +383,9 @@ TEST(SettingsStore, ForeignValueTypes) {
         CHILD_CHECK(Settings::savedFloat("gate", 255) == std::nullopt);
         CHILD_CHECK(Settings::savedFloat("level", 255) == std::nullopt);
         CHILD_CHECK(Settings::savedFloat("reverb", 255) == 42.0f);
-        ChainParams p;
-        Settings::load(p, 255);
-        CHILD_CHECK((cellsOf(p) == Cells{6.0f, -50.0f, 0.6f, 1.0f, 0.0f, 42.0f}));
+        Cells p;
+        load(p, 255);
+        CHILD_CHECK((p == Cells{6.0f, -50.0f, 0.6f, 1.0f, 0.0f, 42.0f}));
         CHILD_CHECK(Settings::nickname(255) == std::nullopt);
         CHILD_CHECK(Settings::nickname(1) == std::nullopt);
         CHILD_CHECK(Settings::overlayFlag());
@@ -521,9 +518,9 @@ int useStoreInMemory() {
     CHILD_CHECK(Settings::nickname(255) == std::string());
     CHILD_CHECK(Settings::nickname(256) == std::nullopt);
     CHILD_CHECK(!Settings::overlayFlag());
-    ChainParams p;
-    Settings::load(p, 255);
-    CHILD_CHECK((cellsOf(p) == Cells{3.5f, -50.0f, 0.6f, 0.0f, 1.0f, 20.0f}));
+    Cells p;
+    load(p, 255);
+    CHILD_CHECK((p == Cells{3.5f, -50.0f, 0.6f, 0.0f, 1.0f, 20.0f}));
     return 0;
 }
 

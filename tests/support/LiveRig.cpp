@@ -13,17 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "net/StreamDatagram.h"
 #include "support/NetNamespace.h"
 
 namespace testsupport {
 namespace {
-
-void put32(std::vector<unsigned char>& d, std::uint32_t v) {
-    d.push_back(static_cast<unsigned char>(v >> 24));
-    d.push_back(static_cast<unsigned char>(v >> 16));
-    d.push_back(static_cast<unsigned char>(v >> 8));
-    d.push_back(static_cast<unsigned char>(v));
-}
 
 double nowSeconds() {
     timespec ts{};
@@ -36,11 +30,8 @@ double nowSeconds() {
 std::vector<unsigned char> streamDatagram(std::uint32_t position, std::uint32_t rate,
                                           std::uint64_t id, const std::vector<float>& samples,
                                           std::size_t extraBytes) {
-    std::vector<unsigned char> d;
-    put32(d, position);
-    put32(d, rate);
-    put32(d, static_cast<std::uint32_t>(id >> 32));
-    put32(d, static_cast<std::uint32_t>(id));
+    std::vector<unsigned char> d(StreamDatagram::headerSize);
+    StreamDatagram::compose({.position = position, .rate = rate, .phoneId = id}, d.data());
     const auto* bytes = reinterpret_cast<const unsigned char*>(samples.data());
     d.insert(d.end(), bytes, bytes + samples.size() * sizeof(float));
     for (std::size_t i = 0; i < extraBytes; ++i)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Source.h"
+#include "net/StreamDatagram.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ struct Options {
     std::string host = "127.0.0.1";
     std::string port = "50505";
     std::uint64_t id = 1;
-    double rate = 48000.0;
+    double rate = StreamDatagram::streamRate;
     std::int64_t frames = 240;
     double seconds = 10.0;
     std::uint32_t position = 0;
@@ -163,13 +164,6 @@ double monotonicSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void putBigEndian32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 // The UDP side of a phone: builds stream datagrams, sends them, and matches
 // the receiver's 4-byte replies with the send times of their positions.
 class Link {
@@ -193,12 +187,13 @@ class Link {
 
     void send(std::uint32_t position, const float* samples, std::int64_t n) {
         std::vector<unsigned char>& d = datagram;
-        d.resize(16 + static_cast<std::size_t>(n) * 4);
-        putBigEndian32(d.data(), position);
-        putBigEndian32(d.data() + 4, static_cast<std::uint32_t>(options.rate));
-        putBigEndian32(d.data() + 8, static_cast<std::uint32_t>(options.id >> 32));
-        putBigEndian32(d.data() + 12, static_cast<std::uint32_t>(options.id));
-        std::memcpy(d.data() + 16, samples, static_cast<std::size_t>(n) * 4);
+        d.resize(StreamDatagram::headerSize + static_cast<std::size_t>(n) * sizeof(float));
+        StreamDatagram::compose({.position = position,
+                                 .rate = static_cast<std::uint32_t>(options.rate),
+                                 .phoneId = options.id},
+                                d.data());
+        std::memcpy(d.data() + StreamDatagram::headerSize, samples,
+                    static_cast<std::size_t>(n) * sizeof(float));
         const double now = monotonicSeconds();
         sendTimes[(position / std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n))) %
                   ringSize] = {position, now};
@@ -215,14 +210,12 @@ class Link {
                 return;
             const double now = monotonicSeconds();
             ++replies;
-            if (n != 4) {
+            if (n != static_cast<ssize_t>(StreamDatagram::replySize)) {
                 if (!options.quiet)
                     std::printf("reply of %zd bytes\n", n);
                 continue;
             }
-            const std::uint32_t position = (std::uint32_t{reply[0]} << 24) |
-                                           (std::uint32_t{reply[1]} << 16) |
-                                           (std::uint32_t{reply[2]} << 8) | reply[3];
+            const std::uint32_t position = StreamDatagram::replyPosition(reply);
             double rttMs = -1.0;
             for (const auto& [p, t] : sendTimes)
                 if (p == position && t >= 0.0)

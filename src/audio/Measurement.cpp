@@ -1,10 +1,9 @@
-#include "app/Measurement.h"
+#include "audio/Measurement.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
-#include "audio/Singer.h"
+#include "net/JitterBuffer.h"
 
 namespace {
 constexpr std::int64_t clickLength = 240;
@@ -15,13 +14,22 @@ constexpr float minThreshold = 0.01f;
 
 Measurement::Measurement(double sampleRate_) : sampleRate(sampleRate_) {}
 
-void Measurement::measureHook(Singer& singer, float* out, std::int64_t n) {
+void Measurement::reset() {
+    clickLatency.store(-1);
+    clickClock = 0;
+    clickStart = -1;
+    clickArmed = false;
+    noiseFloor = 0.0f;
+    clickThreshold = 0.0f;
+}
+
+void Measurement::measureHook(JitterBuffer& jb, float* out, std::int64_t n) {
     const auto period = static_cast<std::int64_t>(sampleRate);
     const std::int64_t window = period / 2;
 
     // The returning stream: look for the last click before the next one is
     // written over it.
-    singer.jb.read(out, n, 1.0f);
+    jb.read(out, n, 1.0f);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t pos = clickClock + i;
         const float x = std::fabs(out[i]);
@@ -51,15 +59,4 @@ void Measurement::measureHook(Singer& singer, float* out, std::int64_t n) {
                      : 0.0f;
     }
     clickClock += n;
-}
-
-std::string Measurement::takeReport() {
-    const std::int64_t samples = clickLatency.exchange(-1, std::memory_order_acq_rel);
-    if (samples < 0) {
-        return "  ▶ (no click heard)";
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "  ▶ voice→speaker latency %.1f ms",
-                  static_cast<double>(samples) * 1000.0 / sampleRate);
-    return text;
 }

@@ -1,4 +1,4 @@
-#include "app/Measurement.h"
+#include "audio/Measurement.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST_P(ClickReturn, IsFoundOnlyAboveThresholdAndWithinHalfAPeriod) {
     // The first second only builds up the noise floor; take what it left.
     const std::int64_t first = 48000 - (48000 % c.block);
     loop.run(first);
-    loop.m.takeReport();
+    loop.m.clickLatency.store(-1);
     // On past the second click's detection window, not up to the third click.
     loop.run(48000 + 24000 + c.block - first);
     EXPECT_EQ(loop.m.clickThreshold, std::max(0.01f, 4.0f * c.noise));
@@ -106,15 +106,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Return{64, 4800, 0.01f, 0.0f, -1},    // not above 0.01
                       Return{64, 4800, 0.035f, 0.01f, -1},  // below 4 x noise floor (0.04)
                       Return{64, 4800, 0.045f, 0.01f, 4800}));
-
-TEST(MeasurementTest, ReportTakesTheResultOnce) {
-    Measurement m(rate);
-    EXPECT_EQ(m.takeReport(), "  ▶ (no click heard)");
-    m.clickLatency = 4800;
-    EXPECT_EQ(m.takeReport(), "  ▶ voice→speaker latency 100.0 ms");
-    EXPECT_EQ(m.takeReport(), "  ▶ (no click heard)");
-    m.clickLatency = 0;
-    EXPECT_EQ(m.takeReport(), "  ▶ voice→speaker latency 0.0 ms");
-}
 
 } // namespace

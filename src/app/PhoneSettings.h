@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/ChainParams.h"
+
+// A phone's voice settings in the settings store: each cell of ChainParams
+// saved under its word (ChainParams::cells).
+struct PhoneSettings {
+    // Receiver or main thread; reads the store, which may wait (see
+    // docs/threads.md). Copies every value saved for phone id into its cell;
+    // a cell with nothing saved keeps its value.
+    static void load(ChainParams& params, std::uint64_t id);
+    // Main thread. Sets one cell and saves the value for phone id.
+    static void save(ChainParams& params, std::uint64_t id, Param ChainParams::*cell, float value);
+};
