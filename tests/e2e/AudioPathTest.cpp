@@ -12,6 +12,7 @@
 #include <sndfile.h>
 #include <thread>
 
+#include "net/StreamDatagram.h"
 #include "settings/Settings.h"
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
@@ -97,8 +98,12 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
     ASSERT_TRUE(capture.ok());
     auto phone = rig->startPhone({"--id", "900d", "--seconds", "15", "--quiet"});
     ASSERT_TRUE(receiver->waitFor("phone 900d \u2192 slot 0", 10s));
-    // Let the good phone settle, then note where its calm part ends.
-    std::this_thread::sleep_for(2s);
+    // Let the good phone settle: two statistics lines of its own (the first
+    // holds its start), then note where its calm part ends.
+    const std::size_t bound = receiver->output().size();
+    ASSERT_TRUE(waitForAfter(*receiver, "[0] ", bound, 5s)) << receiver->output();
+    const std::size_t firstLine = receiver->output().find("[0] ", bound);
+    ASSERT_TRUE(waitForAfter(*receiver, "[0] ", firstLine + 1, 5s)) << receiver->output();
     const std::size_t calmEnd = receiver->output().size();
 
     UdpPeer flood;
@@ -113,9 +118,12 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
             b = static_cast<unsigned char>(random());
         if (random() % 2) {
             // The right rate, a random id and samples that are no audio.
-            d[4] = 0, d[5] = 0, d[6] = 0xBB, d[7] = 0x80;
+            StreamDatagram::compose({.position = static_cast<std::uint32_t>(random()),
+                                     .rate = StreamDatagram::streamRate,
+                                     .phoneId = random()},
+                                    d.data());
             const float poison[] = {std::nanf(""), INFINITY, -INFINITY, 3e38f, -3e38f, 1e20f};
-            for (std::size_t off = 16; off + 4 <= length; off += 4)
+            for (std::size_t off = StreamDatagram::headerSize; off + 4 <= length; off += 4)
                 std::memcpy(&d[off], &poison[(off / 4) % 6], 4);
         }
         flood.send(d.data(), length);

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "net/StreamDatagram.h"
 #include "settings/Settings.h"
 #include "support/LiveRig.h"
 
@@ -125,9 +126,8 @@ TEST_F(ReceiverSocketTest, RepliesAreSharedOncePer50ms) {
         for (auto& [replies, sent] : {std::pair{&repliesA, &sentA}, std::pair{&repliesB, &sentB}}) {
             EXPECT_FALSE(replies->empty());
             for (const auto& r : *replies) {
-                ASSERT_EQ(r.bytes.size(), 4u);
-                const std::uint32_t p = (std::uint32_t{r.bytes[0]} << 24) | (r.bytes[1] << 16) |
-                                        (r.bytes[2] << 8) | r.bytes[3];
+                ASSERT_EQ(r.bytes.size(), StreamDatagram::replySize);
+                const std::uint32_t p = StreamDatagram::replyPosition(r.bytes.data());
                 EXPECT_TRUE(sent->count(p)) << p;
                 times.push_back(r.at);
             }

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +34,22 @@ TEST(ServiceAdvertiserTest, PrettyHostnameFromMachineInfo) {
         EXPECT_EQ(ServiceAdvertiser::prettyHostname(c.text), c.name) << c.text;
 }
 
-TEST(ServiceAdvertiserTest, ComputerNameIsNeverEmpty) {
-    EXPECT_FALSE(ServiceAdvertiser::computerName().empty());
+// On this machine as it is: the pretty name of its machine-info file when it
+// has one, else its UTS node name, which the kernel always has; never the
+// last-resort fallback.
+TEST(ServiceAdvertiserTest, ComputerNameOfThisMachine) {
+    std::string expected;
+    if (std::ifstream file("/etc/machine-info"); file) {
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        expected = ServiceAdvertiser::prettyHostname(text);
+    }
+    if (expected.empty()) {
+        utsname uts{};
+        ASSERT_EQ(uname(&uts), 0);
+        expected = uts.nodename;
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(ServiceAdvertiser::computerName(), expected);
 }
 
 // Exit statuses of the child below.
