@@ -1,0 +1,113 @@
+#include "Loopback.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "Link.h"
+
+namespace {
+
+// Samples that the JACK process callback hands to the sending loop: a
+// single-producer, single-consumer ring with atomic positions.
+struct Loopback {
+    static constexpr std::int64_t ringSize = 1 << 16;
+    jack_client_t* client = nullptr;
+    jack_port_t* input = nullptr;
+    std::unique_ptr<std::atomic<float>[]> ring { new std::atomic<float>[ ringSize ] };
+    std::atomic<std::int64_t> written{0};
+    std::atomic<std::int64_t> overruns{0};
+    std::int64_t readPos = 0;
+
+    // Audio thread. Wait-free: no allocation, no lock, no system call.
+    static int process(jack_nframes_t n, void* self) {
+        auto* l = static_cast<Loopback*>(self);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(l->input, n));
+        const std::int64_t w = l->written.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < n; ++i)
+            l->ring[static_cast<std::size_t>((w + i) & (ringSize - 1))].store(
+                in[i], std::memory_order_relaxed);
+        l->written.store(w + n, std::memory_order_release);
+        return 0;
+    }
+};
+
+} // namespace
+
+jack_client_t* openJack(const char* name) {
+    jack_status_t status{};
+    return jack_client_open(name, JackNoStartServer, &status);
+}
+
+int loopback(Options o) {
+    Loopback l;
+    l.client = openJack("tunvoy-phone");
+    if (!l.client)
+        fail("no JACK server is running", 1);
+    o.rate = jack_get_sample_rate(l.client);
+    l.input = jack_port_register(l.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(l.client, &Loopback::process, &l);
+    if (!l.input || jack_activate(l.client) != 0)
+        fail("cannot activate the JACK client", 1);
+    const std::string self = std::string(jack_get_client_name(l.client)) + ":in";
+
+    Link link(o);
+    std::printf("phone %llx streaming JACK loopback of", static_cast<unsigned long long>(o.id));
+    for (const auto& p : o.loopbackPorts)
+        std::printf(" %s", p.c_str());
+    std::printf(" to %s port %s (%lld frames, %.0f Hz)\n", o.host.c_str(), o.port.c_str(),
+                static_cast<long long>(o.frames), o.rate);
+
+    std::vector<bool> connected(o.loopbackPorts.size(), false);
+    double nextConnect = 0.0;
+    std::vector<float> block(static_cast<std::size_t>(std::max<std::int64_t>(o.frames, 1)));
+    std::uint32_t position = o.position;
+    const double end = o.seconds > 0.0 ? monotonicSeconds() + o.seconds : 1e300;
+    long long packets = 0;
+    while (monotonicSeconds() < end) {
+        // The ports may appear later (the receiver starts after us): retry.
+        if (monotonicSeconds() >= nextConnect) {
+            for (std::size_t i = 0; i < connected.size(); ++i) {
+                if (connected[i])
+                    continue;
+                const int r = jack_connect(l.client, o.loopbackPorts[i].c_str(), self.c_str());
+                if (r == 0 || r == EEXIST) {
+                    connected[i] = true;
+                    std::printf("listening to %s\n", o.loopbackPorts[i].c_str());
+                }
+            }
+            nextConnect = monotonicSeconds() + 0.5;
+        }
+        const std::int64_t w = l.written.load(std::memory_order_acquire);
+        if (w - l.readPos > Loopback::ringSize) {
+            l.readPos = w - o.frames;
+            l.overruns.fetch_add(1);
+        }
+        while (o.frames > 0 && w - l.readPos >= o.frames) {
+            for (std::int64_t i = 0; i < o.frames; ++i)
+                block[static_cast<std::size_t>(i)] =
+                    l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))]
+                        .load(std::memory_order_relaxed);
+            l.readPos += o.frames;
+            link.send(position, block.data(), o.frames);
+            position += static_cast<std::uint32_t>(o.frames);
+            ++packets;
+        }
+        link.drainReplies();
+        // A JACK period is at least 16 frames; polling every 0.25 ms keeps
+        // the added delay far below one packet.
+        pollfd p{link.socketFd(), POLLIN, 0};
+        timespec wait{0, 250000};
+        ppoll(&p, 1, &wait, nullptr);
+    }
+    std::printf("phone %llx sent %lld packets of %lld frames; %s\n",
+                static_cast<unsigned long long>(o.id), packets, static_cast<long long>(o.frames),
+                link.replySummary().c_str());
+    jack_client_close(l.client);
+    return 0;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <jack/jack.h>
+
+#include "Options.h"
+
+// A client of the running JACK server (none is started), or nullptr.
+jack_client_t* openJack(const char* name);
+
+// Loopback mode: streams what the JACK ports in o.loopbackPorts play, paced
+// by JACK, like a phone that hears the speakers. Returns the exit status.
+int loopback(Options o);

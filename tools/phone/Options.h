@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/StreamDatagram.h"
+
+// The simulator's command line.
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "50505";
+    std::uint64_t id = 1;
+    double rate = StreamDatagram::streamRate;
+    std::int64_t frames = 240;
+    double seconds = 10.0;
+    std::uint32_t position = 0;
+    double toneHz = 440.0;
+    double amplitude = 0.25;
+    enum class Kind { tone, silence, phrase, file } kind = Kind::tone;
+    std::string file;
+    bool loop = false;
+    double jitterMs = 0.0;
+    double loss = 0.0, reorder = 0.0, duplicate = 0.0;
+    std::uint32_t seed = 1;
+    bool quiet = false;
+    std::vector<std::string> loopbackPorts;
+    bool checkJack = false;
+};
+
+// Prints "tunvoy-phone: " and the message, and ends the process with status.
+[[noreturn]] void fail(const std::string& message, int status = 2);
+
+// Reads the command line. -h and --help print the usage text and exit with
+// status 0; anything unknown prints it and exits with status 2; a bad value
+// fails with its line.
+Options parseOptions(int argc, char** argv);
