@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include "app/PhoneRouter.h"
 #include "net/Receiver.h"
 #include "net/StreamDatagram.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ void receivePath(benchmark::State& state) {
     const auto samples = static_cast<std::size_t>(state.range(0));
     const auto phones = static_cast<std::uint64_t>(state.range(1));
     // Binding reads the settings store; keep it out of the user's files.
-    const auto config = std::filesystem::temp_directory_path() / "tunvoy-bench-config";
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    Settings::setDatabasePath(std::filesystem::temp_directory_path() /
+                              "tunvoy-bench-config/settings.sqlite3");
     RunSettings run;
     LiveContext ctx(run, nullptr);
     PhoneRouter router(ctx, nullptr);

@@ -4,6 +4,7 @@
 #include "app/Live.h"
 #include "app/LiveContext.h"
 #include "app/Offline.h"
+#include "settings/Settings.h"
 
 int main(int argc, char** argv) {
     ParseResult parsed = parseCommandLine(argc, argv);
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
     std::FILE* recordFile = nullptr;
     if (settings.recordPath)
         recordFile = std::fopen(settings.recordPath->c_str(), "ab");
+
+    // The settings store lives in the user's config directory; it opens on
+    // first use (never in offline mode).
+    Settings::setDatabasePath(Settings::databasePath());
 
     // The singers exist in both modes. The context is never destroyed: in
     // live mode the receiver and audio threads use it until the process ends,

@@ -46,7 +46,17 @@ std::string hex(std::uint64_t id) {
 // timeout bounds.
 class Store {
 public:
-    Store() : path_(databasePath()) { open(); }
+    explicit Store(std::string path) : path_(std::move(path)) { open(); }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() {
+        if (select_)
+            sqlite3_finalize(select_);
+        if (upsert_)
+            sqlite3_finalize(upsert_);
+        if (db_)
+            sqlite3_close_v2(db_);
+    }
 
     Value get(const std::string& key) {
         std::lock_guard lock(mutex_);
@@ -290,12 +300,19 @@ private:
     bool reported_ = false;
 };
 
-// Opened on first use from whichever thread comes first, and never closed:
-// the object is not destroyed at exit, so a thread still running while the
-// process ends never meets a closed store.
+// The store, opened on first use from whichever thread comes first at the
+// path that setDatabasePath() chose (databasePath() without a choice). It is
+// not destroyed at exit, so a thread still running while the process ends
+// never meets a closed store. The mutex guards only these two.
+std::mutex currentMutex;
+Store* current = nullptr;
+std::optional<std::string> chosenPath;
+
 Store& store() {
-    static Store* s = new Store();
-    return *s;
+    std::lock_guard lock(currentMutex);
+    if (!current)
+        current = new Store(chosenPath ? *chosenPath : databasePath());
+    return *current;
 }
 
 std::optional<float> asFloat(const Value& v) {
@@ -315,6 +332,13 @@ Value fromFloat(float value) {
 }
 
 } // namespace
+
+void setDatabasePath(const std::string& path) {
+    std::lock_guard lock(currentMutex);
+    delete current;
+    current = nullptr;
+    chosenPath = path;
+}
 
 std::string paramKey(std::uint64_t id, const std::string& word) {
     return "dev." + hex(id) + "." + word;

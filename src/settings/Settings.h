@@ -4,11 +4,18 @@
 #include <optional>
 #include <string>
 
-// The per-phone settings store: an SQLite database under the user's config
-// directory, opened once on first use. Safe to call from the receiver thread
-// and the main thread at the same time. When the database cannot be opened
-// or written, one line is printed and values are kept in memory instead.
+// The per-phone settings store: one SQLite database at the path its creator
+// gives to setDatabasePath(), opened on first use. Safe to call from the receiver thread and the main thread
+// at the same time. When the database cannot be opened or written, one line
+// is printed and values are kept in memory instead.
 namespace Settings {
+
+// Main thread, before any other thread uses the store: the database file
+// that the store opens on its next use (its directory is created then; an
+// empty path runs in memory with the no-home line). A call closes the store
+// opened before, so that tests give each case its own file. Without any
+// call, the store opens databasePath().
+void setDatabasePath(const std::string& path);
 
 // "dev." + hex(id) + "." + word, hex in lowercase without leading zeros.
 std::string paramKey(std::uint64_t id, const std::string& word);

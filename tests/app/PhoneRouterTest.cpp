@@ -25,12 +25,11 @@ using testsupport::streamDatagram;
 
 class PhoneRouterTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        config = new testsupport::TempDir;
-        setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
+    // Each case starts with a settings store of its own, empty.
+    void SetUp() override {
+        Settings::setDatabasePath(config.file("settings.sqlite3"));
+        record = std::tmpfile();
     }
-
-    void SetUp() override { record = std::tmpfile(); }
     void TearDown() override { std::fclose(record); }
 
     void start(RunSettings run = {}) {
@@ -75,7 +74,7 @@ class PhoneRouterTest : public ::testing::Test {
 
     Singer& slot(std::size_t s) { return *ctx->singers[s]; }
 
-    static inline testsupport::TempDir* config = nullptr;
+    testsupport::TempDir config;
     std::FILE* record = nullptr;
     std::unique_ptr<LiveContext> ctx;
     std::unique_ptr<PhoneRouter> router;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "settings/Settings.h"
 #include "support/Process.h"
 
@@ -13,11 +11,8 @@ namespace {
 
 class PhoneSettingsTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        config = new testsupport::TempDir;
-        setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
-    }
-    static inline testsupport::TempDir* config = nullptr;
+    void SetUp() override { Settings::setDatabasePath(config.file("settings.sqlite3")); }
+    testsupport::TempDir config;
 };
 
 TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
