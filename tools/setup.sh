@@ -11,36 +11,54 @@ mode=${1:-build}
 [ $# -gt 0 ] && shift
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git file
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsqlite3-dev
-  jackd2 libjack-jackd2-dev libsamplerate0-dev faust
+  jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust
   libavahi-client-dev
   qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
-  libqt6svg6
+  libqt6svg6 librsvg2-bin
 )
 if [ "$mode" = test ]; then
-  # Peers and services that the end-to-end tests start for themselves.
-  packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales openbox xfwm4)
+  # Peers and services that the end-to-end tests start for themselves, the
+  # window managers and the PipeWire graph that the desktop tests run under,
+  # the sanitiser and fuzzing runtime, and the checkers of the installed
+  # desktop files, man pages and Debian package.
+  packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
+    openbox xfwm4 pipewire pipewire-jack wireplumber pipewire-bin
+    clang libclang-rt-14-dev
+    desktop-file-utils appstream mandoc lintian)
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# Runs a command as root: directly when we are root, through sudo otherwise.
+# The environment goes in as arguments of env, which every sudo policy that
+# allows the command allows too (sudo -E needs a policy of its own).
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "setup: not root and no sudo: cannot run $*"
+    return 1
+  fi
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo -E apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 if [ "$mode" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   # A locale with a decimal comma, to check that numbers on the command line
   # are read the same in every locale.
-  localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
+  as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
 fi
 
 jobs=$(nproc)

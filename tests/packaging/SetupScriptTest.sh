@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Runs tools/setup.sh against stand-in apt-get, dpkg-query, sudo, id, cmake,
+# ctest, nproc, locale and localedef commands and checks, line by line, every
+# command it would run: as root and as a user with sudo, with every package
+# missing, some missing or none, and as a user without sudo.
+#
+#   tests/packaging/SetupScriptTest.sh SOURCE_DIR
+set -uo pipefail
+source_dir=$(cd "${1:?usage: SetupScriptTest.sh SOURCE_DIR}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# A copy of the script in a tree of its own, so that its build steps (run
+# by the stand-in cmake) touch nothing real.
+mkdir -p "$work/tree/tools"
+cp "$source_dir/tools/setup.sh" "$work/tree/tools/setup.sh"
+
+# The real tools the script may use; nothing else from the system, so that
+# a real sudo or apt-get can never be reached.
+mkdir "$work/real"
+for tool in bash env grep dirname cat mkdir; do
+  ln -s "$(command -v "$tool")" "$work/real/$tool"
+done
+
+# The stand-ins. Each writes one line per call to $log: its name, the value
+# of DEBIAN_FRONTEND where that matters, and its arguments.
+mkdir "$work/stub"
+stub() { printf '#!/bin/bash\n%s\n' "$2" >"$work/stub/$1"; chmod +x "$work/stub/$1"; }
+stub dpkg-query 'pkg=${!#}
+echo "$pkg" >>"$STUB_QUERIES"
+[ "$STUB_INSTALLED" = all ] || [[ " $STUB_INSTALLED " == *" $pkg "* ]] && ! [[ " $STUB_MISSING " == *" $pkg "* ]] ||
+  { echo "dpkg-query: no packages found matching $pkg" >&2; exit 1; }
+printf "install ok installed"'
+stub apt-get 'echo "apt-get [DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}] $*" >>"$STUB_LOG"'
+stub sudo 'echo "sudo $*" >>"$STUB_LOG"; exec "$@"'
+stub id '[ "$1" = -u ] && echo "$STUB_UID"'
+stub cmake 'echo "cmake $*" >>"$STUB_LOG"; [ "${3:-}" = -B ] && mkdir -p "$4"; true'
+stub ctest 'echo "ctest $*" >>"$STUB_LOG"'
+stub nproc 'echo 2'
+stub locale 'echo C; echo POSIX; [ -n "$STUB_LOCALE" ] && echo "$STUB_LOCALE"; true'
+stub localedef 'echo "localedef $*" >>"$STUB_LOG"'
+
+# run NAME UID INSTALLED MISSING LOCALE HAS_SUDO MODE: runs the script and
+# leaves its output in $work/NAME.out, its commands in $work/NAME.log and its
+# status in $status.
+run() {
+  local name=$1 uid=$2 installed=$3 missing=$4 locale=$5 has_sudo=$6 mode=$7
+  local path="$work/stub:$work/real"
+  if [ "$has_sudo" = no ]; then
+    mkdir -p "$work/nosudo"
+    cp "$work/stub"/* "$work/nosudo/"
+    rm "$work/nosudo/sudo"
+    path="$work/nosudo:$work/real"
+  fi
+  : >"$work/$name.log"
+  : >"$work/$name.queries"
+  rm -rf "$work/tree/build" "$work/tree/build-"*
+  env -i PATH="$path" HOME="$work" STUB_LOG="$work/$name.log" STUB_QUERIES="$work/$name.queries" STUB_UID="$uid" \
+    STUB_INSTALLED="$installed" STUB_MISSING="$missing" STUB_LOCALE="$locale" \
+    bash "$work/tree/tools/setup.sh" "$mode" >"$work/$name.out" 2>"$work/$name.err" </dev/null
+  status=$?
+}
+
+expect() { # NAME STATUS EXPECTED-LOG
+  local name=$1 want_status=$2 want=$3
+  if [ "$status" != "$want_status" ] || [ "$(cat "$work/$name.log")" != "$want" ]; then
+    failures=$((failures + 1))
+    echo "FAIL: $name: status $status (want $want_status); commands:"
+    sed 's/^/    /' "$work/$name.log"
+    echo "  want:"
+    printf '%s\n' "$want" | sed 's/^/    /'
+    echo "  output:"
+    sed 's/^/    /' "$work/$name.out" "$work/$name.err"
+  else
+    echo "ok: $name"
+  fi
+}
+
+build="cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j 2"
+update='apt-get [DEBIAN_FRONTEND=noninteractive] update -qq'
+install='apt-get [DEBIAN_FRONTEND=noninteractive] install -y -qq --no-install-recommends'
+sudo_update='sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq'
+sudo_install='sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends'
+
+# Every package present: nothing is installed, no sudo, straight to the build.
+run root-all 0 all "" de_DE.utf8 yes build
+expect root-all 0 "$build"
+run user-all 1000 all "" de_DE.utf8 no build
+expect user-all 0 "$build"
+
+# Some missing: exactly those are installed, in the script's order, as root
+# directly and as a user through sudo.
+run root-some 0 all "jackd2 cmake" de_DE.utf8 yes build
+expect root-some 0 "$update
+$install cmake jackd2
+$build"
+run user-some 1000 all "jackd2 cmake" de_DE.utf8 yes build
+expect user-some 0 "$sudo_update
+$update
+$sudo_install cmake jackd2
+$install cmake jackd2
+$build"
+
+# Nothing installed (a fresh machine): one install of every package asked for.
+run root-none 0 "" "" "" yes build
+all_build=$(tr '\n' ' ' <"$work/root-none.queries")
+all_build=${all_build% }
+expect root-none 0 "$update
+$install $all_build
+$build"
+case " $all_build " in *" cmake "*" qt6-base-dev "*) ;; *) failures=$((failures + 1)); echo "FAIL: root-none asked for: $all_build" ;; esac
+
+# The test mode on a fresh machine as a user with sudo: the build packages and
+# the test packages, the missing locale made through sudo, both builds and
+# both test runs.
+run user-none-test 1000 "" "" "" yes test
+all_test=$(tr '\n' ' ' <"$work/user-none-test.queries")
+all_test=${all_test% }
+case "$all_test " in
+  "$all_build "*" xvfb "*" lintian "*) ;;
+  *) failures=$((failures + 1)); echo "FAIL: the test mode asked for: $all_test" ;;
+esac
+got_build=$(grep -c '^cmake --build' "$work/user-none-test.log")
+got_ctest=$(grep -c '^ctest ' "$work/user-none-test.log")
+head -5 "$work/user-none-test.log" >"$work/user-none-test.head"
+want_head="$sudo_update
+$update
+$sudo_install $all_test
+$install $all_test
+sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8"
+if [ "$status" != 0 ] || [ "$(cat "$work/user-none-test.head")" != "$want_head" ] ||
+  [ "$(grep -c '^localedef -i de_DE -f UTF-8 de_DE.UTF-8$' "$work/user-none-test.log")" != 1 ] ||
+  [ "$got_build" -lt 2 ] || [ "$got_ctest" -lt 2 ]; then
+  failures=$((failures + 1))
+  echo "FAIL: user-none-test: status $status, $got_build builds, $got_ctest test runs; commands:"
+  sed 's/^/    /' "$work/user-none-test.log"
+else
+  echo "ok: user-none-test"
+fi
+
+# A user without sudo and a missing package: one line saying why, status 1,
+# and no attempt to install or build.
+run user-nosudo 1000 all "cmake" de_DE.utf8 no build
+expect user-nosudo 1 ""
+grep -qx 'setup: not root and no sudo: cannot run env DEBIAN_FRONTEND=noninteractive apt-get update -qq' "$work/user-nosudo.out" ||
+  { failures=$((failures + 1)); echo "FAIL: user-nosudo printed:"; cat "$work/user-nosudo.out"; }
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "all passed"
