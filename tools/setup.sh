@@ -68,11 +68,19 @@ cmake --build build -j "$jobs"
 case "$mode" in
   build) ;;
   test)
-    # The thread-sanitised build of the lock-free code runs alongside.
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON -DTUNVOY_TSAN_ONLY=ON >/dev/null
+    # Alongside the main build: the lock-free code under ThreadSanitizer, and
+    # the unit tests (not the end-to-end ones) under AddressSanitizer and
+    # UndefinedBehaviorSanitizer; both with warnings as errors.
+    cmake --preset tsan -DWERROR=ON >/dev/null
     cmake --build build-tsan -j "$jobs"
+    cmake --preset asan >/dev/null
+    cmake --build build-asan -j "$jobs"
     (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
     (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600)
+    (cd build-asan &&
+      LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0" \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(dsp|net|settings|audio|app|ui)$')
     ;;
   run)
     exec tools/run-receiver.sh "$@"

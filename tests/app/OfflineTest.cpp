@@ -50,7 +50,8 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 
 std::string asBytes(const std::vector<float>& samples) {
     std::string bytes(samples.size() * 4, '\0');
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    if (!samples.empty()) // an empty vector's data() may be null, which memcpy must not get
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
 }
 
@@ -83,7 +84,7 @@ std::vector<float> reference(std::vector<float> s, std::optional<float> volumeDb
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
 
 class Offline : public ::testing::Test {

@@ -35,7 +35,8 @@ printf "install ok installed"'
 stub apt-get 'echo "apt-get [DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}] $*" >>"$STUB_LOG"'
 stub sudo 'echo "sudo $*" >>"$STUB_LOG"; exec "$@"'
 stub id '[ "$1" = -u ] && echo "$STUB_UID"'
-stub cmake 'echo "cmake $*" >>"$STUB_LOG"; [ "${3:-}" = -B ] && mkdir -p "$4"; true'
+stub cmake 'echo "cmake $*" >>"$STUB_LOG"; [ "${3:-}" = -B ] && mkdir -p "$4"
+[ "$1" = --preset ] && mkdir -p "build-$2"; true'
 stub ctest 'echo "ctest $*" >>"$STUB_LOG"'
 stub nproc 'echo 2'
 stub locale 'echo C; echo POSIX; [ -n "$STUB_LOCALE" ] && echo "$STUB_LOCALE"; true'
@@ -113,8 +114,8 @@ $build"
 case " $all_build " in *" cmake "*" qt6-base-dev "*) ;; *) failures=$((failures + 1)); echo "FAIL: root-none asked for: $all_build" ;; esac
 
 # The test mode on a fresh machine as a user with sudo: the build packages and
-# the test packages, the missing locale made through sudo, both builds and
-# both test runs.
+# the test packages, the missing locale made through sudo, and
+# every build with its test run.
 run user-none-test 1000 "" "" "" yes test
 all_test=$(tr '\n' ' ' <"$work/user-none-test.queries")
 all_test=${all_test% }
@@ -132,7 +133,7 @@ $install $all_test
 sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8"
 if [ "$status" != 0 ] || [ "$(cat "$work/user-none-test.head")" != "$want_head" ] ||
   [ "$(grep -c '^localedef -i de_DE -f UTF-8 de_DE.UTF-8$' "$work/user-none-test.log")" != 1 ] ||
-  [ "$got_build" -lt 2 ] || [ "$got_ctest" -lt 2 ]; then
+  [ "$got_build" -lt 3 ] || [ "$got_ctest" -lt 3 ]; then
   failures=$((failures + 1))
   echo "FAIL: user-none-test: status $status, $got_build builds, $got_ctest test runs; commands:"
   sed 's/^/    /' "$work/user-none-test.log"
