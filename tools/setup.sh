@@ -36,8 +36,8 @@ for p in "${packages[@]}"; do
 done
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
-# The environment goes in as arguments of env, which every sudo policy that
-# allows the command allows too (sudo -E needs a policy of its own).
+# The environment goes in as arguments of env, so that the same words run
+# with and without sudo (and no sudo -E, which a sudo policy may refuse).
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
     "$@"
