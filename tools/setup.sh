@@ -27,7 +27,7 @@ if [ "$mode" = test ]; then
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     openbox xfwm4 pipewire pipewire-jack wireplumber pipewire-bin
     clang libclang-rt-14-dev
-    desktop-file-utils appstream mandoc lintian)
+    desktop-file-utils appstream man-db mandoc lintian)
 fi
 
 missing=()
@@ -69,8 +69,11 @@ case "$mode" in
   build) ;;
   test)
     # Alongside the main build: the lock-free code under ThreadSanitizer, and
-    # the unit tests (not the end-to-end ones) under AddressSanitizer and
-    # UndefinedBehaviorSanitizer; both with warnings as errors.
+    # the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+    # both with warnings as errors. The end-to-end tests and those that run a
+    # JACK server (labels e2e-jack, audio-jack, net-jack), whose real-time
+    # deadlines the sanitised code misses on a small machine, run in the main
+    # build only.
     cmake --preset tsan -DWERROR=ON >/dev/null
     cmake --build build-tsan -j "$jobs"
     cmake --preset asan >/dev/null

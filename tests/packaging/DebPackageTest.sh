@@ -70,7 +70,8 @@ for page in "$r"/share/man/man1/*.1.gz; do
 done
 grep -qx 'ExecStart=/usr/bin/TunvoyReceiver --headless' "$r/lib/systemd/user/tunvoy-receiver.service" || fail "the unit's ExecStart"
 for size in 48 256; do
-  file "$r/share/icons/hicolor/${size}x$size/apps/$app.png" | grep -q "PNG image data, $size x $size," || fail "the $size px icon"
+  kind=$(file "$r/share/icons/hicolor/${size}x$size/apps/$app.png")
+  [[ "$kind" == *"PNG image data, $size x $size,"* ]] || fail "the $size px icon: $kind"
 done
 lintian --fail-on error "$deb" >"$work/lintian.out" 2>&1 || { fail "lintian:"; cat "$work/lintian.out"; }
 grep -E '^[EW]: ' "$work/lintian.out" | sed 's/^/lintian: /'
@@ -83,7 +84,12 @@ status=$?
   fail "TunvoyReceiver --help printed: $out"
 [ "$(printf '%s\n' "$out" | wc -l)" = 10 ] || fail "the usage text is not ten lines"
 [ -s "$work/help.err" ] && fail "TunvoyReceiver --help wrote to stderr: $(cat "$work/help.err")"
-"$r/bin/tunvoy-phone" --help | head -1 | grep -qx 'usage: tunvoy-phone \[options\]' || fail "tunvoy-phone --help"
+# (Whole outputs first: with pipefail, a reader that stops early would fail
+# the writer with SIGPIPE.)
+out=$("$r/bin/tunvoy-phone" --help)
+status=$?
+[ "$status" = 0 ] && [ "${out%%$'\n'*}" = "usage: tunvoy-phone [options]" ] ||
+  fail "tunvoy-phone --help: status $status, printed: $out"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
