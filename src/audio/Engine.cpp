@@ -1,7 +1,11 @@
 #include "audio/Engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+
+#include <jack/metadata.h>
 
 #include <samplerate.h>
 
@@ -52,88 +56,202 @@ bool mentionsBluez(const char* text) {
     return text != nullptr && std::strstr(text, "bluez") != nullptr;
 }
 
+// The mix's two channels and the six voices travel through one converter.
+constexpr int convertedChannels = 2 + Engine::singerPorts;
+
+// How often the engine's thread looks at what the callbacks reported, and
+// how often it tries to open the client while the server is away.
+constexpr auto lookInterval = std::chrono::milliseconds(50);
+constexpr auto openInterval = std::chrono::seconds(1);
+// An open that has not returned after this long is reported once.
+constexpr auto openPatience = std::chrono::seconds(5);
+
+bool hasPhysicalConnection(jack_client_t* client, jack_port_t* port) {
+    bool physical = false;
+    if (const char** connections = jack_port_get_connections(port)) {
+        for (int i = 0; connections[i] != nullptr && !physical; ++i) {
+            jack_port_t* other = jack_port_by_name(client, connections[i]);
+            physical = other != nullptr && (jack_port_flags(other) & JackPortIsPhysical) != 0;
+        }
+        jack_free(connections);
+    }
+    return physical;
+}
+
+// libjack reports every failed attempt and lost connection on standard
+// error; the engine says what happened in its own lines instead.
+void silenceJackLibrary() {
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+}
+
+// One open of the client, on a thread of its own so that an open that never
+// returns holds up nothing but itself. Whoever gives up on it last closes
+// what it opened.
+struct OpenAttempt {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    jack_client_t* client = nullptr;
+    jack_status_t status{};
+};
+
 } // namespace
+
+void preparePipeWireLatency(std::uint32_t frames) {
+    if (frames == 0 || std::getenv("PIPEWIRE_LATENCY") != nullptr) {
+        return;
+    }
+    const std::string value = std::to_string(frames) + "/" + std::to_string(OutputMix::sampleRate);
+    setenv("PIPEWIRE_LATENCY", value.c_str(), 0);
+}
 
 Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
     : singers(std::move(singers_)), bufferFrames(bufferFrames_), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
-      chunk(std::make_unique<float[]>(2 * chunkFrames)),
-      resampled(std::make_unique<float[]>(2 * resampledFrames)) {}
+      chunkVoices(std::make_unique<float[]>(singerPorts * chunkFrames)),
+      chunk(std::make_unique<float[]>(convertedChannels * chunkFrames)),
+      resampled(std::make_unique<float[]>(convertedChannels * resampledFrames)) {
+    for (int i = 0; i < singerPorts; ++i) {
+        names[static_cast<std::size_t>(i)] = "Singer " + std::to_string(i + 1);
+    }
+}
 
 Engine::~Engine() {
+    quit.store(true, std::memory_order_release);
+    wake.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
     if (client != nullptr) {
-        if (active) {
+        if (active && !lost.load(std::memory_order_acquire)) {
             jack_deactivate(client);
         }
         jack_client_close(client);
     }
-    if (resampler != nullptr) {
-        src_delete(resampler);
+    freeConverter(converter.exchange(nullptr));
+    for (Converter* c : retired) {
+        freeConverter(c);
     }
 }
 
-std::string Engine::start() {
+std::string Engine::start(EngineEvents events_) {
+    preparePipeWireLatency(bufferFrames);
+    silenceJackLibrary();
     for (Singer* singer : singers) {
         singer->applyReverb();
     }
     jack_status_t status{};
-    client = jack_client_open(clientName, JackNoStartServer, &status);
-    if (client == nullptr) {
+    jack_client_t* opened = jack_client_open(clientName, JackNoStartServer, &status);
+    if (opened == nullptr) {
         return describeStatus(status);
     }
+    const std::string error = open(opened, false);
+    if (!error.empty()) {
+        return error;
+    }
+    describeNow();
+    events = std::move(events_);
+    worker = std::thread([this] { supervise(); });
+    return "";
+}
+
+std::string Engine::open(jack_client_t* opened, bool again) {
+    client = opened;
+    lost.store(false, std::memory_order_release);
+    lostReason[0] = '\0';
     outL = jack_port_register(client, "out_L", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     outR = jack_port_register(client, "out_R", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (outL == nullptr || outR == nullptr) {
         return "cannot register the JACK output ports";
     }
-
-    const double serverRate = jack_get_sample_rate(client);
-    if (serverRate > 0.0 && serverRate != OutputMix::sampleRate) {
-        int error = 0;
-        resampler = src_callback_new(&Engine::pull, SRC_SINC_FASTEST, 2, &error, this);
-        if (resampler == nullptr) {
-            return std::string("cannot create the resampler: ") + src_strerror(error);
+    for (int i = 0; i < singerPorts; ++i) {
+        const std::string name = "singer_" + std::to_string(i + 1);
+        jack_port_t*& port = voicePorts[static_cast<std::size_t>(i)];
+        port = jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput,
+                                  0);
+        if (port == nullptr) {
+            return "cannot register the JACK output ports";
         }
-        ratio = serverRate / OutputMix::sampleRate;
     }
 
-    if (jack_set_process_callback(client, &Engine::process, this) != 0) {
+    std::string error;
+    freeConverter(converter.exchange(makeConverter(jack_get_sample_rate(client), error)));
+    if (!error.empty()) {
+        return error;
+    }
+
+    jack_on_info_shutdown(client, &Engine::onShutdown, this);
+    if (jack_set_process_callback(client, &Engine::process, this) != 0 ||
+        jack_set_buffer_size_callback(client, &Engine::onBufferSize, this) != 0 ||
+        jack_set_sample_rate_callback(client, &Engine::onSampleRate, this) != 0 ||
+        jack_set_port_registration_callback(client, &Engine::onPortRegistration, this) != 0 ||
+        jack_set_port_connect_callback(client, &Engine::onPortConnect, this) != 0) {
         return "cannot set the JACK process callback";
     }
     // The I/O buffer is requested before the client runs; a server that
     // refuses keeps its own size, which describeOutput then reports.
     jack_set_buffer_size(client, bufferFrames);
+
+    // Nothing that reached the singers while there was no output is played,
+    // and no reverb tail from before.
+    if (again) {
+        keepQueuesEmpty();
+        mix.clear();
+    }
     if (jack_activate(client) != 0) {
         return "cannot activate the JACK client";
     }
     active = true;
-
-    // out_L and out_R go to the first two playback ports. With a single one,
-    // out_R stays unconnected: both channels on one port would add up the
-    // dry voice twice and clip what the limiter kept below full scale.
-    if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                            JackPortIsPhysical | JackPortIsInput)) {
-        if (ports[0] != nullptr) {
-            if (jack_connect(client, jack_port_name(outL), ports[0]) == 0) {
-                connectedL = ports[0];
-            }
-            if (ports[1] != nullptr) {
-                jack_connect(client, jack_port_name(outR), ports[1]);
-            }
-        }
-        jack_free(ports);
+    runningNow.store(true, std::memory_order_release);
+    connectOutputs();
+    lostDevice = connectedL.empty();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        applied.fill(std::string());
     }
+    applyNames();
     return "";
 }
 
-std::string Engine::describeOutput() const {
-    OutputFacts facts;
-    if (client == nullptr) {
-        return describeOutputFacts(facts);
+void Engine::connectOutputs() {
+    // out_L and out_R go to the first two playback ports. With a single one,
+    // out_R stays unconnected: both channels on one port would add up the
+    // dry voice twice and clip what the limiter kept below full scale. A
+    // connection that exists already is left as it is.
+    const char** ports =
+        jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    if (ports == nullptr) {
+        return;
     }
+    const auto connect = [this](jack_port_t* port, const char* to, std::string& remembered) {
+        if (jack_port_connected_to(port, to) || jack_connect(client, jack_port_name(port), to) == 0) {
+            remembered = to;
+            return true;
+        }
+        return false;
+    };
+    if (ports[0] != nullptr) {
+        hadDeviceL = connect(outL, ports[0], connectedL);
+        if (ports[1] != nullptr) {
+            connect(outR, ports[1], connectedR);
+        }
+    }
+    jack_free(ports);
+}
+
+std::string Engine::describeOutput() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return description;
+}
+
+std::string Engine::describeNow() {
+    OutputFacts facts;
     facts.rate = jack_get_sample_rate(client);
     facts.frames = jack_get_buffer_size(client);
+    describedFrames = facts.frames;
     jack_latency_range_t range{0, 0};
     jack_port_get_latency_range(outL, JackPlaybackLatency, &range);
     facts.latency = range.max;
@@ -149,7 +267,7 @@ std::string Engine::describeOutput() const {
         jack_free(connections);
     }
     // The server publishes a new connection with its next cycle; right after
-    // the start the port that out_L was connected to stands in for it.
+    // connecting, the port that out_L was connected to stands in for it.
     if (device == nullptr && !connectedL.empty()) {
         device = jack_port_by_name(client, connectedL.c_str());
     }
@@ -172,7 +290,279 @@ std::string Engine::describeOutput() const {
         facts.bluetooth =
             facts.bluetooth || mentionsBluez(first.data()) || mentionsBluez(second.data());
     }
-    return describeOutputFacts(facts);
+    std::string text = describeOutputFacts(facts);
+    std::lock_guard<std::mutex> lock(mutex);
+    description = text;
+    return text;
+}
+
+void Engine::setSingerName(std::int64_t slot, const std::string& name) {
+    if (slot < 0 || slot >= singerPorts) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        names[static_cast<std::size_t>(slot)] = name;
+        namesChanged = true;
+    }
+    wake.notify_all();
+}
+
+void Engine::report(const std::function<void(const std::string&)>& to, const std::string& text) {
+    if (to) {
+        to(text);
+    }
+}
+
+void Engine::supervise() {
+    auto nextOpen = std::chrono::steady_clock::now();
+    while (!stopping()) {
+        if (client != nullptr && lost.load(std::memory_order_acquire)) {
+            std::string reason(lostReason.data());
+            if (reason.empty()) {
+                reason = "the server went away";
+            }
+            closeDeadClient();
+            report(events.stopped, reason);
+            nextOpen = std::chrono::steady_clock::now();
+        }
+        if (client == nullptr) {
+            keepQueuesEmpty();
+            if (std::chrono::steady_clock::now() >= nextOpen) {
+                nextOpen = std::chrono::steady_clock::now() + openInterval;
+                jack_status_t status{};
+                if (jack_client_t* opened = openWatched(status)) {
+                    if (open(opened, true).empty()) {
+                        report(events.output, describeNow());
+                    } else {
+                        closeDeadClient();
+                    }
+                }
+            }
+        } else {
+            if (framesChanged.exchange(false, std::memory_order_acq_rel) &&
+                jack_get_buffer_size(client) != describedFrames) {
+                report(events.output, describeNow());
+            }
+            if (rateChanged.exchange(false, std::memory_order_acq_rel)) {
+                followRate();
+            }
+            if (graphChanged.exchange(false, std::memory_order_acq_rel)) {
+                followDevices();
+            }
+            applyNames();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, lookInterval, [this] {
+            return stopping() ||
+                   (client != nullptr && (lost.load(std::memory_order_acquire) || namesChanged));
+        });
+    }
+}
+
+jack_client_t* Engine::openWatched(jack_status_t& status) {
+    auto attempt = std::make_shared<OpenAttempt>();
+    std::thread([attempt] {
+        jack_status_t st{};
+        jack_client_t* opened = jack_client_open(clientName, JackNoStartServer, &st);
+        std::lock_guard<std::mutex> lock(attempt->mutex);
+        if (attempt->abandoned) {
+            if (opened != nullptr) {
+                jack_client_close(opened);
+            }
+            return;
+        }
+        attempt->client = opened;
+        attempt->status = st;
+        attempt->finished = true;
+        attempt->done.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    const auto answered = [&attempt] { return attempt->finished; };
+    if (!attempt->done.wait_for(lock, openPatience, answered)) {
+        if (!hangReported) {
+            hangReported = true;
+            lock.unlock();
+            report(events.stopped, "the JACK server does not answer");
+            lock.lock();
+        }
+        while (!attempt->done.wait_for(lock, lookInterval, answered)) {
+            if (stopping()) {
+                attempt->abandoned = true;
+                return nullptr;
+            }
+            keepQueuesEmpty();
+        }
+    }
+    status = attempt->status;
+    if (attempt->client != nullptr) {
+        hangReported = false;
+    }
+    return attempt->client;
+}
+
+void Engine::closeDeadClient() {
+    runningNow.store(false, std::memory_order_release);
+    // libjack needs the close to release a client whose server has gone;
+    // it is the one call made on it, and it ends the client's audio thread.
+    if (client != nullptr) {
+        if (active && !lost.load(std::memory_order_acquire)) {
+            jack_deactivate(client);
+        }
+        jack_client_close(client);
+    }
+    client = nullptr;
+    outL = outR = nullptr;
+    for (Converter* c : retired) {
+        freeConverter(c);
+    }
+    retired.clear();
+    voicePorts.fill(nullptr);
+    active = false;
+    connectedL.clear();
+    connectedR.clear();
+    hadDeviceL = false;
+    freeConverter(converter.exchange(nullptr));
+    keepQueuesEmpty();
+}
+
+void Engine::keepQueuesEmpty() {
+    // No audio thread runs: this thread stands in as the queues' reader.
+    for (Singer* singer : singers) {
+        singer->jb.discard();
+    }
+}
+
+Engine::Converter* Engine::makeConverter(jack_nframes_t rate, std::string& error) {
+    if (rate == 0 || rate == static_cast<jack_nframes_t>(OutputMix::sampleRate)) {
+        return nullptr;
+    }
+    int code = 0;
+    SRC_STATE* state = src_callback_new(&Engine::pull, SRC_SINC_FASTEST, convertedChannels, &code, this);
+    if (state == nullptr) {
+        error = std::string("cannot create the resampler: ") + src_strerror(code);
+        return nullptr;
+    }
+    auto* c = new Converter;
+    c->state = state;
+    c->rate = rate;
+    c->ratio = static_cast<double>(rate) / OutputMix::sampleRate;
+    return c;
+}
+
+void Engine::freeConverter(Converter* c) {
+    if (c != nullptr) {
+        src_delete(c->state);
+        delete c;
+    }
+}
+
+void Engine::followRate() {
+    const jack_nframes_t rate = jack_get_sample_rate(client);
+    Converter* current = converter.load(std::memory_order_acquire);
+    const jack_nframes_t now =
+        current != nullptr ? current->rate : static_cast<jack_nframes_t>(OutputMix::sampleRate);
+    if (rate == 0 || rate == now) {
+        return;
+    }
+    std::string error;
+    Converter* fresh = makeConverter(rate, error);
+    if (!error.empty()) {
+        return; // the old converter stays; the pitch is off, but audio goes on
+    }
+    const std::uint64_t seen = cycles.load(std::memory_order_acquire);
+    Converter* old = converter.exchange(fresh, std::memory_order_acq_rel);
+    // The cycle that may still use the old converter ends before the count
+    // moves on twice; a server that stops cycling keeps it until the close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (cycles.load(std::memory_order_acquire) < seen + 2 &&
+           std::chrono::steady_clock::now() < deadline && !lost.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (cycles.load(std::memory_order_acquire) >= seen + 2) {
+        freeConverter(old);
+    } else {
+        retired.push_back(old);
+    }
+    report(events.output, describeNow());
+}
+
+void Engine::followDevices() {
+    const bool physical = hasPhysicalConnection(client, outL);
+    if (!connectedL.empty()) {
+        const bool exists = jack_port_by_name(client, connectedL.c_str()) != nullptr;
+        // Only a device that went away while out_L still fed it counts as
+        // lost; a connection the user removed by hand stays removed.
+        if (!exists && hadDeviceL && !physical) {
+            lostDevice = true;
+        }
+        hadDeviceL = exists && jack_port_connected_to(outL, connectedL.c_str());
+    }
+    if (physical) {
+        lostDevice = false;
+    }
+    if (!lostDevice) {
+        return;
+    }
+    connectedL.clear();
+    connectOutputs();
+    if (!connectedL.empty()) {
+        lostDevice = false;
+        report(events.output, describeNow());
+    }
+}
+
+void Engine::applyNames() {
+    std::array<std::string, singerPorts> wanted;
+    std::array<std::string, singerPorts> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wanted = names;
+        done = applied;
+        namesChanged = false;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i] == done[i] || voicePorts[i] == nullptr) {
+            continue;
+        }
+        const jack_uuid_t uuid = jack_port_uuid(voicePorts[i]);
+        if (jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, wanted[i].c_str(),
+                              "text/plain") == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            applied[i] = wanted[i];
+        }
+    }
+}
+
+void Engine::onShutdown(jack_status_t, const char* reason, void* self) {
+    auto* engine = static_cast<Engine*>(self);
+    std::size_t n = 0;
+    if (reason != nullptr) {
+        for (; reason[n] != '\0' && n + 1 < engine->lostReason.size(); ++n) {
+            engine->lostReason[n] = reason[n];
+        }
+    }
+    engine->lostReason[n] = '\0';
+    engine->lost.store(true, std::memory_order_release);
+}
+
+int Engine::onBufferSize(jack_nframes_t, void* self) {
+    static_cast<Engine*>(self)->framesChanged.store(true, std::memory_order_release);
+    return 0;
+}
+
+int Engine::onSampleRate(jack_nframes_t, void* self) {
+    static_cast<Engine*>(self)->rateChanged.store(true, std::memory_order_release);
+    return 0;
+}
+
+void Engine::onPortRegistration(jack_port_id_t, int, void* self) {
+    static_cast<Engine*>(self)->graphChanged.store(true, std::memory_order_release);
+}
+
+void Engine::onPortConnect(jack_port_id_t, jack_port_id_t, int, void* self) {
+    static_cast<Engine*>(self)->graphChanged.store(true, std::memory_order_release);
 }
 
 int Engine::process(jack_nframes_t frames, void* self) {
@@ -183,27 +573,42 @@ int Engine::cycle(jack_nframes_t frames) {
     flushDenormals();
     auto* left = static_cast<float*>(jack_port_get_buffer(outL, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(outR, frames));
+    float* voices[singerPorts];
+    for (int i = 0; i < singerPorts; ++i) {
+        voices[i] = static_cast<float*>(
+            jack_port_get_buffer(voicePorts[static_cast<std::size_t>(i)], frames));
+    }
     const auto n = static_cast<std::int64_t>(frames);
-    if (resampler == nullptr) {
-        mix.render(left, right, n);
+    Converter* conv = converter.load(std::memory_order_acquire);
+    if (conv == nullptr) {
+        mix.render(left, right, n, voices);
+        cycles.fetch_add(1, std::memory_order_release);
         return 0;
     }
     float* inter = resampled.get();
     for (std::int64_t done = 0; done < n;) {
         const std::int64_t want = std::min(resampledFrames, n - done);
-        long got = src_callback_read(resampler, ratio, want, inter);
+        long got = src_callback_read(conv->state, conv->ratio, want, inter);
         got = std::clamp<long>(got, 0, want);
         for (long i = 0; i < got; ++i) {
-            left[done + i] = inter[2 * i];
-            right[done + i] = inter[2 * i + 1];
+            const float* frame = inter + convertedChannels * i;
+            left[done + i] = frame[0];
+            right[done + i] = frame[1];
+            for (int v = 0; v < singerPorts; ++v) {
+                voices[v][done + i] = frame[2 + v];
+            }
         }
         if (got < want) {
             std::fill(left + done + got, left + n, 0.0f);
             std::fill(right + done + got, right + n, 0.0f);
+            for (int v = 0; v < singerPorts; ++v) {
+                std::fill(voices[v] + done + got, voices[v] + n, 0.0f);
+            }
             break;
         }
         done += want;
     }
+    cycles.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -211,11 +616,20 @@ long Engine::pull(void* self, float** data) {
     auto* engine = static_cast<Engine*>(self);
     float* l = engine->chunkL.get();
     float* r = engine->chunkR.get();
+    float* planar = engine->chunkVoices.get();
+    float* voices[singerPorts];
+    for (int v = 0; v < singerPorts; ++v) {
+        voices[v] = planar + v * chunkFrames;
+    }
+    engine->mix.render(l, r, chunkFrames, voices);
     float* inter = engine->chunk.get();
-    engine->mix.render(l, r, chunkFrames);
     for (std::int64_t i = 0; i < chunkFrames; ++i) {
-        inter[2 * i] = l[i];
-        inter[2 * i + 1] = r[i];
+        float* frame = inter + convertedChannels * i;
+        frame[0] = l[i];
+        frame[1] = r[i];
+        for (int v = 0; v < singerPorts; ++v) {
+            frame[2 + v] = voices[v][i];
+        }
     }
     *data = inter;
     return chunkFrames;

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jack/jack.h>
@@ -12,50 +18,152 @@
 struct SRC_STATE_tag;
 class Singer;
 
+// What the engine tells its owner after the start, on the engine's own
+// thread. Either may be empty.
+struct EngineEvents {
+    // The output stopped: the server went away (its reason), or an open of
+    // the client has not returned within 5 s.
+    std::function<void(const std::string& reason)> stopped;
+    // The output runs with a new description: the client is open again, the
+    // buffer size or the rate changed, or out_L was connected to a new
+    // device.
+    std::function<void(const std::string& description)> output;
+};
+
 // The program's JACK client "TunvoyReceiver": two output ports out_L and
 // out_R carrying the mix of the six singers (OutputMix), connected to the
-// first two physical playback ports. When the server does not run at the
-// mix rate (48 kHz), the mix is resampled to the server's rate.
-// The engine never starts a JACK server itself.
+// first two physical playback ports, and six ports singer_1 .. singer_6 with
+// each singer's own voice (never connected by the program). When the server
+// does not run at the mix rate (48 kHz), everything is resampled to the
+// server's rate. The engine never starts a JACK server itself.
+//
+// After start() a thread of the engine's own keeps the client alive: when
+// the server goes away it reports it, closes the dead client, keeps the
+// singers' queues empty and opens the client again once a second; it follows
+// buffer-size and rate changes and devices that come and go, and sets the
+// per-singer ports' names. The real-time callback only renders.
 class Engine {
   public:
+    static constexpr int singerPorts = 6;
+
     // Main thread. Allocates the mix and every buffer of the audio thread.
-    // bufferFrames: the output I/O buffer that start() requests, in frames.
+    // bufferFrames: the output I/O buffer that start() (and every later
+    // open) requests, in frames.
     Engine(std::vector<Singer*> singers, std::uint32_t bufferFrames);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Main thread. Sets every singer's reverb mix (applyReverb), opens the
-    // client, requests bufferFrames (unchecked), activates the client and
-    // connects the outputs. Returns "" on success or what went wrong, in
-    // words.
-    std::string start();
+    // Main thread. Sets PIPEWIRE_LATENCY when it is unset (see
+    // preparePipeWireLatency), sets every singer's reverb mix (applyReverb),
+    // opens the client, requests bufferFrames (unchecked), activates the
+    // client and connects the outputs. On success the engine's thread starts
+    // and reports to `events` from then on. Returns "" on success or what
+    // went wrong, in words.
+    std::string start(EngineEvents events = {});
 
-    // Main thread, after a successful start: device name, rate, buffer size
-    // and output delay in one line (see describeOutputFacts).
+    // Any thread: device name, rate, buffer size and output delay in one line
+    // (see describeOutputFacts), as last described; the start's description
+    // right after start().
     std::string describeOutput() const;
+
+    // Any thread but the audio thread: the pretty-name metadata of port
+    // singer_<slot + 1>. The engine's thread sets it on the port, now or as
+    // soon as the client is open again.
+    void setSingerName(std::int64_t slot, const std::string& name);
+
+    // Any thread: the output runs (the client is open and active).
+    bool running() const { return runningNow.load(std::memory_order_acquire); }
 
   private:
     // Audio thread. Wait-free: no allocation, no lock, no system call.
     static int process(jack_nframes_t frames, void* self);
     int cycle(jack_nframes_t frames);
     // Audio thread (inside src_callback_read). Wait-free. Renders one chunk
-    // of the 48 kHz mix, interleaved, for the resampler.
+    // of the 48 kHz mix and voices, interleaved, for the resampler.
     static long pull(void* self, float** data);
+
+    // JACK's notification threads (possibly the audio thread). Wait-free:
+    // they only store atomics for the engine's thread.
+    static void onShutdown(jack_status_t code, const char* reason, void* self);
+    static int onBufferSize(jack_nframes_t frames, void* self);
+    static int onSampleRate(jack_nframes_t rate, void* self);
+    static void onPortRegistration(jack_port_id_t port, int registered, void* self);
+    static void onPortConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self);
+
+    // Engine thread (the calling thread for the first open). Sets up an
+    // opened client; `again` when it replaces one whose server went away.
+    std::string open(jack_client_t* opened, bool again);
+    void connectOutputs();
+    std::string describeNow();
+    void closeDeadClient();
+    void supervise();
+    jack_client_t* openWatched(jack_status_t& status);
+    void keepQueuesEmpty();
+    void followRate();
+    void followDevices();
+    void applyNames();
+    void report(const std::function<void(const std::string&)>& to, const std::string& text);
+    bool stopping() const { return quit.load(std::memory_order_acquire); }
+
+    // One converter from the 48 kHz mix to the server rate.
+    struct Converter {
+        SRC_STATE_tag* state = nullptr;
+        double ratio = 1.0; // server rate / mix rate
+        jack_nframes_t rate = 0;
+    };
+    Converter* makeConverter(jack_nframes_t rate, std::string& error);
+    static void freeConverter(Converter* c);
 
     std::vector<Singer*> singers;
     const std::uint32_t bufferFrames;
     OutputMix mix;
+    EngineEvents events;
+
+    // The client and its ports: written by the engine's thread while the
+    // audio thread does not run, read by the audio thread while it runs.
     jack_client_t* client = nullptr;
     jack_port_t* outL = nullptr;
     jack_port_t* outR = nullptr;
+    std::array<jack_port_t*, singerPorts> voicePorts{};
     bool active = false;
     std::string connectedL; // the playback port out_L was connected to, if any
+    std::string connectedR;
+    bool lostDevice = false;     // out_L's device went away (or there was none)
+    bool hadDeviceL = false;     // out_L was connected to connectedL at the last look
+    jack_nframes_t describedFrames = 0;
 
-    // Resampling, used only when the server rate is not the mix rate.
-    SRC_STATE_tag* resampler = nullptr;
-    double ratio = 1.0;                             // server rate / mix rate
-    std::unique_ptr<float[]> chunkL, chunkR, chunk; // one mix chunk, planar and interleaved
-    std::unique_ptr<float[]> resampled;             // interleaved output piece
+    // Set by JACK's callbacks, taken by the engine's thread.
+    std::atomic<bool> lost{false};
+    std::array<char, 256> lostReason{};
+    std::atomic<bool> framesChanged{false};
+    std::atomic<bool> rateChanged{false};
+    std::atomic<bool> graphChanged{false};
+    std::atomic<bool> runningNow{false};
+
+    // Resampling, used only when the server rate is not the mix rate. The
+    // audio thread loads the pointer once per cycle; the engine's thread
+    // swaps it and frees the old one once the audio thread has moved on.
+    std::atomic<Converter*> converter{nullptr};
+    std::atomic<std::uint64_t> cycles{0};
+    std::vector<Converter*> retired; // replaced while the audio thread did not cycle
+    std::unique_ptr<float[]> chunkL, chunkR, chunkVoices, chunk; // one chunk, planar and interleaved
+    std::unique_ptr<float[]> resampled;                          // interleaved output piece
+
+    // The engine's thread and what it is told from outside.
+    std::thread worker;
+    std::atomic<bool> quit{false};
+    mutable std::mutex mutex; // guards the fields below, never taken by the audio thread
+    std::condition_variable wake;
+    std::string description;
+    std::array<std::string, singerPorts> names;   // wanted pretty-names
+    std::array<std::string, singerPorts> applied; // set on the open client
+    bool namesChanged = false;
+    bool hangReported = false; // engine thread: the hung open has been reported
 };
+
+// Any thread, before the first JACK client opens: when PIPEWIRE_LATENCY is
+// unset and frames > 0, sets it to "<frames>/48000", so that PipeWire's JACK
+// asks for the same quantum as jack_set_buffer_size. A value the user set is
+// left alone.
+void preparePipeWireLatency(std::uint32_t frames);

@@ -53,6 +53,11 @@ HallReverb::HallReverb(int sampleRate) : dsp(std::make_unique<Dsp>()) {
 
 HallReverb::~HallReverb() = default;
 
+void HallReverb::clear() {
+    dsp->unit.instanceClear();
+    quiet = settleSamples;
+}
+
 void HallReverb::process(const float* in, float* outL, float* outR, std::int64_t n) {
     for (std::int64_t done = 0; done < n; done += piece) {
         const std::int64_t m = std::min(piece, n - done);

@@ -22,6 +22,10 @@ class HallReverb {
     // denormals) and costs nothing.
     void process(const float* in, float* outL, float* outR, std::int64_t n);
 
+    // Any thread, while no audio thread uses the unit: empties the delay
+    // lines, so that no tail of earlier sound is heard.
+    void clear();
+
     // Samples of silent input and output below the floor after which the
     // unit stops: longer than the way from the input to the first sound at
     // the output (pre-delay and diffusion, about 50 ms), so that a sound

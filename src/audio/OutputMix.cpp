@@ -9,21 +9,28 @@ OutputMix::OutputMix(std::vector<Singer*> singers_)
       send(std::make_unique<float[]>(maxBlock)), wetLeft(std::make_unique<float[]>(maxBlock)),
       wetRight(std::make_unique<float[]>(maxBlock)) {}
 
-void OutputMix::render(float* left, float* right, std::int64_t n) {
+void OutputMix::render(float* left, float* right, std::int64_t n, float* const* voices) {
     for (std::int64_t done = 0; done < n; done += maxBlock) {
-        renderPiece(left + done, right + done, std::min(maxBlock, n - done));
+        renderPiece(left + done, right + done, std::min(maxBlock, n - done), voices, done);
     }
 }
 
-void OutputMix::renderPiece(float* left, float* right, std::int64_t n) {
+void OutputMix::clear() { reverb.clear(); }
+
+void OutputMix::renderPiece(float* left, float* right, std::int64_t n, float* const* voices,
+                            std::int64_t offset) {
     float* v = voice.get();
     float* s = send.get();
     float* channels[1] = {v};
     // The dry sum builds up in left; right gets a copy before the wet part.
     std::fill(left, left + n, 0.0f);
     std::fill(s, s + n, 0.0f);
-    for (Singer* singer : singers) {
+    for (std::size_t k = 0; k < singers.size(); ++k) {
+        Singer* singer = singers[k];
         singer->render(n, channels, 1);
+        if (voices != nullptr && voices[k] != nullptr) {
+            std::copy(v, v + n, voices[k] + offset);
+        }
         const ReverbSend::Ramp ramp = singer->reverb.nextBlock();
         if (ramp.from == ramp.to) {
             const float wet = ramp.to;

@@ -29,11 +29,18 @@ class OutputMix {
 
     // Audio thread. Wait-free: no allocation, no lock, no system call.
     // Overwrites n frames of left and right at 48 kHz; any n, served in
-    // pieces of at most maxBlock.
-    void render(float* left, float* right, std::int64_t n);
+    // pieces of at most maxBlock. When `voices` is given, voices[i] (unless
+    // nullptr) also gets n frames of singer i's own voice: after its voice
+    // chain, before its reverb send and the mix.
+    void render(float* left, float* right, std::int64_t n, float* const* voices = nullptr);
+
+    // Any thread, while no audio thread renders: empties the shared reverb,
+    // so that the next sound starts without an old tail.
+    void clear();
 
   private:
-    void renderPiece(float* left, float* right, std::int64_t n);
+    void renderPiece(float* left, float* right, std::int64_t n, float* const* voices,
+                     std::int64_t offset);
 
     std::vector<Singer*> singers;
     HallReverb reverb;

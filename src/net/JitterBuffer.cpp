@@ -228,6 +228,19 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
     readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
 }
 
+void JitterBuffer::discard() {
+    const std::int64_t g = generation.load(std::memory_order_acquire);
+    if (g != seenGen) {
+        seenGen = g;
+        readHead = 0;
+        readPos.store(0, std::memory_order_relaxed);
+    }
+    std::int64_t published = readHead;
+    readHead = std::max(readHead, writeHead.load(std::memory_order_acquire));
+    started = false;
+    readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
+}
+
 double JitterBuffer::queuedMs() const {
     const std::int64_t queued =
         writeHead.load(std::memory_order_relaxed) - readPos.load(std::memory_order_relaxed);

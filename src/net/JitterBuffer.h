@@ -32,6 +32,11 @@ public:
     // Audio thread only. Wait-free: no allocation, no lock, no system call.
     // Writes exactly count floats to out.
     void read(float* out, std::int64_t count, float gain);
+    // The reader's side, on the audio thread or, while no audio thread runs,
+    // on the thread that stands in for it. Wait-free. Drops everything
+    // queued, so that it is never played: playback starts again, with a
+    // fade-in, once the target is queued anew.
+    void discard();
 
     // Any thread.
     double queuedMs() const;
