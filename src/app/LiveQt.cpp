@@ -22,10 +22,12 @@
 
 #include "app/Live.h"
 #include "app/PhoneRouter.h"
+#include "app/SingerPortName.h"
 #include "app/Stats.h"
 #include "audio/Engine.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
+#include "settings/Settings.h"
 #include "ui/Shell.h"
 
 namespace {
@@ -137,12 +139,34 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     }
     watchTerminationSignals(signalFd);
 
+    std::vector<Singer*> singers;
+    for (auto& s : ctx.singers)
+        singers.push_back(s.get());
+    // The engine, the registration and the statistics live as long as the
+    // process; nothing is torn down. The engine is created here and started
+    // below; queued calls run only once the event loop does.
+    auto* engine = new Engine(singers, ctx.run.bufferFrames);
+
+    // The name of a singer's own port, on the main thread: at its binding
+    // and at every statistics tick, so that a new nickname reaches it.
+    auto nameSinger = [engine](Singer& s) {
+        const std::uint64_t id = s.id.load();
+        engine->setSingerName(s.slot,
+                              singerPortName(s.slot, id, id != 0 ? Settings::nickname(id)
+                                                                 : std::nullopt));
+    };
+
     // The receiver thread. Run settings and singers are final from here on.
     QCoreApplication* mainLoop = app.get();
-    std::thread([&ctx, mainLoop] {
-        PhoneRouter router(ctx, [mainLoop](Singer& singer) {
+    std::thread([&ctx, mainLoop, nameSinger] {
+        PhoneRouter router(ctx, [mainLoop, nameSinger](Singer& singer) {
             QMetaObject::invokeMethod(
-                mainLoop, [s = &singer] { s->applyReverb(); }, Qt::QueuedConnection);
+                mainLoop,
+                [s = &singer, nameSinger] {
+                    s->applyReverb();
+                    nameSinger(*s);
+                },
+                Qt::QueuedConnection);
         });
         Receiver receiver(
             {.port = ctx.run.port,
@@ -153,15 +177,27 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         receiver.run();
     }).detach();
 
-    std::vector<Singer*> singers;
-    for (auto& s : ctx.singers)
-        singers.push_back(s.get());
-    // The engine, the registration and the statistics live as long as the
-    // process; nothing is torn down.
-    auto* engine = new Engine(singers, ctx.run.bufferFrames);
     ctx.measurement.reset();
 
-    const std::string error = engine->start();
+    // After the start the engine reports from its own thread; the control
+    // window's line is updated on the main thread.
+    EngineEvents events;
+    events.stopped = [](const std::string& reason) {
+        std::printf("audio engine stopped: %s\n", reason.c_str());
+    };
+    const bool windowed = !ctx.run.headless;
+    events.output = [&ctx, mainLoop, windowed](const std::string& text) {
+        std::printf("output: %s\n", text.c_str());
+        QMetaObject::invokeMethod(
+            mainLoop,
+            [&ctx, text, windowed] {
+                ctx.outputDescription = text;
+                if (windowed)
+                    showOutputDescription(ctx);
+            },
+            Qt::QueuedConnection);
+    };
+    const std::string error = engine->start(std::move(events));
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
         endProcess(1);
@@ -178,7 +214,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     auto* timer = new QTimer(app.get());
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
-    QObject::connect(timer, &QTimer::timeout, [stats] { stats->statsTick(); });
+    QObject::connect(timer, &QTimer::timeout, [stats, &ctx, nameSinger] {
+        stats->statsTick();
+        for (auto& s : ctx.singers)
+            nameSinger(*s);
+    });
     timer->start();
 
     if (!ctx.run.headless)

@@ -66,12 +66,15 @@ constexpr auto openInterval = std::chrono::seconds(1);
 // An open that has not returned after this long is reported once.
 constexpr auto openPatience = std::chrono::seconds(5);
 
-bool hasPhysicalConnection(jack_client_t* client, jack_port_t* port) {
-    bool physical = false;
+// The physical ports that `port` is connected to.
+std::vector<std::string> physicalConnections(jack_client_t* client, jack_port_t* port) {
+    std::vector<std::string> physical;
     if (const char** connections = jack_port_get_connections(port)) {
-        for (int i = 0; connections[i] != nullptr && !physical; ++i) {
+        for (int i = 0; connections[i] != nullptr; ++i) {
             jack_port_t* other = jack_port_by_name(client, connections[i]);
-            physical = other != nullptr && (jack_port_flags(other) & JackPortIsPhysical) != 0;
+            if (other != nullptr && (jack_port_flags(other) & JackPortIsPhysical) != 0) {
+                physical.emplace_back(connections[i]);
+            }
         }
         jack_free(connections);
     }
@@ -199,6 +202,9 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     // and no reverb tail from before.
     if (again) {
         keepQueuesEmpty();
+        for (Singer* singer : singers) {
+            singer->chain.reset();
+        }
         mix.clear();
     }
     if (jack_activate(client) != 0) {
@@ -208,6 +214,10 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     runningNow.store(true, std::memory_order_release);
     connectOutputs();
     lostDevice = connectedL.empty();
+    feeding.clear();
+    if (!connectedL.empty()) {
+        feeding.push_back(connectedL);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         applied.fill(std::string());
@@ -234,7 +244,7 @@ void Engine::connectOutputs() {
         return false;
     };
     if (ports[0] != nullptr) {
-        hadDeviceL = connect(outL, ports[0], connectedL);
+        connect(outL, ports[0], connectedL);
         if (ports[1] != nullptr) {
             connect(outR, ports[1], connectedR);
         }
@@ -422,7 +432,7 @@ void Engine::closeDeadClient() {
     active = false;
     connectedL.clear();
     connectedR.clear();
-    hadDeviceL = false;
+    feeding.clear();
     freeConverter(converter.exchange(nullptr));
     keepQueuesEmpty();
 }
@@ -489,19 +499,19 @@ void Engine::followRate() {
 }
 
 void Engine::followDevices() {
-    const bool physical = hasPhysicalConnection(client, outL);
-    if (!connectedL.empty()) {
-        const bool exists = jack_port_by_name(client, connectedL.c_str()) != nullptr;
-        // Only a device that went away while out_L still fed it counts as
-        // lost; a connection the user removed by hand stays removed.
-        if (!exists && hadDeviceL && !physical) {
-            lostDevice = true;
-        }
-        hadDeviceL = exists && jack_port_connected_to(outL, connectedL.c_str());
-    }
-    if (physical) {
+    const std::vector<std::string> now = physicalConnections(client, outL);
+    if (!now.empty()) {
         lostDevice = false;
+    } else {
+        // Only a device that went away while out_L fed it counts as lost; a
+        // connection the user removed by hand stays removed.
+        for (const std::string& port : feeding) {
+            if (jack_port_by_name(client, port.c_str()) == nullptr) {
+                lostDevice = true;
+            }
+        }
     }
+    feeding = now;
     if (!lostDevice) {
         return;
     }
@@ -509,6 +519,7 @@ void Engine::followDevices() {
     connectOutputs();
     if (!connectedL.empty()) {
         lostDevice = false;
+        feeding = {connectedL};
         report(events.output, describeNow());
     }
 }

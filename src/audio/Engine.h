@@ -129,8 +129,8 @@ class Engine {
     bool active = false;
     std::string connectedL; // the playback port out_L was connected to, if any
     std::string connectedR;
-    bool lostDevice = false;     // out_L's device went away (or there was none)
-    bool hadDeviceL = false;     // out_L was connected to connectedL at the last look
+    bool lostDevice = false;           // out_L's device went away (or there was none)
+    std::vector<std::string> feeding;  // physical ports out_L fed at the last look
     jack_nframes_t describedFrames = 0;
 
     // Set by JACK's callbacks, taken by the engine's thread.

@@ -177,3 +177,14 @@ void VoiceChain::process(float* samples, std::int64_t count) {
         gateOpen.store(true, std::memory_order_relaxed);
     }
 }
+
+void VoiceChain::reset() {
+    hp1.z1 = hp1.z2 = hp2.z1 = hp2.z2 = 0.0f;
+    gEnv = 0.0f;
+    gGain = 0.0f;
+    hold = 0;
+    pEnv = 0.0f;
+    above = 0;
+    cEnv = 0.0f;
+    lim = 1.0f;
+}

@@ -23,6 +23,11 @@ class VoiceChain {
     // allocation, no lock, no system call. count >= 0; 0 changes nothing.
     void process(float* samples, std::int64_t count);
 
+    // The state of a new chain (filters empty, gate closed, levels at rest),
+    // settings and meters untouched. On the audio thread, or on another
+    // thread while no audio thread runs.
+    void reset();
+
     ChainParams& p;
     // Published meters, raised at the end of each block: the largest |sample|
     // of the raw input and of the output since a reader last reset the cell

@@ -94,7 +94,12 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
             overlayToggle_->setChecked(live_.overlayOn());
     });
     column_->addWidget(overlayToggle_);
-    column_->addWidget(dimLabel(outputDescription, Style::smallCaption(font())));
+    auto* output = dimLabel(outputDescription, Style::smallCaption(font()));
+    output->setObjectName(QStringLiteral("output"));
+    column_->addWidget(output);
+    // The engine describes the output again when it comes back or changes.
+    connect(&live_, &Live::outputDescriptionChanged, output,
+            [this, output] { output->setText(live_.outputDescription()); });
     column_->addWidget(
         dimLabel(QStringLiteral("Settings are saved per phone. Close this window to stop."),
                  Style::smallCaption(font())));

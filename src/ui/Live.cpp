@@ -130,6 +130,13 @@ void Live::setOverlayOn(bool on) {
     Settings::setOverlayFlag(on);
 }
 
+void Live::setOutputDescription(const QString& text) {
+    if (text == outputDescription_)
+        return;
+    outputDescription_ = text;
+    emit outputDescriptionChanged();
+}
+
 void Live::setNow(double now) {
     if (now == now_)
         return;

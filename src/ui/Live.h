@@ -57,6 +57,10 @@ class Live : public QObject {
     bool overlayOn() const { return overlayOn_; }
     void setOverlayOn(bool on);
     double now() const { return now_; }
+    // The output description that the control window shows; notifies on a
+    // change.
+    const QString& outputDescription() const { return outputDescription_; }
+    void setOutputDescription(const QString& text);
 
     // Saves the nickname and renames the first row with this id (if any).
     void rename(std::uint64_t id, const QString& name);
@@ -88,6 +92,7 @@ class Live : public QObject {
     void overlayOnChanged();
     void nowChanged();
     void refusalChanged();
+    void outputDescriptionChanged();
 
   private:
     void setNow(double now);
@@ -104,4 +109,5 @@ class Live : public QObject {
     double now_ = 0.0;
     QString refusal_;
     double refusalTime_ = 0.0;
+    QString outputDescription_;
 };

@@ -12,6 +12,7 @@
 void startUserInterface(LiveContext& ctx) {
     Live& live = Live::shared(ctx);
     QApplication::setWindowIcon(appIcon());
+    live.setOutputDescription(QString::fromStdString(ctx.outputDescription));
 
     // Closing the control window quits; the overlay does not count.
     QApplication::setQuitOnLastWindowClosed(true);
@@ -24,4 +25,8 @@ void startUserInterface(LiveContext& ctx) {
     auto* overlay = new OverlayWindow(live);
     overlay->show();
     overlay->place();
+}
+
+void showOutputDescription(LiveContext& ctx) {
+    Live::shared(ctx).setOutputDescription(QString::fromStdString(ctx.outputDescription));
 }

@@ -126,6 +126,10 @@ JackServer::JackServer(int rate, int period) : rate_(rate) {
     }
     name_ = "tunvoy-test-" + std::to_string(slot);
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    launch(period);
+}
+
+void JackServer::launch(int period) {
 
     // A long client time-out: on a loaded test machine a client's first
     // handshake can take longer than the default half second.
@@ -138,7 +142,7 @@ JackServer::JackServer(int rate, int period) : rate_(rate) {
                                            "-d",
                                            "dummy",
                                            "-r",
-                                           std::to_string(rate),
+                                           std::to_string(rate_),
                                            "-p",
                                            std::to_string(period)};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -164,14 +168,32 @@ JackServer::JackServer(int rate, int period) : rate_(rate) {
     }
 }
 
-JackServer::~JackServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (!reap(pid_, std::chrono::seconds(10))) {
-            kill(pid_, SIGKILL);
-            reap(pid_, std::chrono::seconds(10));
-        }
+bool JackServer::stop(int signal) {
+    if (pid_ <= 0) {
+        return true;
     }
+    kill(pid_, signal);
+    if (!reap(pid_, std::chrono::seconds(10))) {
+        kill(pid_, SIGKILL);
+        reap(pid_, std::chrono::seconds(10));
+    }
+    pid_ = -1;
+    ready_ = false;
+    return true;
+}
+
+bool JackServer::restart(int rate, int period) {
+    if (slotFd_ < 0) {
+        return false;
+    }
+    stop(SIGTERM);
+    rate_ = rate;
+    launch(period);
+    return ready_;
+}
+
+JackServer::~JackServer() {
+    stop(SIGTERM);
     if (slotFd_ >= 0) {
         close(slotFd_); // releases the slot
     }

@@ -31,12 +31,23 @@ class JackServer {
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
+    // Stops the server by its PID with `signal` (SIGKILL after 10 s); the
+    // name and the environment stay, so that a later restart() brings up a
+    // server of the same name. Returns when the server has ended.
+    bool stop(int signal);
+    // Starts a server of the same name again (stopping a running one with
+    // SIGTERM first), possibly at another rate and buffer size, and waits as
+    // the constructor does; returns ready().
+    bool restart(int rate, int period);
+
     bool ready() const { return ready_; }
     const std::string& name() const { return name_; }
     int rate() const { return rate_; }
     pid_t pid() const { return pid_; }
 
   private:
+    void launch(int period);
+
     std::string name_;
     int rate_;
     pid_t pid_ = -1;
