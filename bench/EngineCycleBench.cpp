@@ -1,7 +1,8 @@
 // Cost of one JACK cycle of 64 frames on the audio thread: the whole mix
 // with six singers bound and streaming (jitter buffer read, voice chain,
 // waveform, shared reverb, mix), the shared reverb alone, and what six
-// separate reverbs would cost. Only the render call is timed; feeding the
+// separate reverbs would cost, and the mix with the six per-singer port
+// buffers filled as well. Only the render call is timed; feeding the
 // jitter buffers belongs to the receiver thread. Each benchmark also reports
 // the median and 99th percentile of the single cycles (median_us, p99_us).
 #include <benchmark/benchmark.h>
@@ -96,6 +97,31 @@ void BM_MixSixStreaming(benchmark::State& state) {
     benchmark::DoNotOptimize(l.data());
 }
 BENCHMARK(BM_MixSixStreaming)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same cycle as the engine runs it: the mix plus each singer's own
+// voice copied to its port buffer (singer_1 .. singer_6).
+void BM_MixSixStreamingWithSingerPorts(benchmark::State& state) {
+    Streaming pool;
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    std::vector<std::vector<float>> ports(6, std::vector<float>(block));
+    float* voices[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        voices[i] = ports[i].data();
+    }
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block, voices);
+    }
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block, voices); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+    benchmark::DoNotOptimize(ports[5].data());
+}
+BENCHMARK(BM_MixSixStreamingWithSingerPorts)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 void BM_MixIdle(benchmark::State& state) {
     Streaming pool;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -427,6 +428,170 @@ TEST(EngineRateTest, ServerAt44100HzPlaysTheToneAtItsPitch) {
                      periods.end());
     const double hz = 44100.0 / periods[periods.size() / 2];
     EXPECT_NEAR(hz, 1000.0, 2.0); // unresampled it would be 1088 Hz
+}
+
+} // namespace
+
+namespace {
+
+// PIPEWIRE_LATENCY is set from --buffer before the first open when the user
+// has not set it, and a value of the user's own is left alone.
+TEST(EnginePipeWireTest, LatencyVariableIsSetBeforeTheOpenUnlessTheUserSetIt) {
+    const std::string absent = "tunvoy-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
+    struct Case {
+        const char* before; // nullptr: unset
+        std::uint32_t bufferFrames;
+        const char* after;
+    };
+    const Case cases[] = {
+        {nullptr, 64, "64/48000"},
+        {nullptr, 256, "256/48000"},
+        {"1024/48000", 64, "1024/48000"},
+        {"", 64, ""}, // set, though empty: the user's
+    };
+    for (const Case& c : cases) {
+        if (c.before != nullptr) {
+            setenv("PIPEWIRE_LATENCY", c.before, 1);
+        } else {
+            unsetenv("PIPEWIRE_LATENCY");
+        }
+        Pool pool(0.0);
+        RunSettings run;
+        run.bufferFrames = c.bufferFrames;
+        Engine engine(pool.singers, run);
+        EXPECT_FALSE(engine.start().empty()); // no server: the open was tried
+        const char* now = std::getenv("PIPEWIRE_LATENCY");
+        ASSERT_NE(now, nullptr);
+        EXPECT_STREQ(now, c.after);
+    }
+    unsetenv("PIPEWIRE_LATENCY");
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// A client with physical playback ports stands for a sound card that can be
+// unplugged.
+struct Card {
+    explicit Card(const char* name) {
+        jack_status_t status{};
+        client = jack_client_open(name, JackNoStartServer, &status);
+        if (client == nullptr) {
+            return;
+        }
+        for (const char* port : {"playback_1", "playback_2"}) {
+            ports.push_back(jack_port_register(client, port, JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsInput | JackPortIsPhysical |
+                                                   JackPortIsTerminal,
+                                               0));
+        }
+        jack_activate(client);
+    }
+    ~Card() { unplug(); }
+    void unplug() {
+        if (client != nullptr) {
+            jack_deactivate(client);
+            jack_client_close(client);
+            client = nullptr;
+        }
+    }
+    jack_client_t* client = nullptr;
+    std::vector<jack_port_t*> ports;
+};
+
+// A client of the test's own that looks at and changes connections by hand.
+struct Patchbay {
+    Patchbay() {
+        jack_status_t status{};
+        client = jack_client_open("patchbay", JackNoStartServer, &status);
+    }
+    ~Patchbay() {
+        if (client != nullptr) {
+            jack_client_close(client);
+        }
+    }
+    int connections(const char* from, const char* to) const {
+        int n = 0;
+        if (const char** c = jack_port_get_all_connections(client, jack_port_by_name(client, from))) {
+            for (int i = 0; c[i] != nullptr; ++i) {
+                n += std::string(c[i]) == to;
+            }
+            jack_free(c);
+        }
+        return n;
+    }
+    // Polls until `from` is connected to `to` (or not), at most 5 s.
+    bool waitConnected(const char* from, const char* to, bool connected) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((connections(from, to) > 0) != connected) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    jack_client_t* client = nullptr;
+};
+
+// A device that goes away while out_L feeds it is replaced by the first
+// playback device there is, once; connections changed by hand stay as the
+// user left them.
+TEST(EngineDeviceTest, LostDeviceIsReplacedAndHandMadeConnectionsStay) {
+    JackServer server(48000);
+    ASSERT_TRUE(server.ready());
+    Pool pool(0.0);
+    RunSettings run;
+    std::atomic<int> described{0};
+    std::mutex mutex;
+    std::string lastOutput;
+    auto engine = std::make_unique<Engine>(pool.singers, run);
+    EngineEvents events;
+    events.output = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastOutput = text;
+        ++described;
+    };
+    ASSERT_EQ(engine->start(events), "");
+    Patchbay patch;
+    ASSERT_NE(patch.client, nullptr);
+    const char* outL = "TunvoyReceiver:out_L";
+    const char* outR = "TunvoyReceiver:out_R";
+    ASSERT_TRUE(patch.waitConnected(outL, "system:playback_1", true));
+
+    // The user moves the outputs to a USB card by hand: nothing is undone.
+    Card card("usbcard");
+    ASSERT_NE(card.client, nullptr);
+    ASSERT_EQ(jack_disconnect(patch.client, outL, "system:playback_1"), 0);
+    ASSERT_EQ(jack_disconnect(patch.client, outR, "system:playback_2"), 0);
+    ASSERT_EQ(jack_connect(patch.client, outL, "usbcard:playback_1"), 0);
+    ASSERT_EQ(jack_connect(patch.client, outR, "usbcard:playback_2"), 0);
+    ASSERT_TRUE(patch.waitConnected(outL, "usbcard:playback_1", true));
+    std::this_thread::sleep_for(300ms); // several looks of the engine's thread
+    EXPECT_EQ(patch.connections(outL, "system:playback_1"), 0);
+    EXPECT_EQ(described.load(), 0);
+
+    // The card is unplugged: the outputs go back to the first device.
+    card.unplug();
+    EXPECT_TRUE(patch.waitConnected(outL, "system:playback_1", true));
+    EXPECT_TRUE(patch.waitConnected(outR, "system:playback_2", true));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (described.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(described.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(lastOutput, "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms");
+    }
+
+    // Another card appearing later changes nothing: out_L has its device.
+    Card other("hdmi");
+    ASSERT_NE(other.client, nullptr);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(patch.connections(outL, "hdmi:playback_1"), 0);
+    EXPECT_EQ(patch.connections(outL, "system:playback_1"), 1);
+    EXPECT_EQ(described.load(), 1);
+    engine.reset();
 }
 
 } // namespace
