@@ -186,7 +186,10 @@ std::string Engine::open(jack_client_t* opened, bool again) {
         return error;
     }
 
+    // JACK calls the variant with the reason; PipeWire's JACK only the
+    // plain one.
     jack_on_info_shutdown(client, &Engine::onShutdown, this);
+    jack_on_shutdown(client, &Engine::onServerGone, this);
     if (jack_set_process_callback(client, &Engine::process, this) != 0 ||
         jack_set_buffer_size_callback(client, &Engine::onBufferSize, this) != 0 ||
         jack_set_sample_rate_callback(client, &Engine::onSampleRate, this) != 0 ||
@@ -556,6 +559,10 @@ void Engine::onShutdown(jack_status_t, const char* reason, void* self) {
     }
     engine->lostReason[n] = '\0';
     engine->lost.store(true, std::memory_order_release);
+}
+
+void Engine::onServerGone(void* self) {
+    static_cast<Engine*>(self)->lost.store(true, std::memory_order_release);
 }
 
 int Engine::onBufferSize(jack_nframes_t, void* self) {

@@ -86,6 +86,7 @@ class Engine {
     // JACK's notification threads (possibly the audio thread). Wait-free:
     // they only store atomics for the engine's thread.
     static void onShutdown(jack_status_t code, const char* reason, void* self);
+    static void onServerGone(void* self);
     static int onBufferSize(jack_nframes_t frames, void* self);
     static int onSampleRate(jack_nframes_t rate, void* self);
     static void onPortRegistration(jack_port_id_t port, int registered, void* self);
