@@ -457,9 +457,7 @@ TEST(EnginePipeWireTest, LatencyVariableIsSetBeforeTheOpenUnlessTheUserSetIt) {
             unsetenv("PIPEWIRE_LATENCY");
         }
         Pool pool(0.0);
-        RunSettings run;
-        run.bufferFrames = c.bufferFrames;
-        Engine engine(pool.singers, run);
+        Engine engine(pool.singers, c.bufferFrames);
         EXPECT_FALSE(engine.start().empty()); // no server: the open was tried
         const char* now = std::getenv("PIPEWIRE_LATENCY");
         ASSERT_NE(now, nullptr);
@@ -540,11 +538,10 @@ TEST(EngineDeviceTest, LostDeviceIsReplacedAndHandMadeConnectionsStay) {
     JackServer server(48000);
     ASSERT_TRUE(server.ready());
     Pool pool(0.0);
-    RunSettings run;
     std::atomic<int> described{0};
     std::mutex mutex;
     std::string lastOutput;
-    auto engine = std::make_unique<Engine>(pool.singers, run);
+    auto engine = std::make_unique<Engine>(pool.singers, 64);
     EngineEvents events;
     events.output = [&](const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
