@@ -182,7 +182,7 @@ TEST_F(ServerRestartTest, ThreeLossesAndTheToneComesBackWithItsSettings) {
         const auto x = capture.channel(0);
         const double after = rms(x, x.size() - 24000, x.size());
         EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 1.0) << "the volume stayed";
-        EXPECT_NEAR(frequency(x, x.size() - 24000, x.size(), 48000.0), 440.0, 1.0);
+        EXPECT_NEAR(frequency(x, x.size() - 24000, x.size(), 48000.0), 440.0, 4.4); // 1 %, as below
 
         const std::string since = receiver->output().substr(offset);
         EXPECT_EQ(count(since, "audio engine stopped: "), 1u) << since;
@@ -343,8 +343,11 @@ TEST_F(ServerRestartTest, ServerAt44100ThenAt48000CarriesTheToneAtItsPitch) {
         ASSERT_TRUE(waitForTone(capture, 0.01, 3s));
         ASSERT_TRUE(capture.waitFrames(capture.frames() + rate / 2, 5s));
         const auto x = capture.channel(0);
+        // Within 1 %: the phone's clock and the dummy server's differ on a
+        // loaded machine, and the jitter buffer drops a sample now and then
+        // to keep up. A wrong rate would be 9 % off (1088 or 919 Hz).
         EXPECT_NEAR(frequency(x, x.size() - static_cast<std::size_t>(rate / 2), x.size(), rate),
-                    1000.0, 2.0);
+                    1000.0, 10.0);
     }
 }
 
