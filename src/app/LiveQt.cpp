@@ -151,9 +151,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // and at every statistics tick, so that a new nickname reaches it.
     auto nameSinger = [engine](Singer& s) {
         const std::uint64_t id = s.id.load();
-        engine->setSingerName(s.slot,
-                              singerPortName(s.slot, id, id != 0 ? Settings::nickname(id)
-                                                                 : std::nullopt));
+        engine->setSingerName(
+            s.slot, singerPortName(s.slot, id, id != 0 ? Settings::nickname(id) : std::nullopt));
     };
 
     // The receiver thread. Run settings and singers are final from here on.

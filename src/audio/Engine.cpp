@@ -173,8 +173,8 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     for (int i = 0; i < singerPorts; ++i) {
         const std::string name = "singer_" + std::to_string(i + 1);
         jack_port_t*& port = voicePorts[static_cast<std::size_t>(i)];
-        port = jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput,
-                                  0);
+        port =
+            jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (port == nullptr) {
             return "cannot register the JACK output ports";
         }
@@ -234,13 +234,14 @@ void Engine::connectOutputs() {
     // out_R stays unconnected: both channels on one port would add up the
     // dry voice twice and clip what the limiter kept below full scale. A
     // connection that exists already is left as it is.
-    const char** ports =
-        jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                        JackPortIsPhysical | JackPortIsInput);
     if (ports == nullptr) {
         return;
     }
     const auto connect = [this](jack_port_t* port, const char* to, std::string& remembered) {
-        if (jack_port_connected_to(port, to) || jack_connect(client, jack_port_name(port), to) == 0) {
+        if (jack_port_connected_to(port, to) ||
+            jack_connect(client, jack_port_name(port), to) == 0) {
             remembered = to;
             return true;
         }
@@ -452,7 +453,8 @@ Engine::Converter* Engine::makeConverter(jack_nframes_t rate, std::string& error
         return nullptr;
     }
     int code = 0;
-    SRC_STATE* state = src_callback_new(&Engine::pull, SRC_SINC_FASTEST, convertedChannels, &code, this);
+    SRC_STATE* state =
+        src_callback_new(&Engine::pull, SRC_SINC_FASTEST, convertedChannels, &code, this);
     if (state == nullptr) {
         error = std::string("cannot create the resampler: ") + src_strerror(code);
         return nullptr;

@@ -130,8 +130,8 @@ class Engine {
     bool active = false;
     std::string connectedL; // the playback port out_L was connected to, if any
     std::string connectedR;
-    bool lostDevice = false;           // out_L's device went away (or there was none)
-    std::vector<std::string> feeding;  // physical ports out_L fed at the last look
+    bool lostDevice = false;          // out_L's device went away (or there was none)
+    std::vector<std::string> feeding; // physical ports out_L fed at the last look
     jack_nframes_t describedFrames = 0;
 
     // Set by JACK's callbacks, taken by the engine's thread.
@@ -148,8 +148,9 @@ class Engine {
     std::atomic<Converter*> converter{nullptr};
     std::atomic<std::uint64_t> cycles{0};
     std::vector<Converter*> retired; // replaced while the audio thread did not cycle
-    std::unique_ptr<float[]> chunkL, chunkR, chunkVoices, chunk; // one chunk, planar and interleaved
-    std::unique_ptr<float[]> resampled;                          // interleaved output piece
+    std::unique_ptr<float[]> chunkL, chunkR, chunkVoices,
+        chunk;                          // one chunk, planar and interleaved
+    std::unique_ptr<float[]> resampled; // interleaved output piece
 
     // The engine's thread and what it is told from outside.
     std::thread worker;

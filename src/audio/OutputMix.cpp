@@ -15,7 +15,9 @@ void OutputMix::render(float* left, float* right, std::int64_t n, float* const* 
     }
 }
 
-void OutputMix::clear() { reverb.clear(); }
+void OutputMix::clear() {
+    reverb.clear();
+}
 
 void OutputMix::renderPiece(float* left, float* right, std::int64_t n, float* const* voices,
                             std::int64_t offset) {

@@ -10,7 +10,7 @@
 // gaps are zero-filled, late packets dropped, and the queue target follows
 // the 98th percentile of the measured extra delay within a ceiling.
 class JitterBuffer {
-public:
+  public:
     static constexpr std::int64_t size = 32768;
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
@@ -58,7 +58,7 @@ public:
     const std::int64_t fixedTarget;
     const std::int64_t maxTarget;
 
-private:
+  private:
     // Ring of relaxed atomic cells (float bits), so that the writer's stores
     // and the reader's loads never race.
     std::unique_ptr<std::atomic<std::uint32_t>[]> ring;

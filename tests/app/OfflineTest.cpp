@@ -45,7 +45,8 @@ Wav readWav(const std::string& path) {
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string asBytes(const std::vector<float>& samples) {
@@ -79,7 +80,8 @@ std::vector<float> reference(std::vector<float> s, std::optional<float> volumeDb
         params.volumeDb.set(*volumeDb);
     VoiceChain chain(params, 48000.0);
     for (std::size_t start = 0; start < s.size(); start += 64)
-        chain.process(s.data() + start, static_cast<std::int64_t>(std::min<std::size_t>(64, s.size() - start)));
+        chain.process(s.data() + start,
+                      static_cast<std::int64_t>(std::min<std::size_t>(64, s.size() - start)));
     return s;
 }
 
@@ -88,7 +90,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 class Offline : public ::testing::Test {
-protected:
+  protected:
     ProcessResult receiver(const std::vector<std::string>& args) {
         std::vector<std::string> argv{testsupport::builtProgram("TunvoyReceiver")};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -118,19 +120,23 @@ TEST_F(Offline, WritesTheProcessedRecording) {
         const char* volumeText;
     };
     const Case cases[] = {
-        {2, 2, {}, {}, "6.0"},         // 10 bytes
-        {130, 0, {}, {}, "6.0"},       // blocks of 64, 64 and 2
-        {0, 0, {}, {}, "6.0"},         // empty input: an empty WAV
+        {2, 2, {}, {}, "6.0"},   // 10 bytes
+        {130, 0, {}, {}, "6.0"}, // blocks of 64, 64 and 2
+        {0, 0, {}, {}, "6.0"},   // empty input: an empty WAV
         {0, 3, {}, {}, "6.0"},
         {9602, 1, {}, {}, "6.0"},
         {9602, 0, {"--gain", "-3"}, -3.0f, "-3.0"},
         {9602, 0, {"--gain", "0x1p3"}, 8.0f, "8.0"},
         // The live-mode options change nothing here.
-        {9602, 0, {"--jitter", "5", "--max", "10", "--buffer", "128", "--measure", "--no-vo", "--headless"},
-         {}, "6.0"},
+        {9602,
+         0,
+         {"--jitter", "5", "--max", "10", "--buffer", "128", "--measure", "--no-vo", "--headless"},
+         {},
+         "6.0"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.options.size()) + " options");
+        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.options.size()) +
+                     " options");
         std::vector<float> in = voice(c.samples);
         writeBytes(file("in.f32"), asBytes(in) + std::string(c.extraBytes, '\x7f'));
         fs::remove(file("out.wav"));
@@ -139,7 +145,8 @@ TEST_F(Offline, WritesTheProcessedRecording) {
         args.insert(args.end(), {"--process", file("in.f32"), file("out.wav")});
         ProcessResult r = receiver(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.output, line(file("out.wav"), static_cast<std::int64_t>(c.samples), c.volumeText));
+        EXPECT_EQ(r.output,
+                  line(file("out.wav"), static_cast<std::int64_t>(c.samples), c.volumeText));
 
         Wav wav = readWav(file("out.wav"));
         EXPECT_EQ(wav.info.channels, 1);
@@ -170,8 +177,8 @@ TEST_F(Offline, VolumeReachesTheSamples) {
 
 TEST_F(Offline, RelativePathsFromTheWorkingDirectory) {
     writeBytes(file("in.f32"), asBytes(voice(100)));
-    std::vector<std::string> argv{testsupport::builtProgram("TunvoyReceiver"), "--process", "in.f32",
-                                  "out.wav"};
+    std::vector<std::string> argv{testsupport::builtProgram("TunvoyReceiver"), "--process",
+                                  "in.f32", "out.wav"};
     fs::path old = fs::current_path();
     fs::current_path(dir.path());
     ProcessResult r = testsupport::run(argv);
@@ -186,8 +193,8 @@ TEST_F(Offline, ReadsAPipe) {
     std::vector<float> in = voice(200000);
     writeBytes(file("in.f32"), asBytes(in) + "xy");
     std::string command = "cat '" + file("in.f32") + "' | '" +
-                          testsupport::builtProgram("TunvoyReceiver") +
-                          "' --process /dev/stdin '" + file("out.wav") + "'";
+                          testsupport::builtProgram("TunvoyReceiver") + "' --process /dev/stdin '" +
+                          file("out.wav") + "'";
     ProcessResult r = testsupport::run({"/bin/sh", "-c", command});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.errors, "");
@@ -235,7 +242,8 @@ TEST_F(Offline, OutputThatCannotBeWritten) {
         std::string out;
         std::string message;
     };
-    std::vector<Case> cases{{file("no/such/dir/out.wav"), "write failed: No such file or directory\n"}};
+    std::vector<Case> cases{
+        {file("no/such/dir/out.wav"), "write failed: No such file or directory\n"}};
     if (fs::exists("/dev/full"))
         cases.push_back({"/dev/full", "write failed: No space left on device\n"});
     for (const Case& c : cases) {
@@ -278,7 +286,8 @@ TEST_F(Offline, RecordFileIsOpenedButNotWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        ProcessResult r = receiver({"--record", c.record, "--process", file("in.f32"), file("out.wav")});
+        ProcessResult r =
+            receiver({"--record", c.record, "--process", file("in.f32"), file("out.wav")});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.output, line(file("out.wav"), 1000));
         ASSERT_EQ(fs::exists(c.record), c.exists);

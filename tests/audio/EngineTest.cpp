@@ -477,10 +477,9 @@ struct Card {
             return;
         }
         for (const char* port : {"playback_1", "playback_2"}) {
-            ports.push_back(jack_port_register(client, port, JACK_DEFAULT_AUDIO_TYPE,
-                                               JackPortIsInput | JackPortIsPhysical |
-                                                   JackPortIsTerminal,
-                                               0));
+            ports.push_back(
+                jack_port_register(client, port, JACK_DEFAULT_AUDIO_TYPE,
+                                   JackPortIsInput | JackPortIsPhysical | JackPortIsTerminal, 0));
         }
         jack_activate(client);
     }
@@ -509,7 +508,8 @@ struct Patchbay {
     }
     int connections(const char* from, const char* to) const {
         int n = 0;
-        if (const char** c = jack_port_get_all_connections(client, jack_port_by_name(client, from))) {
+        if (const char** c =
+                jack_port_get_all_connections(client, jack_port_by_name(client, from))) {
             for (int i = 0; c[i] != nullptr; ++i) {
                 n += std::string(c[i]) == to;
             }

@@ -39,8 +39,8 @@ std::unique_ptr<Child> daemonChild(const std::string& command,
 bool onPipeWireJack() {
     Dl_info info{};
     return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 &&
-           info.dli_fname != nullptr && std::string(info.dli_fname).find("pipewire") !=
-                                            std::string::npos;
+           info.dli_fname != nullptr &&
+           std::string(info.dli_fname).find("pipewire") != std::string::npos;
 }
 
 bool hasTone(const JackCapture& capture, std::chrono::milliseconds timeout) {
@@ -96,9 +96,10 @@ class PipeWireTest : public ::testing::Test {
             setenv(name.c_str(), value.c_str(), 1);
         unsetenv("JACK_DEFAULT_SERVER");
         unsetenv("PIPEWIRE_REMOTE");
-        bus = daemonChild("/usr/bin/dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
-                              dir.file("bus"),
-                          env);
+        bus =
+            daemonChild("/usr/bin/dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
+                            dir.file("bus"),
+                        env);
         const auto deadline = Clock::now() + 10s;
         while (access(dir.file("bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);

@@ -122,8 +122,8 @@ class ServerRestartTest : public LiveTest {
   protected:
     // A phone singing a tone for a minute, bound and heard on out_L.
     void startSinging(const char* id, const char* hz, const char* amplitude = "0.25") {
-        phones.push_back(rig->startPhone({"--id", id, "--tone", hz, "--amplitude", amplitude,
-                                          "--seconds", "90", "--quiet"}));
+        phones.push_back(rig->startPhone(
+            {"--id", id, "--tone", hz, "--amplitude", amplitude, "--seconds", "90", "--quiet"}));
         ASSERT_TRUE(receiver->waitFor(std::string("phone ") + id + " \u2192 slot", 10s))
             << receiver->output();
     }
@@ -366,9 +366,8 @@ TEST_F(ServerRestartTest, PerSingerPortsCarryTheirOwnSingerDryAndNamed) {
     EXPECT_EQ(prettyName("TunvoyReceiver:singer_1"), "Singer 1 (a1)");
     EXPECT_EQ(prettyName("TunvoyReceiver:singer_2"), "Singer 2 (b2)");
 
-    JackCapture capture({"TunvoyReceiver:singer_1", "TunvoyReceiver:singer_2",
-                         "TunvoyReceiver:out_L"},
-                        48000 * 20);
+    JackCapture capture(
+        {"TunvoyReceiver:singer_1", "TunvoyReceiver:singer_2", "TunvoyReceiver:out_L"}, 48000 * 20);
     ASSERT_TRUE(capture.ok());
     ASSERT_TRUE(capture.waitFrames(48000 * 3, 10s));
     const auto one = capture.channel(0), two = capture.channel(1);

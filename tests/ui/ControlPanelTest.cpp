@@ -275,6 +275,21 @@ TEST_F(ControlPanelTest, OverlayToggleAssignsTheModel) {
     EXPECT_TRUE(Settings::overlayFlag());
 }
 
+// The engine describes the output again after the server came back or
+// changed; the window's line follows the model.
+TEST_F(ControlPanelTest, OutputLineFollowsTheModel) {
+    ControlPanel window(*live,
+                        QStringLiteral("system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"));
+    auto* line = window.findChild<QLabel*>(QStringLiteral("output"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(),
+              QStringLiteral("system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"));
+    live->setOutputDescription(
+        QStringLiteral("Null Output @ 48000 Hz, io 256 frames, output \u2248 10.7 ms"));
+    EXPECT_EQ(line->text(),
+              QStringLiteral("Null Output @ 48000 Hz, io 256 frames, output \u2248 10.7 ms"));
+}
+
 TEST_F(ControlPanelTest, RefusedPhoneShowsUnderTheLastPanelForFiveSeconds) {
     ControlPanel window(*live, QString());
     window.show();
