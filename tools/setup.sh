@@ -14,7 +14,7 @@ packages=(
   build-essential cmake pkg-config git file
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsqlite3-dev
-  jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust
+  jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust libdb5.3-dev
   libavahi-client-dev
   qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
   libqt6svg6 librsvg2-bin

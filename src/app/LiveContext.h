@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/RunSettings.h"
@@ -31,4 +32,9 @@ struct LiveContext {
     SingerPool singers; // slot order 0..5
     std::array<LinkStat, singerCount> linkStats{};
     std::string outputDescription;
+    // Held by the main thread while it opens and sets up the JACK client, and
+    // taken by any other thread before it ends the process: ending it in the
+    // middle of a JACK call can leave libjack's shared lock held for every
+    // JACK client on the machine.
+    std::mutex jackCalls;
 };

@@ -170,7 +170,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         Receiver receiver(
             {.port = ctx.run.port,
              .sampleRate = ctx.run.sampleRate,
-             .lowLatencyWifi = ctx.run.lowLatencyWifi},
+             .lowLatencyWifi = ctx.run.lowLatencyWifi,
+             .exitGate = &ctx.jackCalls},
             [&router](const StreamDatagram& d, double at, const sockaddr* from,
                       socklen_t fromLength) { return router.route(d, at, from, fromLength); });
         receiver.run();
@@ -196,12 +197,17 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
             },
             Qt::QueuedConnection);
     };
+    // The receiver thread may end the process at any moment (bind failure),
+    // but not while a JACK call is under way.
+    std::unique_lock jackCalls(ctx.jackCalls);
     const std::string error = engine->start(std::move(events));
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
+        delete engine; // a client opened before the failure leaves its server
         endProcess(1);
     }
     ctx.outputDescription = engine->describeOutput();
+    jackCalls.unlock();
     std::printf("output: %s\n", ctx.outputDescription.c_str());
 
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);

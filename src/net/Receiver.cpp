@@ -83,8 +83,11 @@ void Receiver::run() {
         std::printf("bind :%u failed: %s\n", static_cast<unsigned>(setup.port),
                     std::strerror(errno));
         // End the process from here without running the other threads'
-        // static destructors under their feet.
+        // static destructors under their feet, but not while the exit gate's
+        // holder is inside a call that must not be cut short.
         std::fflush(nullptr);
+        if (setup.exitGate != nullptr)
+            setup.exitGate->lock();
         _exit(1);
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <sys/socket.h>
 
 #include "net/StreamDatagram.h"
@@ -16,6 +17,10 @@ class Receiver {
         std::uint16_t port = 50505;                     // UDP port, dual-stack IPv6
         double sampleRate = StreamDatagram::streamRate; // streams at other rates are refused
         bool lowLatencyWifi = true; // mark the traffic as voice and reply to phones
+        // Taken before a bind failure ends the process, so that the process
+        // never ends while its holder is inside a call that must not be cut
+        // short (the audio engine's JACK calls). None when null.
+        std::mutex* exitGate = nullptr;
     };
     // Receiver thread. Takes a datagram that passed the checks; returns true
     // when a singer took it. Called once per datagram; allocates nothing and

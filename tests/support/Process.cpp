@@ -65,6 +65,27 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     return pid;
 }
 
+// Ends a child that is still running: SIGTERM first, so that a JACK client
+// can leave its server and libjack's shared state in order, then SIGKILL when
+// it has not ended within `grace`. Reaps it; returns the raw wait status.
+int endChild(pid_t pid, std::chrono::milliseconds grace) {
+    int raw = 0;
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return raw;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return raw;
+}
+
 int decodeStatus(int raw) {
     if (WIFEXITED(raw))
         return WEXITSTATUS(raw);
@@ -90,7 +111,6 @@ ProcessResult run(const std::vector<std::string>& argv,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
-            kill(pid, SIGKILL);
             break;
         }
         int r = poll(fds, 2, static_cast<int>(left.count()));
@@ -113,7 +133,12 @@ ProcessResult run(const std::vector<std::string>& argv,
         if (f.fd >= 0)
             close(f.fd);
     int raw = 0;
-    waitpid(pid, &raw, 0);
+    if (result.timedOut) {
+        raw = endChild(pid, std::chrono::seconds(2));
+    } else {
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+    }
     result.status = decodeStatus(raw);
     return result;
 }
@@ -149,7 +174,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
 
 Child::~Child() {
     if (!state_->reaped)
-        stop(SIGKILL);
+        stop(SIGTERM);
     if (state_->reader.joinable())
         state_->reader.join();
     delete state_;
@@ -196,6 +221,7 @@ int Child::stop(int signal) {
     kill(pid_, signal);
     int status = wait(std::chrono::seconds(10));
     if (status == -1) {
+        // Not even SIGTERM ended it within the bounded wait.
         kill(pid_, SIGKILL);
         status = wait(std::chrono::seconds(10));
     }

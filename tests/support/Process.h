@@ -17,15 +17,18 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (a path) with the given arguments and extra environment
-// variables, waits at most `timeout`, and kills it (by its PID) when it takes
-// longer.
+// variables, waits at most `timeout`, and ends it (by its PID) when it takes
+// longer: SIGTERM, then SIGKILL when it has not ended 2 s later.
 ProcessResult run(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A child that keeps running while the test talks to it. Its standard output
-// is collected on a background thread; the child is killed by PID when the
-// object goes away.
+// is collected on a background thread; a child still running when the object
+// goes away is stopped by PID like stop() does. Children may be JACK clients:
+// a SIGKILL that lands inside libjack can leave a lock in its shared state
+// that no later client gets past, so SIGKILL comes only after SIGTERM and a
+// bounded wait.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
@@ -38,7 +41,8 @@ public:
     std::string output() const;
     // Polls the output until it contains `text` or the deadline passes.
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout);
-    // Sends SIGTERM (or `signal`), waits for the exit and returns the status.
+    // Sends SIGTERM (or `signal`), waits for the exit (SIGKILL after 10 s) and
+    // returns the status.
     int stop(int signal = 15);
     // Waits for the child to end by itself; -1 on time-out.
     int wait(std::chrono::milliseconds timeout);
