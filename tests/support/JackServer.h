@@ -19,8 +19,11 @@ namespace testsupport {
 // created the fixture ends, so create it on the test's main thread. Use one
 // server at a time per process.
 //
-// JACK allows only 8 servers on a machine at once (its shared-memory
-// registry is global), so parallel test processes share 4 slots, held as
+// JACK allows only 8 servers per shared-memory registry, which lives in
+// /dev/shm. Under CTest every test has a /dev/shm of its own (see
+// private-shm), where this limit cannot be reached; for test programs run
+// without it, and to cap the number of dummy servers running at once,
+// parallel test processes share 4 slots, held as
 // flock() locks on /tmp/tunvoy-jackd-slot-K.lock: a fixture waits (up to
 // 5 minutes) for a free slot before it starts its server. The kernel drops
 // the lock when a process dies, so no slot stays taken.
