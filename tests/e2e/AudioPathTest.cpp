@@ -46,9 +46,19 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 12);
     ASSERT_TRUE(capture.ok());
+    // The dummy server drops cycles on a loaded machine, and the jitter buffer
+    // then drops what they would have played: the phone plays until the
+    // capture holds four seconds of tone, however long that takes.
     auto phone = rig->startPhone(
-        {"--id", "70e", "--tone", "440", "--amplitude", "0.25", "--seconds", "5", "--quiet"});
-    ASSERT_EQ(phone->wait(30s), 0) << phone->output();
+        {"--id", "70e", "--tone", "440", "--amplitude", "0.25", "--seconds", "60", "--quiet"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool enough = false;
+    while (!enough && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const std::vector<float> sofar = capture.channel(0);
+        enough = onset(sofar, 1e-4f) + 48000 * 4 < sofar.size();
+    }
+    phone->stop();
     receiver->stop();
 
     // The capture may go on between the two copies: compare what both hold.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -34,6 +36,13 @@ class ReceiverSocketTest : public LiveTest {
 };
 
 const std::string fromLoopback = " from ::ffff:127.0.0.1: ";
+
+// CLOCK_REALTIME in seconds, the clock of the replies' kernel timestamps.
+double realtimeSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
     const std::uint64_t saved = 0x5a5a;
@@ -95,11 +104,13 @@ TEST_F(ReceiverSocketTest, RepliesAreSharedOncePer50ms) {
                                               : std::vector<std::string>{"--headless", "--no-vo"});
         UdpPeer a, b;
         std::set<std::uint32_t> sentA, sentB;
+        std::map<std::uint32_t, double> sentAt; // position: CLOCK_REALTIME, before sending
         std::vector<UdpPeer::Reply> repliesA, repliesB;
         const auto start = std::chrono::steady_clock::now();
         const int rounds = 300; // 5 ms apart: 1.5 s
         for (int k = 0; k < rounds; ++k) {
             const auto p = static_cast<std::uint32_t>(k * 240);
+            sentAt[p] = realtimeSeconds();
             (k % 2 ? b : a)
                 .send(streamDatagram(p, 48000, k % 2 ? 0xb : 0xa, std::vector<float>(240)));
             (k % 2 ? sentB : sentA).insert(p);
@@ -122,23 +133,31 @@ TEST_F(ReceiverSocketTest, RepliesAreSharedOncePer50ms) {
             continue;
         }
         // Each reply echoes a position that its own phone sent.
-        std::vector<double> times;
-        for (auto& [replies, sent] : {std::pair{&repliesA, &sentA}, std::pair{&repliesB, &sentB}}) {
-            EXPECT_FALSE(replies->empty());
-            for (const auto& r : *replies) {
+        std::vector<std::pair<double, std::uint32_t>> replies; // arrival here, position
+        for (auto& [got, sent] : {std::pair{&repliesA, &sentA}, std::pair{&repliesB, &sentB}}) {
+            EXPECT_FALSE(got->empty());
+            for (const auto& r : *got) {
                 ASSERT_EQ(r.bytes.size(), StreamDatagram::replySize);
                 const std::uint32_t p = StreamDatagram::replyPosition(r.bytes.data());
-                EXPECT_TRUE(sent->count(p)) << p;
-                times.push_back(r.at);
+                ASSERT_TRUE(sent->count(p)) << p;
+                replies.emplace_back(r.at, p);
             }
         }
         // At most one per 50 ms across both phones: a limiter per phone would
-        // give twice as many.
-        EXPECT_LE(static_cast<double>(times.size()), seconds / 0.05 + 2) << times.size();
-        EXPECT_GE(static_cast<double>(times.size()), seconds / 0.05 / 2) << times.size();
-        std::sort(times.begin(), times.end());
-        for (std::size_t i = 1; i < times.size(); ++i)
-            EXPECT_GT(times[i] - times[i - 1], 0.03) << i;
+        // give twice as many, and two replies close together. The receiver
+        // goes by the time it read each datagram, which a loaded machine can
+        // delay, so the gap is bounded with what is known of that time: the
+        // datagram was read after it was sent, and before its reply arrived
+        // here. So a reply comes at least 50 ms after the datagram that got
+        // the reply before it was sent (less 2 us of timestamp resolution).
+        std::sort(replies.begin(), replies.end());
+        for (std::size_t i = 1; i < replies.size(); ++i)
+            EXPECT_GE(replies[i].first - sentAt[replies[i - 1].second], 0.05 - 2e-6) << i;
+        // By the same bounds, every replied datagram was read between the
+        // first sending and the last reply.
+        const double span = replies.back().first - sentAt.begin()->second;
+        EXPECT_LE(static_cast<double>(replies.size()), span / 0.05 + 1) << replies.size();
+        EXPECT_GE(static_cast<double>(replies.size()), seconds / 0.05 / 2) << replies.size();
     }
 }
 

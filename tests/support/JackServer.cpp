@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <jack/jack.h>
+#include <sstream>
+#include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -108,6 +111,22 @@ int takeSlot(int& slot) {
     }
 }
 
+// Whether /dev/shm is the private tmpfs that support/private-shm mounts for
+// each test: then no other JACK server shares its registry.
+bool privateShm() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;)
+            f.push_back(w);
+        if (f.size() > 5 && f[4] == "/dev/shm" && f[f.size() - 2] == "tunvoy-shm")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 JackServer::JackServer(int rate, int period) : rate_(rate) {
@@ -118,12 +137,16 @@ JackServer::JackServer(int rate, int period) : rate_(rate) {
     // The name belongs to the slot, so a server that died without
     // unregistering leaves an entry that the next server of that name
     // reclaims.
-    int slot = -1;
-    slotFd_ = takeSlot(slot);
-    if (slotFd_ < 0) {
-        return;
+    if (privateShm()) {
+        name_ = "tunvoy-test";
+    } else {
+        int slot = -1;
+        slotFd_ = takeSlot(slot);
+        if (slotFd_ < 0) {
+            return;
+        }
+        name_ = "tunvoy-test-" + std::to_string(slot);
     }
-    name_ = "tunvoy-test-" + std::to_string(slot);
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     launch(period);
 }

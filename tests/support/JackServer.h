@@ -6,10 +6,8 @@
 namespace testsupport {
 
 // A private JACK server for one test: `jackd --no-realtime -n NAME -d dummy
-// -r RATE -p 64` with a NAME that no other running fixture uses
-// ("tunvoy-test-K" for its slot K, see below); its output is appended to
-// /tmp/NAME.log. The dummy driver has the usual "system:playback_1/2" ports,
-// so connections work.
+// -r RATE -p 64`; its output is appended to /tmp/NAME.log. The dummy driver
+// has the usual "system:playback_1/2" ports, so connections work.
 //
 // The constructor starts it, points every JACK client this process opens
 // afterwards at it (JACK_DEFAULT_SERVER=NAME) and waits until a client can
@@ -19,14 +17,14 @@ namespace testsupport {
 // created the fixture ends, so create it on the test's main thread. Use one
 // server at a time per process.
 //
-// JACK allows only 8 servers per shared-memory registry, which lives in
-// /dev/shm. Under CTest every test has a /dev/shm of its own (see
-// private-shm), where this limit cannot be reached; for test programs run
-// without it, and to cap the number of dummy servers running at once,
-// parallel test processes share 4 slots, held as
-// flock() locks on /tmp/tunvoy-jackd-slot-K.lock: a fixture waits (up to
-// 5 minutes) for a free slot before it starts its server. The kernel drops
-// the lock when a process dies, so no slot stays taken.
+// JACK keeps its servers' registry in /dev/shm and allows 8 servers in one.
+// Under CTest every test has a /dev/shm of its own (support/private-shm):
+// there the server is simply "tunvoy-test". A test program run without it
+// shares the machine's /dev/shm, so parallel ones share 4 slots, held as
+// flock() locks on /tmp/tunvoy-jackd-slot-K.lock, and name their server
+// "tunvoy-test-K" after theirs: a fixture waits (up to 5 minutes) for a free
+// slot before it starts its server. The kernel drops the lock when a process
+// dies, so no slot stays taken.
 class JackServer {
   public:
     explicit JackServer(int rate = 48000, int period = 64);
