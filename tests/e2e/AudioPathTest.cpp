@@ -44,6 +44,32 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     Settings::save(0x70e, "reverb", 0.0f);
     auto receiver = rig->startReceiver({"--headless"});
     ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
+    // The main thread sets a newly bound phone's reverb mix after the
+    // binding, so a tone from the first datagram on could start with the
+    // default reverb on a loaded machine. Bind the phone first with silence;
+    // two statistics lines later the main thread has gone past that.
+    UdpPeer early;
+    std::uint32_t position = 0;
+    const auto settle = std::chrono::steady_clock::now() + 15s;
+    std::size_t bound = std::string::npos, statLines = 0;
+    while (statLines < 2 && std::chrono::steady_clock::now() < settle) {
+        early.send(streamDatagram(position, 48000, 0x70e, std::vector<float>(240)));
+        position += 240;
+        std::this_thread::sleep_for(5ms);
+        const std::string out = receiver->output();
+        if (bound == std::string::npos) {
+            const auto at = out.find("phone 70e \u2192 slot 0");
+            if (at != std::string::npos)
+                bound = out.find('\n', at);
+        } else {
+            statLines = 0;
+            for (auto at = out.find("[0] ", bound); at != std::string::npos;
+                 at = out.find("[0] ", at + 1))
+                ++statLines;
+        }
+    }
+    ASSERT_EQ(statLines, 2u) << receiver->output();
+
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 12);
     ASSERT_TRUE(capture.ok());
     // The dummy server drops cycles on a loaded machine, and the jitter buffer
