@@ -205,7 +205,7 @@ bool JackServer::stop(int signal) {
 }
 
 bool JackServer::restart(int rate, int period) {
-    if (slotFd_ < 0) {
+    if (name_.empty()) { // never got a slot
         return false;
     }
     stop(SIGTERM);
