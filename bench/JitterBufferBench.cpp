@@ -47,6 +47,22 @@ void writePacket(benchmark::State& state) {
 }
 BENCHMARK(writePacket)->Repetitions(10)->ReportAggregatesOnly(true);
 
+// Every packet jumps two seconds ahead, so every one starts a new stream:
+// it must cost about what an ordinary packet costs.
+void writeNewStream(benchmark::State& state) {
+    JitterBuffer jb(rate, 0.0, 25.0);
+    const std::vector<float> samples = tone(packet);
+    std::int64_t position = 0;
+    double arrival = 0.0;
+    for (auto _ : state) {
+        jb.write(static_cast<std::uint32_t>(position), samples.data(), packet, arrival);
+        position += 2 * static_cast<std::int64_t>(rate);
+        arrival += 0.005;
+    }
+    benchmark::DoNotOptimize(jb.generation.load());
+}
+BENCHMARK(writeNewStream)->Repetitions(10)->ReportAggregatesOnly(true);
+
 // A playing buffer read in steady state. Each iteration first writes the
 // block that the read will consume, outside the measured time.
 void readBlock(benchmark::State& state) {

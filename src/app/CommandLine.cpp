@@ -108,8 +108,9 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
             }
             s.jitterMs = ms.value_or(0.0);
         } else if (arg == "--max") {
+            // A negative ceiling would make a negative queue target.
             std::optional<double> ms = parseDoubleValue(value());
-            if (ms && !fitsSampleCount(*ms, s.sampleRate)) {
+            if (ms && (!fitsSampleCount(*ms, s.sampleRate) || *ms < 0.0)) {
                 result.usageStatus = 2;
                 return result;
             }

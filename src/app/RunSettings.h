@@ -19,7 +19,7 @@ struct RunSettings {
     bool headless = false;               // no window; print statistics lines
     std::optional<float> gainDb;         // --gain: volume set at every binding, dB
     double jitterMs = 0.0;               // fixed jitter target in ms; 0 adaptive, < 0 stays 5 ms
-    double maxMs = 25.0;                 // ceiling of the adaptive target, ms
+    double maxMs = 25.0;                 // ceiling of the adaptive target, ms; never negative
     std::uint32_t bufferFrames = 64;     // requested output I/O buffer, frames
     bool measure = false;                // slot 0 plays clicks and times their return
 };

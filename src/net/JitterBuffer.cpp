@@ -38,12 +38,14 @@ std::int64_t samplesOf(double ms, double rate) {
 
 JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
     : rate(rate_), fixedTarget(std::min(samplesOf(jitterMs, rate_), targetLimit)),
-      maxTarget(std::min(samplesOf(maxMs, rate_), targetLimit)),
+      maxTarget(std::clamp<std::int64_t>(samplesOf(maxMs, rate_), 0, targetLimit)),
       ring(new std::atomic<std::uint32_t>[size]), dMin(std::numeric_limits<double>::infinity()) {
     for (std::int64_t i = 0; i < size; ++i) {
         ring[i].store(0, std::memory_order_relaxed);
     }
-    target.store(fixedTarget > 0 ? fixedTarget : static_cast<std::int64_t>(rate * 0.005),
+    target.store(fixedTarget > 0 ? fixedTarget
+                                 : std::clamp<std::int64_t>(static_cast<std::int64_t>(rate * 0.005),
+                                                            0, targetLimit),
                  std::memory_order_relaxed);
 }
 
@@ -55,25 +57,30 @@ void JitterBuffer::reset() {
 // the histogram, and a second pass every 16th packet.
 void JitterBuffer::write(std::uint32_t position, const float* samples, std::int64_t count,
                          double arrivalSeconds) {
-    // Unwrap the 32-bit position against the stream's first packet. More
-    // than one second before or after the newest data is a new stream.
+    count = std::max<std::int64_t>(count, 0);
+    // Unwrap the 32-bit position against the end of the newest data by the
+    // signed 32-bit difference, so that a packet older than the stream's
+    // first one and a stream longer than 2^32 samples both stay in place.
+    // More than one second before or after the newest data is a new stream.
     auto e = static_cast<std::int64_t>(position);
     bool newStream = !base.has_value();
     if (!newStream) {
-        if (e < *base) {
-            e += std::int64_t{1} << 32;
-        }
+        const std::int64_t newest = *base + lastEnd;
+        const auto ahead =
+            static_cast<std::int32_t>(position - static_cast<std::uint32_t>(newest));
+        e = newest + ahead;
         const std::int64_t rel = e - *base;
         const auto second = static_cast<std::int64_t>(rate);
         newStream = rel < lastEnd - second || rel > lastEnd + second;
     }
     if (newStream) {
+        // The ring is not cleared: the reader only reaches positions below
+        // writeHead, and every one of those has been stored by this stream
+        // (samples or gap zeros) before writeHead covers it. A new stream
+        // thus costs what an ordinary packet costs.
         base = e;
         lastEnd = 0;
         dMin = std::numeric_limits<double>::infinity();
-        for (std::int64_t i = 0; i < size; ++i) {
-            ring[i].store(0, std::memory_order_relaxed);
-        }
         writeHead.store(0, std::memory_order_release);
         readPos.store(0, std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_acq_rel);
@@ -158,6 +165,9 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
 void JitterBuffer::read(float* out, std::int64_t count, float gain) {
+    if (count <= 0) {
+        return;
+    }
     const std::int64_t g = generation.load(std::memory_order_acquire);
     if (g != seenGen) {
         seenGen = g;
@@ -172,7 +182,9 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
     // writeHead may already be below readHead: treat that as empty.
     std::int64_t avail =
         std::max<std::int64_t>(0, writeHead.load(std::memory_order_acquire) - readHead);
-    const std::int64_t tgt = target.load(std::memory_order_relaxed);
+    // Never below zero, so that no count below can turn negative and index
+    // outside out.
+    const std::int64_t tgt = std::max<std::int64_t>(0, target.load(std::memory_order_relaxed));
     const std::int64_t need = tgt + count;
 
     if (!started) {
@@ -198,7 +210,7 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
         avail -= 1;
     }
 
-    const std::int64_t n = std::min(count, avail);
+    const std::int64_t n = std::clamp<std::int64_t>(avail, 0, count);
     for (std::int64_t i = 0; i < n; ++i) {
         float factor = gain;
         if (fadeIn < fadeLength) {

@@ -17,7 +17,8 @@ class JitterBuffer {
     // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
     // must give a finite sample count that fits 64 bits. Both targets are
     // limited to half the ring (16384 samples), the most it can queue
-    // without the writer overwriting unplayed audio.
+    // without the writer overwriting unplayed audio; a negative ceiling
+    // counts as 0, so that the target is never below zero.
     JitterBuffer(double rate, double jitterMs, double maxMs);
     JitterBuffer(const JitterBuffer&) = delete;
     JitterBuffer& operator=(const JitterBuffer&) = delete;
@@ -30,7 +31,8 @@ class JitterBuffer {
     void reset();
 
     // Audio thread only. Wait-free: no allocation, no lock, no system call.
-    // Writes exactly count floats to out.
+    // Writes exactly count floats to out (nothing when count <= 0), never
+    // outside them.
     void read(float* out, std::int64_t count, float gain);
     // The reader's side, on the audio thread or, while no audio thread runs,
     // on the thread that stands in for it. Wait-free. Drops everything

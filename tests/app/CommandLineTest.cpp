@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/JitterBuffer.h"
 #include "support/Process.h"
 
 namespace {
@@ -218,6 +219,10 @@ TEST(CommandLine, StopsAtTheFirstArgumentThatIsNoOption) {
         {{"--max", "inf"}, 2},
         {{"--max", "1e300"}, 2},
         {{"--max", "nan", "--help"}, 2},
+        // A negative ceiling would make a negative queue target.
+        {{"--max", "-10"}, 2},
+        {{"--max", "-0.001"}, 2},
+        {{"--max", "-1e-300", "--help"}, 2},
     };
     for (const UsageCase& c : cases) {
         std::string args;
@@ -229,6 +234,55 @@ TEST(CommandLine, StopsAtTheFirstArgumentThatIsNoOption) {
             EXPECT_FALSE(got.usageStatus.has_value());
         else
             EXPECT_EQ(got.usageStatus, c.status);
+    }
+}
+
+// Small, zero and negative buffer values that the command line accepts give
+// jitter buffers whose every rendered block stays inside its bounds, also
+// while the reader jumps over a pile-up and starves.
+TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
+    const std::vector<std::vector<std::string>> accepted = {
+        {"--max", "0"},        {"--max", "-0"},          {"--max", "0.001"},
+        {"--max", "1"},        {"--jitter", "0"},        {"--jitter", "-0"},
+        {"--jitter", "0.001"}, {"--jitter", "0.03"},     {"--jitter", "-10"},
+        {"--jitter", "-1e6"},  {"--jitter", "1e6"},      {"--jitter", "-10", "--max", "0"},
+        {"--max", "1e6"},      {"--jitter", "0.03", "--max", "0"},
+    };
+    constexpr std::int64_t block = 64;
+    constexpr std::int64_t guard = 1024;
+    constexpr float canary = -777.0f;
+    for (const auto& args : accepted) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ParseResult got = parse(args);
+        ASSERT_FALSE(got.usageStatus.has_value());
+        JitterBuffer jb(got.settings.sampleRate, got.settings.jitterMs, got.settings.maxMs);
+        EXPECT_GE(jb.maxTarget, 0);
+        std::vector<float> packet(480, 0.5f);
+        std::vector<float> out(guard + block + guard, canary);
+        std::uint32_t position = 0;
+        double arrival = 0.0;
+        // Steady packets, then a pile-up of 20 packets, then starvation.
+        for (int round = 0; round < 120; ++round) {
+            const int packets = round % 40 == 20 ? 20 : (round % 40 > 30 ? 0 : 1);
+            for (int p = 0; p < packets; ++p) {
+                arrival += 0.01;
+                jb.write(position, packet.data(), static_cast<std::int64_t>(packet.size()),
+                         arrival);
+                position += static_cast<std::uint32_t>(packet.size());
+            }
+            for (int r = 0; r < 8; ++r) {
+                jb.read(out.data() + guard, block, 1.0f);
+                EXPECT_GE(jb.target.load(), 0);
+                for (std::int64_t i = 0; i < guard; ++i) {
+                    ASSERT_EQ(out[static_cast<std::size_t>(i)], canary);
+                    ASSERT_EQ(out[static_cast<std::size_t>(guard + block + i)], canary);
+                }
+                for (std::int64_t i = 0; i < block; ++i) {
+                    const float x = out[static_cast<std::size_t>(guard + i)];
+                    ASSERT_TRUE(x >= 0.0f && x <= 0.5f) << x;
+                }
+            }
+        }
     }
 }
 
@@ -270,6 +324,8 @@ TEST(CommandLine, ProgramPrintsUsageAndStatus) {
         {{"--Headless"}, 2},
         {{"bare"}, 2},
         {{"--jitter", "inf"}, 2},
+        {{"--max", "-10"}, 2},
+        {{"--max", "-10", "--measure", "--headless"}, 2},
     };
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.args.front());

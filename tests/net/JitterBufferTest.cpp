@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -397,21 +398,132 @@ TEST(JitterBufferStream, PositionWrapPast32BitsContinuesTheStream) {
     EXPECT_EQ(d.jb.late.load(), 0);
 }
 
-// Only one wrap is undone: positions that climb back to the stream's base
-// read as a jump back. A huge rate lets four packets cover 2^32 samples.
-TEST(JitterBufferStream, SecondWrapBackToBaseStartsNewStream) {
-    const double rate = 2147483648.0; // 2^31: one second is 2^31 samples
-    JitterBuffer jb(rate, 0.0, 25.0);
+// Positions unwrap against the newest data, so a stream keeps going however
+// often its 32-bit position wraps. A huge rate lets few packets cover 2^34
+// samples.
+TEST(JitterBufferStream, PositionsKeepUnwrappingPastEveryWrap) {
+    const double rate = 1073741824.0; // 2^30: one second is 2^30 samples
+    JitterBuffer jb(rate, 5.0, 25.0);
     const float sample = 0.5f;
-    jb.write(1000, &sample, 1, 0.0);
-    jb.write(1000u + 0x80000000u, &sample, 1, 1.0); // rel 2^31: within a second
+    std::uint32_t position = 1000;
+    for (int k = 0; k <= 16; ++k) { // four wraps
+        jb.write(position, &sample, 1, static_cast<double>(k));
+        position += 0x40000000u;
+    }
     EXPECT_EQ(jb.generation.load(), 1);
-    jb.write(999, &sample, 1, 2.0); // rel 2^32 - 1: the wrapped stream
-    EXPECT_EQ(jb.generation.load(), 1);
-    EXPECT_EQ(jb.writeHead.load(), std::int64_t{1} << 32);
-    jb.write(1000, &sample, 1, 2.0); // back at the base: rel 0
-    EXPECT_EQ(jb.generation.load(), 2);
-    EXPECT_EQ(jb.writeHead.load(), 1);
+    EXPECT_EQ(jb.writeHead.load(), (std::int64_t{16} << 30) + 1);
+}
+
+// A packet older than the stream's first one belongs to the stream: it is
+// late for the reader (which starts at the first packet) but does not
+// restart the stream or drop what is queued.
+TEST(JitterBufferStream, ReorderedPacketBeforeTheFirstKeepsTheStream) {
+    for (std::uint32_t base : {1000u, 100u}) { // 100: the older packet wraps below 0
+        SCOPED_TRACE(base);
+        Driver d(5.0, 25.0, rate48k, base);
+        d.send(240, 240);
+        d.send(0, 240); // sent before the first one, arrives after it
+        EXPECT_EQ(d.jb.generation.load(), 1);
+        EXPECT_EQ(d.jb.late.load(), 1);
+        EXPECT_EQ(d.written(), 240);
+        d.send(480, 240);
+        EXPECT_EQ(d.written(), 480);
+        EXPECT_EQ(d.jb.lostSamples.load(), 0);
+    }
+}
+
+// No sample of an older stream is ever played once the reader has seen a new
+// one. Stream s carries the value 2^(8 s): with fade factors between 1/96
+// and 1, its delivered samples can never be mistaken for an older stream's.
+// Each stream gets gaps, reordered and duplicate packets, jumps further
+// than the ring, pile-ups and starvation; streams start by reset and by
+// jumps in both directions.
+TEST(JitterBufferStream, NewStreamNeverPlaysAnOlderOne) {
+    JitterBuffer jb(rate48k, 0.0, 25.0);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uint32_t position = 123456;
+    double arrival = 0.0;
+    std::int64_t gen = 0;
+    for (int s = 0; s < 14; ++s) {
+        const float value = std::ldexp(1.0f, 8 * s - 56);
+        std::vector<float> packet(240, value);
+        auto send = [&](std::uint32_t at) {
+            arrival += 0.005;
+            jb.write(at, packet.data(), 240, arrival);
+        };
+        // A new stream: by reset, or a jump of more than a second either way.
+        if (s % 3 == 0) {
+            jb.reset();
+        } else {
+            position += s % 3 == 1 ? 200000u : static_cast<std::uint32_t>(-200000);
+        }
+        send(position);
+        ASSERT_EQ(jb.generation.load(), ++gen);
+        bool seen = false; // the reader has had a call since the stream began
+        for (int step = 0; step < 300; ++step) {
+            switch (pick(rng)) {
+            case 0: // a gap
+                position += 240 + 500;
+                send(position);
+                break;
+            case 1: // reordered pair
+                send(position + 480);
+                send(position + 240);
+                position += 480;
+                break;
+            case 2: // duplicate
+                send(position);
+                break;
+            case 3: // a jump further than the ring, inside one second
+                position += 40000;
+                send(position);
+                break;
+            case 4: // starvation: no packet this step
+                break;
+            case 5: // pile-up
+                for (int k = 0; k < 10; ++k) {
+                    position += 240;
+                    send(position);
+                }
+                break;
+            default:
+                position += 240;
+                send(position);
+                break;
+            }
+            ASSERT_EQ(jb.generation.load(), gen);
+            for (int r = 0; r < 4; ++r) {
+                std::vector<float> out(block);
+                jb.read(out.data(), block, 1.0f);
+                if (seen) {
+                    for (float x : out) {
+                        ASSERT_TRUE(x == 0.0f || (x >= value / 96.0f && x <= value))
+                            << "stream " << s << " got " << x;
+                    }
+                }
+                seen = true;
+            }
+        }
+    }
+}
+
+// Negative limits given to the buffer itself (the command line refuses them)
+// keep the target at zero or above and every block inside its bounds.
+TEST(JitterBufferLimit, NegativeCeilingKeepsBlocksInBounds) {
+    Driver d(0.0, -10.0);
+    EXPECT_EQ(d.jb.maxTarget, 0);
+    constexpr std::int64_t guard = 1024;
+    for (int round = 0; round < 64; ++round) {
+        d.fillTo(d.written() + (round % 8 == 0 ? 4800 : 240));
+        std::vector<float> out(guard + block + guard, -12345.0f);
+        d.jb.read(out.data() + guard, block, 1.0f);
+        EXPECT_GE(d.jb.target.load(), 0);
+        for (std::int64_t i = 0; i < guard; ++i) {
+            ASSERT_EQ(out[static_cast<std::size_t>(i)], -12345.0f);
+            ASSERT_EQ(out[static_cast<std::size_t>(guard + block + i)], -12345.0f);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
