@@ -28,4 +28,6 @@ void processRecording(VoiceChain& chain, float* samples, std::int64_t count);
 // volume), writes settings.processOut as a mono 32-bit float WAV file and
 // prints one line about it. Returns the process status: 0 when the file was
 // written, 1 when the input could not be read or the output not written.
+// The output is only replaced by a complete, checked file: a failure leaves
+// what was there before, and an output that is the input file is refused.
 int runOffline(const RunSettings& settings);

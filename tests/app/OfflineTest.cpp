@@ -1,12 +1,15 @@
 #include "app/Offline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <sndfile.h>
 #include <string>
@@ -153,8 +156,8 @@ TEST_F(Offline, WritesTheProcessedRecording) {
         EXPECT_EQ(wav.info.samplerate, 48000);
         EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
         EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples));
-        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(file("out.wav"))),
-                  offlineWavHeaderBytes + static_cast<std::int64_t>(4 * c.samples));
+        // RIFF, fmt (18 bytes), fact and data: a 58-byte header.
+        EXPECT_EQ(fs::file_size(file("out.wav")), 58 + 4 * c.samples);
         EXPECT_TRUE(sameBits(wav.samples, reference(in, c.volumeDb)));
     }
 }
@@ -266,6 +269,129 @@ TEST_F(Offline, RefusesRecordingsTooLongForWav) {
     EXPECT_EQ(r.output.rfind("write failed: ", 0), 0u) << r.output;
     EXPECT_GT(r.output.size(), std::string("write failed: \n").size());
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1);
+    EXPECT_FALSE(fs::exists(file("out.wav")));
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write, sync, close or rename that fails at any step of writing the
+// output: the message and status 1, the previous output byte for byte as it
+// was (or still no output), and no temporary file left behind.
+TEST_F(Offline, FailureAtAnyStepKeepsThePreviousOutput) {
+    writeBytes(file("good.f32"), asBytes(voice(20000)));
+    ASSERT_EQ(receiver({"--process", file("good.f32"), file("out.wav")}).status, 0);
+    const std::string previous = readBytes(file("out.wav"));
+    std::vector<float> other = voice(30000);
+    for (float& x : other)
+        x *= 0.5f;
+    writeBytes(file("in.f32"), asBytes(other));
+    const std::vector<std::string> files = listing(dir.path());
+
+    // A run without failures tells how many calls of each kind there are.
+    const std::string program = testsupport::builtProgram("TunvoyReceiver");
+    std::map<std::string, std::string> env{{"LD_PRELOAD", TUNVOY_FAILING_CALLS},
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const std::string counts = dir.path() + "-counts";
+    env["TUNVOY_CALL_COUNTS"] = counts;
+    ProcessResult dry = testsupport::run({program, "--process", file("in.f32"), file("dry.wav")}, env);
+    ASSERT_EQ(dry.status, 0) << dry.output;
+    fs::remove(file("dry.wav"));
+    std::map<std::string, long> calls;
+    {
+        std::ifstream f(counts);
+        std::string name;
+        long n = 0;
+        while (f >> name >> n)
+            calls[name] = n;
+    }
+    fs::remove(counts);
+    env.erase("TUNVOY_CALL_COUNTS");
+    ASSERT_GE(calls["write"], 2); // at least the header, then the samples
+
+    for (const auto& [call, n] : calls) {
+        for (long at = 1; at <= n; ++at) {
+            for (const std::string& out : {file("out.wav"), file("new.wav")}) {
+                SCOPED_TRACE(call + " " + std::to_string(at) + " of " + std::to_string(n) + ", " + out);
+                env["TUNVOY_FAIL_CALL"] = call;
+                env["TUNVOY_FAIL_AT"] = std::to_string(at);
+                ProcessResult r = testsupport::run({program, "--process", file("in.f32"), out}, env);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.output, "write failed: Input/output error\n");
+                EXPECT_EQ(r.errors, "");
+                EXPECT_EQ(readBytes(file("out.wav")), previous);
+                EXPECT_EQ(listing(dir.path()), files);
+            }
+        }
+    }
+}
+
+// Writing over the input would destroy the recording: refused before
+// anything is written, by path, through a link or under a second name.
+TEST_F(Offline, OutputThatIsTheInputIsRefused) {
+    const std::string take = asBytes(voice(5000));
+    writeBytes(file("take.f32"), take);
+    fs::create_symlink(file("take.f32"), file("link.f32"));
+    fs::create_hard_link(file("take.f32"), file("second.f32"));
+    for (const std::string& out : {file("take.f32"), file("link.f32"), file("second.f32"),
+                                   dir.path() + "/./take.f32"}) {
+        SCOPED_TRACE(out);
+        ProcessResult r = receiver({"--process", file("take.f32"), out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "write failed: the output is the input file\n");
+        EXPECT_EQ(readBytes(file("take.f32")), take);
+        EXPECT_TRUE(fs::is_symlink(file("link.f32")));
+    }
+}
+
+// The replaced output keeps its mode, and an output that is a symbolic link
+// replaces the file it points to; a new output gets the usual mode.
+TEST_F(Offline, ReplacedOutputKeepsItsModeAndLinks) {
+    writeBytes(file("in.f32"), asBytes(voice(1000)));
+    writeBytes(file("out.wav"), "old");
+    fs::permissions(file("out.wav"), fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read);
+    fs::create_symlink(file("out.wav"), file("link.wav"));
+    ProcessResult r = receiver({"--process", file("in.f32"), file("link.wav")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, line(file("link.wav"), 1000));
+    EXPECT_TRUE(fs::is_symlink(file("link.wav")));
+    EXPECT_EQ(readWav(file("out.wav")).info.frames, 1000);
+    EXPECT_EQ(fs::status(file("out.wav")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const mode_t mask = umask(022);
+    umask(mask);
+    ASSERT_EQ(receiver({"--process", file("in.f32"), file("new.wav")}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file("new.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+// An endless input under a memory limit: an orderly failure line, not an
+// abort, and no output.
+TEST_F(Offline, OutOfMemoryIsAnOrderlyFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+    const std::string command = "ulimit -v 1500000 && exec '" +
+                                testsupport::builtProgram("TunvoyReceiver") +
+                                "' --process /dev/zero '" + file("out.wav") + "'";
+    ProcessResult r = testsupport::run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "write failed: Cannot allocate memory\n");
+    EXPECT_EQ(r.errors, "");
     EXPECT_FALSE(fs::exists(file("out.wav")));
 }
 
