@@ -48,7 +48,7 @@ std::int64_t roundUpToBlock(std::int64_t n) {
     return (n + offlineBlock - 1) / offlineBlock * offlineBlock;
 }
 
-std::uint32_t littleEndian(std::uint32_t w) {
+[[maybe_unused]] std::uint32_t littleEndian(std::uint32_t w) {
     if constexpr (std::endian::native == std::endian::big)
         w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
     return w;
