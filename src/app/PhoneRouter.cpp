@@ -90,9 +90,11 @@ bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, c
     singer->jb.write(datagram.header.position, datagram.samples(), datagram.sampleCount(),
                      arrivalSeconds);
 
-    // The whole payload, trailing bytes that make no sample included.
+    // Only the whole samples, as the jitter buffer got them: stray trailing
+    // bytes would shift every later sample of the headerless file.
     if (singer->slot == 0 && ctx.recordFile)
-        std::fwrite(datagram.payload, 1, datagram.payloadBytes, ctx.recordFile);
+        std::fwrite(datagram.payload, 4, static_cast<std::size_t>(datagram.sampleCount()),
+                    ctx.recordFile);
     return true;
 }
 

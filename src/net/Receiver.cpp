@@ -65,7 +65,9 @@ void Receiver::run() {
 
     const int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    // No SO_REUSEADDR: on Linux it would let a second socket (another
+    // receiver, or any local user's) bind the same UDP port and take the
+    // phones' datagrams. A second receiver gets the bind failure instead.
     if (setup.lowLatencyWifi) {
         // Interactive voice: DSCP EF in the traffic class of IPv6 packets and
         // the TOS byte of IPv4 ones, and the voice priority for the local

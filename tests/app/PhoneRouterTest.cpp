@@ -109,7 +109,7 @@ TEST_F(PhoneRouterTest, DatagramLengths) {
     EXPECT_EQ(slot(0).jb.packetFrames.load(), 1);
     EXPECT_EQ(slot(0).jb.writeHead.load(), 1);
 
-    // 23 bytes: still one sample, but all seven payload bytes recorded.
+    // 23 bytes: still one sample, and only its four bytes recorded.
     EXPECT_FALSE(feed(streamDatagram(1, 48000, 0x51, {0.25f}, 3), 2.01));
     EXPECT_EQ(slot(0).jb.packets.load(), 2);
     EXPECT_EQ(slot(0).jb.packetFrames.load(), 1);
@@ -118,7 +118,7 @@ TEST_F(PhoneRouterTest, DatagramLengths) {
     const std::vector<unsigned char> a = streamDatagram(0, 48000, 0x51, {0.5f});
     const std::vector<unsigned char> b = streamDatagram(1, 48000, 0x51, {0.25f}, 3);
     const std::string expected =
-        std::string(a.begin() + 16, a.end()) + std::string(b.begin() + 16, b.end());
+        std::string(a.begin() + 16, a.end()) + std::string(b.begin() + 16, b.begin() + 20);
     EXPECT_EQ(recorded(), expected);
     EXPECT_EQ(printed.find("phone", 10), std::string::npos) << "bound only once";
 }
@@ -267,12 +267,13 @@ TEST_F(PhoneRouterTest, OnlySlotZeroIsRecorded) {
     feed(streamDatagram(0, 48000, 2, {}));
     std::string expected;
     for (std::uint32_t k = 0; k < 4; ++k) {
-        // Slot 0 reordered and duplicated: recorded as it came.
+        // Slot 0 reordered and duplicated: recorded as it came, whole
+        // samples only (k stray bytes follow them).
         const std::uint32_t positions[] = {0, 20, 10, 10};
         const auto a = streamDatagram(positions[k], 48000, 1,
                                       std::vector<float>(10, static_cast<float>(k) + 0.5f), k);
         feed(a);
-        expected.append(a.begin() + 16, a.end());
+        expected.append(a.begin() + 16, a.begin() + 16 + 40);
         feed(streamDatagram(positions[k], 48000, 2, std::vector<float>(10, -1.0f)));
     }
     EXPECT_EQ(recorded(), expected);

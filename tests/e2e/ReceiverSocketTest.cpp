@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "net/StreamDatagram.h"
 #include "settings/Settings.h"
@@ -174,9 +178,11 @@ TEST_F(ReceiverSocketTest, RecordHoldsExactlyTheSlotZeroPayloads) {
             samples[i] = static_cast<float>(k) + static_cast<float>(i) / 1000.0f;
         // Reordered and duplicated datagrams are recorded as they came.
         const std::uint32_t p = k % 10 == 3 ? position - 40 : position;
+        // 1 to 3 stray bytes after the samples are not recorded: the file
+        // stays whole samples, every one of them sent.
         const auto d = streamDatagram(p, 48000, 0xa, samples, static_cast<std::size_t>(k % 4));
         a.send(d);
-        expected.append(d.begin() + 16, d.end());
+        expected.append(d.begin() + 16, d.begin() + 16 + static_cast<long>(4 * n));
         b.send(streamDatagram(position, 48000, 0xb, std::vector<float>(60, -0.5f)));
         position += static_cast<std::uint32_t>(n);
     }
@@ -186,7 +192,39 @@ TEST_F(ReceiverSocketTest, RecordHoldsExactlyTheSlotZeroPayloads) {
     const std::string recorded((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
     EXPECT_EQ(recorded.size(), expected.size());
+    EXPECT_EQ(recorded.size() % 4, 0u);
     EXPECT_TRUE(recorded == expected);
+}
+
+// The port is the receiver's alone: neither a second receiver nor any other
+// socket (even one that asks to share the address) can bind it.
+TEST_F(ReceiverSocketTest, NoOneElseCanBindThePort) {
+    auto receiver = rig->startReceiver({"--headless"});
+    for (const int reuse : {0, 1}) {
+        SCOPED_TRACE(reuse);
+        const int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_GE(fd, 0);
+        const int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(50505);
+        errno = 0;
+        EXPECT_NE(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(errno, EADDRINUSE);
+        close(fd);
+    }
+    auto second = rig->startReceiver({"--headless"}, false);
+    EXPECT_EQ(second->wait(30s), 1);
+    EXPECT_EQ(linesStartingWith(second->output(), "bind :"),
+              std::vector<std::string>{"bind :50505 failed: Address already in use"})
+        << second->output();
+    // The first one still has its phones.
+    UdpPeer phone;
+    phone.send(streamDatagram(0, 48000, 0x77, {0.5f}));
+    EXPECT_TRUE(receiver->waitFor("phone 77 \u2192 slot 0", 10s)) << receiver->output();
 }
 
 TEST_F(ReceiverSocketTest, SeventhPhoneTakesTheSingerSilentFor30s) {
