@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -15,16 +16,19 @@
 #include <thread>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 namespace Settings {
 namespace {
 
 constexpr const char* kFileName = "org.tunvoy.receiver.settings.sqlite3";
-// How long a call waits for another process that holds the database locked
-// before the database counts as unusable for this run.
-constexpr int kBusyTimeoutMs = 5000;
-constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
+// How long a main-thread call waits for another process that holds the
+// database locked. A read that is still refused then answers from what this
+// run saved; a save stays pending and is written once the database is free.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::chrono::milliseconds kBusyRetry{2};
+// Between two tries of a brief read (the receiver thread's).
+constexpr std::chrono::microseconds kBriefRetry{200};
 
 // One stored value with SQLite's own types: NULL (or a BLOB, which no reader
 // accepts), INTEGER, REAL or TEXT. The in-memory fallback keeps the same
@@ -39,11 +43,14 @@ std::string hex(std::uint64_t id) {
 }
 
 // The SQLite database behind every operation, with an in-memory map that
-// takes over when the database cannot be opened or written. One connection,
-// shared by the receiver thread and the main thread; the mutex keeps the
-// prepared statements (bind, step, reset) of one call together. Calls are
-// short except when another process holds the write lock, which the busy
-// timeout bounds.
+// takes over when the database cannot be opened, read or written. One
+// connection, shared by the receiver thread and the main thread; the mutex
+// keeps the prepared statements (bind, step, reset) of one call together.
+// SQLite itself never waits (no busy timeout): while another process holds
+// the database, a call tries again with the mutex released in between, so
+// that a brief read never waits behind a main-thread call for longer than
+// one try. Saves that meet a busy database stay pending, in memory, and are
+// written by a later call (or flush()) once the database is free again.
 class Store {
 public:
     explicit Store(std::string path) : path_(std::move(path)) { open(); }
@@ -58,49 +65,152 @@ public:
             sqlite3_close_v2(db_);
     }
 
+    // Any thread: the value under key, waiting up to kBusyTimeout while the
+    // database is busy (then the last value saved in this run, or none).
     Value get(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        if (!db_) {
-            auto it = memory_.find(key);
-            return it == memory_.end() ? Value{} : it->second;
+        const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            flushPending();
+            if (std::optional<Value> v = lookup(key))
+                return *v;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                auto it = pending_.find(key);
+                return it == pending_.end() ? Value{} : it->second;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(kBusyRetry);
         }
-        sqlite3_reset(select_);
-        sqlite3_bind_text(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        Value v;
-        int rc = step(select_);
-        if (rc == SQLITE_ROW) {
-            v = column(select_, 0);
-            rc = step(select_); // the key is unique: this ends the statement
-        }
-        if (rc != SQLITE_DONE) {
-            fail(sqlite3_errmsg(db_));
-            auto it = memory_.find(key);
-            return it == memory_.end() ? Value{} : it->second;
-        }
-        sqlite3_reset(select_);
-        sqlite3_clear_bindings(select_);
-        return v;
     }
 
+    // Receiver thread: the values under keys, or none when the database
+    // stays busy (or the mutex stays held) for `wait`. Never waits longer
+    // than `wait` plus one try of SQLite.
+    std::optional<std::vector<Value>> getBrief(const std::vector<std::string>& keys,
+                                               std::chrono::microseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::unique_lock lock(mutex_, std::try_to_lock);
+            if (lock.owns_lock()) {
+                std::vector<Value> values;
+                for (const std::string& key : keys) {
+                    std::optional<Value> v = lookup(key);
+                    if (!v)
+                        break;
+                    values.push_back(std::move(*v));
+                }
+                if (values.size() == keys.size())
+                    return values;
+                lock.unlock();
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(kBriefRetry);
+        }
+    }
+
+    // Main thread: stores v under key. A busy database keeps it pending.
     void put(const std::string& key, const Value& v) {
         std::lock_guard lock(mutex_);
-        if (db_) {
-            sqlite3_reset(upsert_);
-            sqlite3_bind_text(upsert_, 1, key.data(), static_cast<int>(key.size()),
-                              SQLITE_TRANSIENT);
-            bind(upsert_, 2, v);
-            int rc = step(upsert_);
-            if (rc == SQLITE_DONE) {
-                sqlite3_reset(upsert_);
-                sqlite3_clear_bindings(upsert_);
-                return;
-            }
-            fail(sqlite3_errmsg(db_));
+        if (!db_) {
+            memory_[key] = v;
+            return;
         }
-        memory_[key] = v;
+        pending_[key] = v;
+        flushPending();
+    }
+
+    // Any thread: writes what is pending, if the database is free now.
+    void flush() {
+        std::lock_guard lock(mutex_);
+        flushPending();
+    }
+
+    void report(const std::string& reason) {
+        if (reported_)
+            return;
+        reported_ = true;
+        reportLine(reason);
+    }
+
+    // One line "settings: <path>: <reason>", every time.
+    void reportLine(const std::string& reason) {
+        std::string line = "settings: " + path_ + ": " + reason;
+        for (char& c : line)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
 
 private:
+    static bool isBusy(int rc) {
+        return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    }
+
+    // One try with the mutex held: the value under key (pending saves
+    // first), none while the database is busy. Another failure switches to
+    // memory for the run.
+    std::optional<Value> lookup(const std::string& key) {
+        if (db_) {
+            if (auto it = pending_.find(key); it != pending_.end())
+                return it->second;
+            sqlite3_reset(select_);
+            int rc = sqlite3_bind_text(select_, 1, key.data(), static_cast<int>(key.size()),
+                                       SQLITE_TRANSIENT);
+            Value v;
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_step(select_);
+                if (rc == SQLITE_ROW) {
+                    v = column(select_, 0);
+                    rc = sqlite3_step(select_); // the key is unique: this ends the statement
+                }
+            }
+            sqlite3_reset(select_);
+            sqlite3_clear_bindings(select_);
+            if (rc == SQLITE_DONE)
+                return v;
+            if (isBusy(rc))
+                return std::nullopt;
+            fail(sqlite3_errmsg(db_));
+        }
+        auto it = memory_.find(key);
+        return it == memory_.end() ? Value{} : it->second;
+    }
+
+    // With the mutex held: one try to write every pending save, oldest key
+    // first; stops at the first busy answer and keeps the rest.
+    void flushPending() {
+        while (db_ && !pending_.empty()) {
+            auto it = pending_.begin();
+            sqlite3_reset(upsert_);
+            int rc = sqlite3_bind_text(upsert_, 1, it->first.data(),
+                                       static_cast<int>(it->first.size()), SQLITE_TRANSIENT);
+            if (rc == SQLITE_OK)
+                rc = bind(upsert_, 2, it->second);
+            if (rc != SQLITE_OK) {
+                // Never stored as something else (a NULL): reported and kept
+                // in memory for the run.
+                reportLine(it->first + ": value not stored: " + sqlite3_errstr(rc));
+                memory_[it->first] = it->second;
+                pending_.erase(it);
+                sqlite3_clear_bindings(upsert_);
+                continue;
+            }
+            rc = sqlite3_step(upsert_);
+            sqlite3_reset(upsert_);
+            sqlite3_clear_bindings(upsert_);
+            if (isBusy(rc))
+                return;
+            if (rc != SQLITE_DONE) {
+                fail(sqlite3_errmsg(db_));
+                return;
+            }
+            pending_.erase(it);
+        }
+    }
+
     void open() {
         if (path_.empty()) {
             path_ = std::string("~/.config/tunvoy/") + kFileName;
@@ -108,9 +218,16 @@ private:
             return;
         }
         std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+        const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+        std::filesystem::create_directories(dir, ec);
         if (ec) {
             report(ec.message());
+            return;
+        }
+        // SQLite reports a directory it cannot create its file in as a
+        // missing file; say what is really in the way.
+        if (access(dir.c_str(), W_OK | X_OK) != 0) {
+            report(std::strerror(errno));
             return;
         }
         int rc = sqlite3_open_v2(path_.c_str(), &db_,
@@ -122,7 +239,6 @@ private:
             return;
         }
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         // The file is checked by reading it before anything is written to it,
         // so a file that is not a sound database is never changed.
         std::string check = integrityProblem();
@@ -237,20 +353,23 @@ private:
         }
     }
 
-    static void bind(sqlite3_stmt* stmt, int i, const Value& v) {
+    static int bind(sqlite3_stmt* stmt, int i, const Value& v) {
         if (auto n = std::get_if<std::int64_t>(&v))
-            sqlite3_bind_int64(stmt, i, *n);
-        else if (auto d = std::get_if<double>(&v))
-            sqlite3_bind_double(stmt, i, *d);
-        else if (auto s = std::get_if<std::string>(&v))
-            sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(stmt, i);
+            return sqlite3_bind_int64(stmt, i, *n);
+        if (auto d = std::get_if<double>(&v))
+            return sqlite3_bind_double(stmt, i, *d);
+        if (auto s = std::get_if<std::string>(&v)) {
+            if (s->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+                return SQLITE_TOOBIG;
+            return sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()),
+                                     SQLITE_TRANSIENT);
+        }
+        return sqlite3_bind_null(stmt, i);
     }
 
     // The database has become unusable: report it, keep whatever can still be
-    // read from it in memory, and use the memory for the rest of the run. The
-    // file itself is left as it is.
+    // read from it in memory (under what this run saved), and use the memory
+    // for the rest of the run. The file itself is left as it is.
     void fail(const std::string& reason) {
         report(reason);
         if (!db_)
@@ -276,19 +395,9 @@ private:
         sqlite3_finalize(all);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-    }
-
-    void report(const std::string& reason) {
-        if (reported_)
-            return;
-        reported_ = true;
-        std::string line = "settings: " + path_ + ": " + reason;
-        for (char& c : line)
-            if (c == '\n' || c == '\r')
-                c = ' ';
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        for (auto& [key, value] : pending_)
+            memory_[key] = std::move(value);
+        pending_.clear();
     }
 
     std::mutex mutex_;
@@ -297,6 +406,7 @@ private:
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* upsert_ = nullptr;
     std::map<std::string, Value> memory_;
+    std::map<std::string, Value> pending_; // saved, not yet in the database
     bool reported_ = false;
 };
 
@@ -323,13 +433,7 @@ std::optional<float> asFloat(const Value& v) {
     return std::nullopt;
 }
 
-// A NaN cannot be stored as an SQLite REAL (it becomes NULL), so it is kept
-// as NULL in memory too: either way it reads back as not saved.
-Value fromFloat(float value) {
-    if (std::isnan(value))
-        return {};
-    return static_cast<double>(value);
-}
+
 
 } // namespace
 
@@ -348,8 +452,10 @@ std::string nickKey(std::uint64_t id) { return "nick." + hex(id); }
 
 std::string databasePath() {
     std::string base;
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
+    // directory rules say.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) {
+    if (xdg && xdg[0] == '/') {
         base = xdg;
     } else {
         const char* home = std::getenv("HOME");
@@ -370,8 +476,31 @@ std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
 }
 
 void save(std::uint64_t id, const std::string& word, float value) {
-    store().put(paramKey(id, word), fromFloat(value));
+    // SQLite would turn a NaN into NULL: refused and reported instead, and
+    // the saved value stays what it was.
+    if (std::isnan(value)) {
+        store().reportLine(paramKey(id, word) + ": not a number, not saved");
+        return;
+    }
+    store().put(paramKey(id, word), static_cast<double>(value));
 }
+
+std::optional<std::vector<std::optional<float>>>
+savedFloatsBriefly(std::uint64_t id, const std::vector<std::string>& words,
+                   std::chrono::microseconds wait) {
+    std::vector<std::string> keys;
+    for (const std::string& word : words)
+        keys.push_back(paramKey(id, word));
+    std::optional<std::vector<Value>> values = store().getBrief(keys, wait);
+    if (!values)
+        return std::nullopt;
+    std::vector<std::optional<float>> floats;
+    for (const Value& v : *values)
+        floats.push_back(asFloat(v));
+    return floats;
+}
+
+void flush() { store().flush(); }
 
 std::optional<std::string> nickname(std::uint64_t id) {
     Value v = store().get(nickKey(id));

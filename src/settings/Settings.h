@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The per-phone settings store: one SQLite database at the path its creator
-// gives to setDatabasePath(), opened on first use. Safe to call from the receiver thread and the main thread
-// at the same time. When the database cannot be opened or written, one line
+// gives to setDatabasePath(), opened on first use. Safe to call from the
+// receiver thread and the main thread at the same time. While another
+// process holds the database, saves are kept pending and written once it is
+// free again. When the database cannot be opened, read or written, one line
 // is printed and values are kept in memory instead.
 namespace Settings {
 
@@ -25,6 +29,15 @@ std::string nickKey(std::uint64_t id);
 // The float saved for phone id under `word`; none when nothing (or no
 // number) is saved.
 std::optional<float> savedFloat(const std::string& word, std::uint64_t id);
+// Receiver thread: the floats saved for phone id under `words` (none for a
+// word with nothing saved), or none at all when the database stays busy
+// for `wait` (another process holds it). Waits at most `wait` plus one try.
+std::optional<std::vector<std::optional<float>>>
+savedFloatsBriefly(std::uint64_t id, const std::vector<std::string>& words,
+                   std::chrono::microseconds wait);
+// Writes the saves that a busy database kept pending, if it is free now.
+// Any thread; the main thread calls it once a second.
+void flush();
 void save(std::uint64_t id, const std::string& word, float value);
 std::optional<std::string> nickname(std::uint64_t id);
 void setNickname(std::uint64_t id, const std::string& name);
