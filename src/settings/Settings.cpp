@@ -65,21 +65,23 @@ public:
             sqlite3_close_v2(db_);
     }
 
-    // Any thread: the value under key, waiting up to kBusyTimeout while the
-    // database is busy (then the last value saved in this run, or none).
+    // Any thread: the value under key. While the database is busy this
+    // waits up to kBusyTimeout, then answers none; after one such time-out
+    // calls try once without waiting until the database answers again.
     Value get(const std::string& key) {
         const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::unique_lock lock(mutex_);
             flushPending();
             if (std::optional<Value> v = lookup(key))
                 return *v;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                auto it = pending_.find(key);
-                return it == pending_.end() ? Value{} : it->second;
+            if (stalled_ || std::chrono::steady_clock::now() >= deadline) {
+                stalled_ = true;
+                return Value{};
             }
             lock.unlock();
             std::this_thread::sleep_for(kBusyRetry);
+            lock.lock();
         }
     }
 
@@ -109,15 +111,30 @@ public:
         }
     }
 
-    // Main thread: stores v under key. A busy database keeps it pending.
+    // Main thread: stores v under key. While the database is busy this
+    // waits up to kBusyTimeout (not at all after a time-out, as get), then
+    // keeps the value pending, where reads find it, until a later call or
+    // flush() can write it.
     void put(const std::string& key, const Value& v) {
-        std::lock_guard lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+        std::unique_lock lock(mutex_);
         if (!db_) {
             memory_[key] = v;
             return;
         }
         pending_[key] = v;
-        flushPending();
+        for (;;) {
+            flushPending();
+            if (pending_.empty() || !db_)
+                return;
+            if (stalled_ || std::chrono::steady_clock::now() >= deadline) {
+                stalled_ = true;
+                return;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(kBusyRetry);
+            lock.lock();
+        }
     }
 
     // Any thread: writes what is pending, if the database is free now.
@@ -169,8 +186,10 @@ private:
             }
             sqlite3_reset(select_);
             sqlite3_clear_bindings(select_);
-            if (rc == SQLITE_DONE)
+            if (rc == SQLITE_DONE) {
+                stalled_ = false;
                 return v;
+            }
             if (isBusy(rc))
                 return std::nullopt;
             fail(sqlite3_errmsg(db_));
@@ -207,6 +226,7 @@ private:
                 fail(sqlite3_errmsg(db_));
                 return;
             }
+            stalled_ = false;
             pending_.erase(it);
         }
     }
@@ -407,6 +427,7 @@ private:
     sqlite3_stmt* upsert_ = nullptr;
     std::map<std::string, Value> memory_;
     std::map<std::string, Value> pending_; // saved, not yet in the database
+    bool stalled_ = false; // a call has waited out kBusyTimeout; none waits now
     bool reported_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +21,10 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -242,6 +246,11 @@ TEST(SettingsPath, ConfigHomeFromEnvironment) {
         CHILD_CHECK(Settings::databasePath() == "/home/singer/.config" + file);
         unsetenv("XDG_CONFIG_HOME");
         CHILD_CHECK(Settings::databasePath() == "/home/singer/.config" + file);
+        // A relative path is not a valid XDG_CONFIG_HOME: ignored.
+        for (const char* relative : {"cfg", "./cfg", "~/cfg"}) {
+            setenv("XDG_CONFIG_HOME", relative, 1);
+            CHILD_CHECK(Settings::databasePath() == "/home/singer/.config" + file);
+        }
         return 0;
     });
 }
@@ -354,16 +363,22 @@ TEST(SettingsStore, ValuesAreStoredExactly) {
     EXPECT_EQ(db.real("dev.4.volume"), static_cast<double>(123456.789f));
 }
 
-// SQLite cannot hold a NaN REAL; a saved NaN reads back as not saved rather
-// than as some other number.
-TEST(SettingsStore, NanReadsAsNotSaved) {
+// SQLite cannot hold a NaN REAL (it would become NULL): a NaN is refused
+// with one line, and the value saved before stays.
+TEST(SettingsStore, NanIsReportedAndNotSaved) {
     testsupport::TempDir tmp;
-    expectQuietChild(tmp.path(), [] {
+    Forked child(tmp.path(), [] {
         Settings::save(3, "gate", -30.0f);
         Settings::save(3, "gate", std::numeric_limits<float>::quiet_NaN());
-        CHILD_CHECK(Settings::savedFloat("gate", 3) == std::nullopt);
+        CHILD_CHECK(Settings::savedFloat("gate", 3) == -30.0f);
         return 0;
     });
+    ASSERT_EQ(child.finish(), 0) << child.output();
+    EXPECT_EQ(child.output(),
+              "settings: " + dbPathIn(tmp.path()) + ": dev.3.gate: not a number, not saved\n");
+    Db db(dbPathIn(tmp.path()));
+    EXPECT_EQ(db.typeOf("dev.3.gate"), "real");
+    EXPECT_EQ(db.real("dev.3.gate"), -30.0);
 }
 
 // Values written by some other program: only numbers count under parameter
@@ -595,10 +610,12 @@ TEST(SettingsUnusable, RunsInMemoryAndLeavesTheFileAlone) {
     }
 }
 
-// A database that is readable but cannot be written (here: another process
-// keeps the write lock past the busy timeout) keeps what it had, and the run
-// continues in memory from the first failed write on.
-TEST(SettingsUnusable, WriteFailureSwitchesToMemory) {
+// Another process holds the write lock: reads go on, a save waits out the
+// busy time-out once and then stays pending (later saves do not wait), and
+// every pending save reaches the database once the lock is gone, together
+// with the saves made after it. Nothing is printed and the run never
+// switches to memory.
+TEST(SettingsBusy, SavesDuringALockAreWrittenOnceItIsGone) {
     testsupport::TempDir tmp;
     const std::string path = dbPathIn(tmp.path());
     expectQuietChild(tmp.path(), [] {
@@ -606,34 +623,131 @@ TEST(SettingsUnusable, WriteFailureSwitchesToMemory) {
         Settings::setNickname(5, "Lee");
         return 0;
     });
-    {
-        Forked holder("", [&] {
-            Db db(path);
-            db.exec("BEGIN IMMEDIATE");
-            std::printf("locked\n");
-            std::fflush(stdout);
-            pause();
-            return 0;
-        });
-        ASSERT_TRUE(holder.waitFor("locked")) << holder.output();
-        Forked child(tmp.path(), [] {
-            CHILD_CHECK(Settings::savedFloat("volume", 5) == 7.0f); // readers are not blocked
-            Settings::save(5, "gate", -33.0f);                       // fails after the timeout
-            CHILD_CHECK(Settings::savedFloat("gate", 5) == -33.0f);
-            CHILD_CHECK(Settings::savedFloat("volume", 5) == 7.0f);
-            CHILD_CHECK(Settings::nickname(5) == "Lee");
-            Settings::setNickname(5, "Lou");
-            CHILD_CHECK(Settings::nickname(5) == "Lou");
-            return 0;
-        });
-        ASSERT_EQ(child.finish(), 0) << child.output();
-        EXPECT_EQ(reasonOf(child.output(), path), "database is locked");
-    } // the holder is killed here; its transaction rolls back
-    expectQuietChild(tmp.path(), [] {
-        CHILD_CHECK(Settings::savedFloat("volume", 5) == 7.0f);
-        CHILD_CHECK(Settings::savedFloat("gate", 5) == std::nullopt);
-        CHILD_CHECK(Settings::nickname(5) == "Lee");
+    auto holder = std::make_unique<Forked>("", [&] {
+        Db db(path);
+        db.exec("BEGIN IMMEDIATE");
+        std::printf("locked\n");
+        std::fflush(stdout);
+        pause();
         return 0;
     });
+    ASSERT_TRUE(holder->waitFor("locked")) << holder->output();
+    Forked child(tmp.path(), [&] {
+        CHILD_CHECK(Settings::savedFloat("volume", 5) == 7.0f); // readers are not blocked
+        for (int i = 0; i < 20; ++i)
+            Settings::save(5, "level", static_cast<float>(i)); // pending
+        Settings::save(5, "gate", -33.0f);
+        Settings::setNickname(5, "Lou");
+        CHILD_CHECK(Settings::savedFloat("level", 5) == 19.0f);
+        CHILD_CHECK(Settings::savedFloat("gate", 5) == -33.0f);
+        CHILD_CHECK(Settings::nickname(5) == "Lou");
+        std::printf("saved\n");
+        std::fflush(stdout);
+        // The parent ends the holder now; the flush that the main thread
+        // runs once a second writes the pending saves.
+        Db db(path);
+        const auto deadline = Clock::now() + 30s;
+        while (db.text("SELECT value FROM settings WHERE key = 'nick.5'") != "Lou") {
+            CHILD_CHECK(Clock::now() < deadline);
+            Settings::flush();
+            std::this_thread::sleep_for(10ms);
+        }
+        Settings::save(5, "reverb", 42.0f); // after the lock: straight in
+        return 0;
+    });
+    ASSERT_TRUE(child.waitFor("saved\n")) << child.output();
+    holder.reset(); // killed: its transaction rolls back
+    ASSERT_EQ(child.finish(), 0) << child.output();
+    EXPECT_EQ(child.output(), "saved\n");
+    Db db(path);
+    EXPECT_EQ(db.real("dev.5.volume"), 7.0);
+    EXPECT_EQ(db.real("dev.5.level"), 19.0);
+    EXPECT_EQ(db.real("dev.5.gate"), -33.0);
+    EXPECT_EQ(db.real("dev.5.reverb"), 42.0);
+    EXPECT_EQ(db.text("SELECT value FROM settings WHERE key = 'nick.5'"), "Lou");
+}
+
+// The receiver thread's read while another process holds the write lock and
+// a main-thread save waits out the busy time-out: the read never waits
+// behind the save (nor for the lock), and still finds the saved values. The
+// longest of these reads is printed as a figure.
+TEST(SettingsBusy, BriefReadNeverWaitsBehindABlockedSave) {
+    testsupport::TempDir tmp;
+    const std::string path = dbPathIn(tmp.path());
+    expectQuietChild(tmp.path(), [] {
+        Settings::save(9, "volume", 4.0f);
+        Settings::save(9, "reverb", 0.0f);
+        return 0;
+    });
+    auto holder = std::make_unique<Forked>("", [&] {
+        Db db(path);
+        db.exec("BEGIN IMMEDIATE");
+        std::printf("locked\n");
+        std::fflush(stdout);
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(holder->waitFor("locked")) << holder->output();
+    Forked child(tmp.path(), [&] {
+        const std::vector<std::string> words{"volume", "gate", "reverb"};
+        const std::vector<std::optional<float>> expected{4.0f, std::nullopt, 0.0f};
+        CHILD_CHECK(Settings::savedFloatsBriefly(9, words, 2ms) == expected); // opens the store
+        std::atomic<bool> saving{true};
+        std::thread main([&] {
+            Settings::save(9, "level", 0.5f); // waits out the busy time-out
+            saving = false;
+        });
+        double worstMs = 0.0;
+        int reads = 0, found = 0;
+        while (saving) {
+            const auto start = Clock::now();
+            auto got = Settings::savedFloatsBriefly(9, words, 2ms);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            worstMs = std::max(worstMs, ms);
+            ++reads;
+            if (got) {
+                CHILD_CHECK(*got == expected);
+                ++found;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        main.join();
+        std::printf("worst %.3f ms of %d reads, %d with values\n", worstMs, reads, found);
+        CHILD_CHECK(found > 0);
+        return 0;
+    });
+    ASSERT_EQ(child.finish(), 0) << child.output();
+    holder.reset();
+    const std::string out = child.output();
+    const std::size_t at = out.find("worst ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const double worstMs = std::stod(out.substr(at + 6));
+    std::printf("brief settings read beside a blocked save: %s", out.substr(at).c_str());
+    RecordProperty("worst_brief_read_ms", std::to_string(worstMs));
+    // Far below the 5 s that the save waits: the read never waited for it.
+    EXPECT_LT(worstMs, 250.0);
+}
+
+// A configuration directory that exists but cannot be written (a read-only
+// file system here) is reported with the system's reason.
+TEST(SettingsUnusable, UnwritableDirectoryNamesTheCause) {
+    testsupport::TempDir tmp;
+    const std::string home = tmp.file("ro");
+    std::filesystem::create_directories(home);
+    Forked child("", [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", home.c_str(), "tmpfs", 0, nullptr) != 0) {
+            std::printf("skip: no private mount namespace\n");
+            return 0;
+        }
+        std::filesystem::create_directories(home + "/tunvoy");
+        CHILD_CHECK(mount("tmpfs", home.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        return useStoreInMemory();
+    });
+    ASSERT_EQ(child.finish(), 0) << child.output();
+    if (child.output().rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << child.output();
+    EXPECT_EQ(reasonOf(child.output(), dbPathIn(home)), "Read-only file system");
 }
 } // namespace
