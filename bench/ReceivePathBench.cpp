@@ -30,6 +30,10 @@ std::vector<float> datagram(std::uint32_t position, std::uint64_t id, std::size_
 void receivePath(benchmark::State& state) {
     const auto samples = static_cast<std::size_t>(state.range(0));
     const auto phones = static_cast<std::uint64_t>(state.range(1));
+    // 1: every datagram jumps two seconds ahead and starts a new stream.
+    const bool newStreams = state.range(2) != 0;
+    const std::uint32_t step =
+        newStreams ? 96000u : static_cast<std::uint32_t>(samples);
     // Binding reads the settings store; keep it out of the user's files.
     Settings::setDatabasePath(std::filesystem::temp_directory_path() /
                               "tunvoy-bench-config/settings.sqlite3");
@@ -63,7 +67,7 @@ void receivePath(benchmark::State& state) {
         const std::uint32_t be = htonl(position);
         std::memcpy(bytes + StreamDatagram::positionOffset, &be, 4);
         replies += receiver.handle(bytes, length, arrival, source, sizeof from) ? 1 : 0;
-        position += static_cast<std::uint32_t>(samples);
+        position += step;
         arrival += static_cast<double>(samples) / 48000.0;
     }
     state.counters["replies"] = static_cast<double>(replies);
@@ -73,12 +77,15 @@ void receivePath(benchmark::State& state) {
 } // namespace
 
 // 240-sample packets (the phone's default), small and large ones; the
-// measured phone alone or as the sixth bound phone (longest singer scan).
+// measured phone alone or as the sixth bound phone (longest singer scan);
+// ordinary packets, and packets that each start a new stream.
 BENCHMARK(receivePath)
-    ->ArgNames({"samples", "phones"})
-    ->Args({240, 1})
-    ->Args({240, 6})
-    ->Args({64, 6})
-    ->Args({1024, 6});
+    ->ArgNames({"samples", "phones", "newStream"})
+    ->Args({240, 1, 0})
+    ->Args({240, 6, 0})
+    ->Args({64, 6, 0})
+    ->Args({1024, 6, 0})
+    ->Args({240, 1, 1})
+    ->Args({240, 6, 1});
 
 BENCHMARK_MAIN();

@@ -8,11 +8,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/signalfd.h>
@@ -28,6 +30,7 @@
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
 #include "settings/Settings.h"
+#include "ui/Live.h"
 #include "ui/Shell.h"
 
 namespace {
@@ -155,18 +158,43 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
             s.slot, singerPortName(s.slot, id, id != 0 ? Settings::nickname(id) : std::nullopt));
     };
 
+    // The settings store opens here, on the main thread, so that the
+    // receiver thread never pays for opening it.
+    Settings::open();
+
     // The receiver thread. Run settings and singers are final from here on.
+    // Its tasks for the main thread go through the main loop's queue; a
+    // delayed one is queued first and timed from the main thread.
     QCoreApplication* mainLoop = app.get();
-    std::thread([&ctx, mainLoop, nameSinger] {
-        PhoneRouter router(ctx, [mainLoop, nameSinger](Singer& singer) {
+    const bool windowed = !ctx.run.headless;
+    std::thread([&ctx, mainLoop, windowed, nameSinger] {
+        // A task may bind or rebind a singer: its port's name follows at once.
+        auto post = [mainLoop, &ctx, nameSinger](std::function<void()> task,
+                                                std::chrono::milliseconds delay) {
+            auto run = [&ctx, nameSinger, task = std::move(task)] {
+                task();
+                for (auto& s : ctx.singers)
+                    nameSinger(*s);
+            };
             QMetaObject::invokeMethod(
                 mainLoop,
-                [s = &singer, nameSinger] {
-                    s->applyReverb();
-                    nameSinger(*s);
+                [mainLoop, run = std::move(run), delay] {
+                    if (delay.count() == 0)
+                        run();
+                    else
+                        QTimer::singleShot(delay, mainLoop, run);
                 },
                 Qt::QueuedConnection);
-        });
+        };
+        // A refused phone shows in the control window for a while.
+        auto refused = [mainLoop, windowed, &ctx](const PhoneRouter::Refusal& r) {
+            if (!windowed)
+                return;
+            QMetaObject::invokeMethod(
+                mainLoop, [&ctx, r] { Live::shared(ctx).noteRefusedPhone(r.phoneId, r.host); },
+                Qt::QueuedConnection);
+        };
+        PhoneRouter router(ctx, post, refused);
         Receiver receiver(
             {.port = ctx.run.port,
              .sampleRate = ctx.run.sampleRate,
@@ -219,10 +247,13 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     auto* timer = new QTimer(app.get());
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
+    // Once a second: the statistics, the singers' port names (a nickname may
+    // have changed), and the saves that a busy settings database kept pending.
     QObject::connect(timer, &QTimer::timeout, [stats, &ctx, nameSinger] {
         stats->statsTick();
         for (auto& s : ctx.singers)
             nameSinger(*s);
+        Settings::flush();
     });
     timer->start();
 

@@ -1,6 +1,8 @@
 #include "app/PhoneRouter.h"
 
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
 #include <netdb.h>
 #include <string>
 
@@ -59,15 +61,48 @@ std::string hostText(const sockaddr* from, socklen_t fromLength) {
     return validUtf8(host);
 }
 
+void printBindingLine(const Singer& singer, std::uint64_t phoneId, const std::string& host) {
+    char idText[17];
+    std::snprintf(idText, sizeof idText, "%llx", static_cast<unsigned long long>(phoneId));
+    const ChainParams& p = singer.params;
+    const std::string line =
+        std::string("phone ") + idText + " \u2192 slot " + std::to_string(singer.slot) + " from " +
+        host + ": volume " + shortestFloat(p.volumeDb.get()) + " dB, auto-level " +
+        shortestFloat(p.level.get()) + ", filter " + (p.gateOn.get() > 0.5f ? "on" : "off") + " " +
+        shortestFloat(p.gateDb.get()) + " dB, reverb " + shortestFloat(p.reverb.get());
+    std::printf("%s\n", line.c_str());
+}
+
 } // namespace
 
-PhoneRouter::PhoneRouter(LiveContext& context, std::function<void(Singer&)> post)
-    : ctx(context), postReverb(std::move(post)) {}
+PhoneRouter::PhoneRouter(LiveContext& context, Post postToMain, OnRefusal refusal)
+    : ctx(context), post(std::move(postToMain)), onRefusal(std::move(refusal)) {}
+
+PhoneRouter::Address PhoneRouter::addressOf(const sockaddr* from, socklen_t fromLength) {
+    Address a;
+    if (!from)
+        return a;
+    if (from->sa_family == AF_INET6 && fromLength >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+        a.scope = in6->sin6_scope_id;
+        a.known = true;
+    } else if (from->sa_family == AF_INET &&
+               fromLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(from);
+        a.bytes[10] = 0xff;
+        a.bytes[11] = 0xff;
+        std::memcpy(a.bytes.data() + 12, &in4->sin_addr, 4);
+        a.known = true;
+    }
+    return a;
+}
 
 bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
                         socklen_t fromLength) {
     const std::uint64_t phoneId = datagram.header.phoneId;
     const std::int64_t nowMs = ArrivalClock::milliseconds(arrivalSeconds);
+    const Address address = addressOf(from, fromLength);
 
     Singer* singer = nullptr;
     for (auto& s : ctx.singers) {
@@ -76,10 +111,28 @@ bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, c
             break;
         }
     }
-    if (!singer) {
-        singer = bind(phoneId, nowMs, from, fromLength);
-        if (!singer)
+    if (singer) {
+        Address& bound = addresses[static_cast<std::size_t>(singer->slot)];
+        if (!(bound == address)) {
+            // The id from another address: someone else's datagram while
+            // the phone is heard, the phone itself on a new network after
+            // it has been silent for addressHoldMs.
+            if (bound.known && nowMs - singer->lastSeen.load() <= addressHoldMs)
+                return false;
+            const bool moved = bound.known;
+            bound = address;
+            if (moved) {
+                const std::string host = hostText(from, fromLength);
+                singer->setHost(host);
+                printBindingLine(*singer, phoneId, host);
+            }
+        }
+    } else {
+        singer = bind(phoneId, nowMs, address, from, fromLength);
+        if (!singer) {
+            refuse(phoneId, nowMs, from, fromLength);
             return false;
+        }
     }
     singer->lastSeen.store(nowMs);
     if (datagram.payloadBytes == 0)
@@ -98,8 +151,8 @@ bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, c
     return true;
 }
 
-Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
-                          socklen_t fromLength) {
+Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Address& address,
+                          const sockaddr* from, socklen_t fromLength) {
     Singer* singer = nullptr;
     for (auto& s : ctx.singers) {
         if (s->id.load() == 0 || nowMs - s->lastSeen.load() > staleMs) {
@@ -110,24 +163,62 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const socka
     if (!singer)
         return nullptr;
 
+    const auto slot = static_cast<std::size_t>(singer->slot);
+    addresses[slot] = address;
+    const std::uint64_t binding = bindings[slot].fetch_add(1) + 1;
     singer->jb.reset();
     ChainParams& p = singer->params;
-    PhoneSettings::load(p, phoneId);
+    const bool loaded = PhoneSettings::loadBriefly(p, phoneId, settingsWait);
     if (ctx.run.gainDb)
         p.volumeDb.set(*ctx.run.gainDb);
-    if (postReverb)
-        postReverb(*singer);
+    if (post)
+        post([singer] { singer->applyReverb(); }, std::chrono::milliseconds(0));
     singer->id.store(phoneId);
     const std::string host = hostText(from, fromLength);
     singer->setHost(host);
+    printBindingLine(*singer, phoneId, host);
+    // The store was busy: the singer plays with what its cells hold until
+    // the main thread can read the saved values.
+    if (!loaded && post) {
+        const std::int64_t s = singer->slot;
+        post([this, s, phoneId, binding] { applySavedSettings(s, phoneId, binding); },
+             std::chrono::milliseconds(0));
+    }
+    return singer;
+}
 
+void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
+                         socklen_t fromLength) {
+    if (refusedBefore && nowMs - lastRefusalMs < refusalIntervalMs)
+        return;
+    for (std::uint64_t id : refused)
+        if (id == phoneId)
+            return;
+    refused[refusedNext] = phoneId;
+    refusedNext = (refusedNext + 1) % refused.size();
+    lastRefusalMs = nowMs;
+    refusedBefore = true;
     char idText[17];
     std::snprintf(idText, sizeof idText, "%llx", static_cast<unsigned long long>(phoneId));
-    const std::string line =
-        std::string("phone ") + idText + " \u2192 slot " + std::to_string(singer->slot) + " from " +
-        host + ": volume " + shortestFloat(p.volumeDb.get()) + " dB, auto-level " +
-        shortestFloat(p.level.get()) + ", filter " + (p.gateOn.get() > 0.5f ? "on" : "off") + " " +
-        shortestFloat(p.gateDb.get()) + " dB, reverb " + shortestFloat(p.reverb.get());
-    std::printf("%s\n", line.c_str());
-    return singer;
+    const std::string host = hostText(from, fromLength);
+    std::printf("no free singer for phone %s from %s\n", idText, host.c_str());
+    if (onRefusal)
+        onRefusal(Refusal{phoneId, host, nowMs});
+}
+
+void PhoneRouter::applySavedSettings(std::int64_t slot, std::uint64_t phoneId,
+                                     std::uint64_t binding) {
+    Singer& singer = *ctx.singers[static_cast<std::size_t>(slot)];
+    if (bindings[static_cast<std::size_t>(slot)].load() != binding || singer.id.load() != phoneId)
+        return; // bound to another phone meanwhile
+    if (!PhoneSettings::loadBriefly(singer.params, phoneId, std::chrono::microseconds(0))) {
+        post([this, slot, phoneId, binding] { applySavedSettings(slot, phoneId, binding); },
+             settingsRetry);
+        return;
+    }
+    if (ctx.run.gainDb)
+        singer.params.volumeDb.set(*ctx.run.gainDb);
+    singer.applyReverb();
+    // The binding line again, now with the saved values.
+    printBindingLine(singer, phoneId, singer.host());
 }

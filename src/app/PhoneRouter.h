@@ -1,10 +1,15 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <sys/socket.h>
 
-struct LiveContext;
+#include "app/LiveContext.h"
+
 struct StreamDatagram;
 class Singer;
 
@@ -12,26 +17,74 @@ class Singer;
 // phone or binds an unknown phone to a free or stale singer (loading the
 // phone's saved settings, the --gain override, the reverb post, host text
 // and the binding line), then stamps lastSeen, writes the samples to the
-// singer's jitter buffer and records slot 0. Receiver thread only.
+// singer's jitter buffer and records slot 0. A binding belongs to the
+// sender's IP address: the same phone id from another address is dropped
+// while the bound address is heard, and takes the singer over after
+// addressHoldMs of its silence. Receiver thread only, unless a function
+// says otherwise.
 class PhoneRouter {
   public:
-    // postReverb hands a singer's applyReverb() to the main thread; it is
-    // called once per binding and must not wait for the main thread.
-    PhoneRouter(LiveContext& ctx, std::function<void(Singer&)> postReverb);
+    // Hands a task to the main thread, to run after `delay` (zero: as soon as
+    // it can). Called on the receiver thread (zero delay only) and on the
+    // main thread; must not wait for the main thread.
+    using Post = std::function<void(std::function<void()> task, std::chrono::milliseconds delay)>;
+
+    // A phone turned away for want of a free or stale singer, as its line
+    // "no free singer for phone <hex id> from <host>" says.
+    struct Refusal {
+        std::uint64_t phoneId = 0;
+        std::string host;
+        std::int64_t atMs = 0; // arrival clock (ArrivalClock), whole milliseconds
+    };
+    // Receiver thread, once for each refusal line, right after printing it.
+    // Must not wait for the main thread (post the refusal there).
+    using OnRefusal = std::function<void(const Refusal&)>;
+
+    PhoneRouter(LiveContext& ctx, Post post, OnRefusal onRefusal = {});
 
     // Receiver thread. The route of Receiver: returns true when a singer took
     // the datagram. For a bound phone this allocates nothing and takes no
-    // lock; binding reads the settings store, which may wait (see
-    // docs/threads.md).
+    // lock. Binding reads the settings store for at most settingsWait; when
+    // the store is busy for longer, the singer goes ahead with the values
+    // its cells hold and the main thread applies the saved ones later.
     bool route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
                socklen_t fromLength);
 
-    static constexpr std::int64_t staleMs = 30000; // a silent phone's singer may be taken
+    static constexpr std::int64_t staleMs = 30000;      // a silent phone's singer may be taken
+    static constexpr std::int64_t addressHoldMs = 2000; // a bound address keeps its phone id
+    static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
+    // The longest the receiver thread waits for the settings store when it
+    // binds a phone, and how often the main thread tries again after that.
+    static constexpr std::chrono::microseconds settingsWait{2000};
+    static constexpr std::chrono::milliseconds settingsRetry{100};
 
   private:
-    Singer* bind(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
-                 socklen_t fromLength);
+    // An IP address (IPv4 as its IPv6-mapped form) with its scope; the port
+    // is not part of it.
+    struct Address {
+        std::array<unsigned char, 16> bytes{};
+        std::uint32_t scope = 0;
+        bool known = false;
+        bool operator==(const Address&) const = default;
+    };
+    static Address addressOf(const sockaddr* from, socklen_t fromLength);
+
+    Singer* bind(std::uint64_t phoneId, std::int64_t nowMs, const Address& address,
+                 const sockaddr* from, socklen_t fromLength);
+    void refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
+                socklen_t fromLength);
+    // Main thread: the saved settings of phoneId for the singer in slot,
+    // once the store can be read; tries again after settingsRetry while it
+    // is busy, and gives up when the singer has been bound again meanwhile.
+    void applySavedSettings(std::int64_t slot, std::uint64_t phoneId, std::uint64_t binding);
 
     LiveContext& ctx;
-    std::function<void(Singer&)> postReverb;
+    const Post post;
+    const OnRefusal onRefusal;
+    std::array<Address, singerCount> addresses{};           // the address each slot is bound to
+    std::array<std::atomic<std::uint64_t>, singerCount> bindings{}; // bindings so far, per slot
+    std::array<std::uint64_t, 64> refused{}; // phone ids that got a refusal line (most recent 64)
+    std::size_t refusedNext = 0;
+    std::int64_t lastRefusalMs = 0;
+    bool refusedBefore = false;
 };

@@ -1,11 +1,28 @@
 #include "app/PhoneSettings.h"
 
+#include <string>
+#include <vector>
+
 #include "settings/Settings.h"
 
 void PhoneSettings::load(ChainParams& params, std::uint64_t id) {
     for (const ChainParams::Cell& cell : ChainParams::cells)
         if (auto v = Settings::savedFloat(cell.word, id))
             (params.*cell.param).set(*v);
+}
+
+bool PhoneSettings::loadBriefly(ChainParams& params, std::uint64_t id,
+                                std::chrono::microseconds wait) {
+    std::vector<std::string> words;
+    for (const ChainParams::Cell& cell : ChainParams::cells)
+        words.emplace_back(cell.word);
+    const auto values = Settings::savedFloatsBriefly(id, words, wait);
+    if (!values)
+        return false;
+    for (std::size_t i = 0; i < ChainParams::cells.size(); ++i)
+        if (const std::optional<float>& v = (*values)[i])
+            (params.*ChainParams::cells[i].param).set(*v);
+    return true;
 }
 
 void PhoneSettings::save(ChainParams& params, std::uint64_t id, Param ChainParams::*cell,

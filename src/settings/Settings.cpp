@@ -458,6 +458,8 @@ std::optional<float> asFloat(const Value& v) {
 
 } // namespace
 
+void open() { store(); }
+
 void setDatabasePath(const std::string& path) {
     std::lock_guard lock(currentMutex);
     delete current;

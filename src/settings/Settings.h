@@ -20,6 +20,9 @@ namespace Settings {
 // opened before, so that tests give each case its own file. Without any
 // call, the store opens databasePath().
 void setDatabasePath(const std::string& path);
+// Main thread: opens the store now rather than on first use, so that no
+// other thread ever waits for the opening.
+void open();
 
 // "dev." + hex(id) + "." + word, hex in lowercase without leading zeros.
 std::string paramKey(std::uint64_t id, const std::string& word);

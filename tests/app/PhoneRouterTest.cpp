@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/LiveContext.h"
@@ -34,8 +43,12 @@ class PhoneRouterTest : public ::testing::Test {
 
     void start(RunSettings run = {}) {
         ctx = std::make_unique<LiveContext>(run, record);
-        router =
-            std::make_unique<PhoneRouter>(*ctx, [this](Singer& s) { posted.push_back(s.slot); });
+        router = std::make_unique<PhoneRouter>(
+            *ctx,
+            [this](std::function<void()> task, std::chrono::milliseconds delay) {
+                posted.push_back({std::move(task), delay});
+            },
+            [this](const PhoneRouter::Refusal& r) { refusals.push_back(r); });
         receiver = std::make_unique<Receiver>(
             Receiver::Setup{.port = run.port,
                             .sampleRate = run.sampleRate,
@@ -46,6 +59,25 @@ class PhoneRouterTest : public ::testing::Test {
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(40000);
         inet_pton(AF_INET6, "::ffff:192.0.2.7", &address.sin6_addr);
+    }
+
+    // Runs the tasks posted for the main thread so far, in order (delayed
+    // ones too), capturing what they print.
+    void runPosted() {
+        testing::internal::CaptureStdout();
+        while (!posted.empty()) {
+            Posted p = std::move(posted.front());
+            posted.erase(posted.begin());
+            p.task();
+        }
+        printed += testing::internal::GetCapturedStdout();
+    }
+
+    // The datagrams' source from here on: an IP address (IPv4 in its mapped
+    // form) and a port.
+    void from(const char* ip, int port = 40000) {
+        inet_pton(AF_INET6, ip, &address.sin6_addr);
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
     }
 
     // Handles one datagram; returns whether a reply is due. Captures what
@@ -80,7 +112,12 @@ class PhoneRouterTest : public ::testing::Test {
     std::unique_ptr<PhoneRouter> router;
     std::unique_ptr<Receiver> receiver;
     sockaddr_in6 address{};
-    std::vector<std::int64_t> posted;
+    struct Posted {
+        std::function<void()> task;
+        std::chrono::milliseconds delay;
+    };
+    std::vector<Posted> posted;
+    std::vector<PhoneRouter::Refusal> refusals;
     std::string printed;
 };
 
@@ -101,7 +138,11 @@ TEST_F(PhoneRouterTest, DatagramLengths) {
     EXPECT_EQ(printed, "phone 51 \u2192 slot 0 from ::ffff:192.0.2.7" + defaultsTail);
     EXPECT_EQ(slot(0).host(), "::ffff:192.0.2.7");
     EXPECT_EQ(slot(0).jb.packets.load(), 0);
-    EXPECT_EQ(posted, std::vector<std::int64_t>{0});
+    // The reverb update, for the main thread.
+    ASSERT_EQ(posted.size(), 1u);
+    slot(0).params.reverb.set(33.0f);
+    runPosted();
+    EXPECT_EQ(slot(0).reverb.mix(), 33.0f);
 
     // 20 bytes: one sample, and the first reply of the run.
     EXPECT_TRUE(feed(streamDatagram(0, 48000, 0x51, {0.5f}), 2.0));
@@ -222,12 +263,13 @@ TEST_F(PhoneRouterTest, SeventhPhoneWaitsForAStaleSinger) {
         EXPECT_EQ(slot(s).id.load(), s + 1);
     printed.clear();
     feed(streamDatagram(0, 48000, 7, {0.5f}), 99.5);
-    EXPECT_EQ(printed, "") << "refused without a message";
+    EXPECT_EQ(printed, "no free singer for phone 7 from ::ffff:192.0.2.7\n");
 
     // Slot 2 silent for exactly 30 s is not stale yet; for 30.001 s it is.
     slot(2).lastSeen.store(70000);
+    printed.clear();
     feed(streamDatagram(0, 48000, 7, {0.5f}), 100.0);
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(printed, "") << "one refusal line per phone";
     EXPECT_EQ(slot(2).id.load(), 3u);
     const auto generation = slot(2).jb.generation.load();
     feed(streamDatagram(0, 48000, 7, {0.5f}), 100.001);
@@ -237,8 +279,167 @@ TEST_F(PhoneRouterTest, SeventhPhoneWaitsForAStaleSinger) {
 
     // The displaced phone is unknown now and finds no singer.
     printed.clear();
-    feed(streamDatagram(0, 48000, 3, {0.5f}), 100.002);
-    EXPECT_EQ(printed, "");
+    feed(streamDatagram(0, 48000, 3, {0.5f}), 101.0);
+    EXPECT_EQ(printed, "no free singer for phone 3 from ::ffff:192.0.2.7\n");
+    EXPECT_EQ(slot(2).id.load(), 7u);
+}
+
+// A binding belongs to its phone's IP address: the same id from another
+// address is dropped (no samples, no reply, no lastSeen) while the bound
+// address has been heard within 2 s; after that the new address takes the
+// singer over (the phone changed networks) with a new binding line, and the
+// old address is the stranger. Another port of the bound address is the
+// same phone, and its reply goes to that port.
+TEST_F(PhoneRouterTest, BindingBelongsToTheSendersAddress) {
+    start();
+    from("::ffff:192.0.2.7", 40000);
+    ASSERT_TRUE(feed(streamDatagram(0, 48000, 0x51, {0.5f}), 10.0));
+    ASSERT_EQ(slot(0).id.load(), 0x51u);
+    const std::int64_t generation = slot(0).jb.generation.load();
+    printed.clear();
+
+    struct Step {
+        const char* ip;
+        int port;
+        double at;
+        bool taken;  // the datagram reached the jitter buffer
+        bool reply;  // a reply is due to its sender
+        const char* line;
+    };
+    const Step steps[] = {
+        {"::ffff:198.51.100.9", 40000, 10.5, false, false, ""},      // a stranger
+        {"::ffff:198.51.100.9", 40000, 12.0, false, false, ""},      // 2.0 s: still held
+        {"::ffff:192.0.2.7", 40999, 12.1, true, true, ""},           // the phone, new port
+        {"::ffff:198.51.100.9", 40000, 14.1, false, false, ""},      // 2.0 s after it
+        {"::ffff:198.51.100.9", 40000, 14.101, true, true,           // 2.001 s: taken over
+         "phone 51 \u2192 slot 0 from ::ffff:198.51.100.9: volume 6.0 dB, auto-level 0.6, "
+         "filter on -50.0 dB, reverb 20.0\n"},
+        {"::ffff:192.0.2.7", 40000, 14.2, false, false, ""},         // the old address now
+        {"::ffff:198.51.100.9", 40000, 14.3, true, true, ""},
+    };
+    std::int64_t packets = slot(0).jb.packets.load();
+    std::uint32_t position = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.ip) + " at " + std::to_string(step.at));
+        from(step.ip, step.port);
+        const std::int64_t lastSeen = slot(0).lastSeen.load();
+        position += 1;
+        EXPECT_EQ(feed(streamDatagram(position, 48000, 0x51, {0.25f}), step.at), step.reply);
+        packets += step.taken ? 1 : 0;
+        EXPECT_EQ(slot(0).jb.packets.load(), packets);
+        EXPECT_EQ(slot(0).lastSeen.load(),
+                  step.taken ? static_cast<std::int64_t>(std::llround(step.at * 1000.0)) : lastSeen);
+        EXPECT_EQ(printed, step.line);
+        printed.clear();
+    }
+    EXPECT_EQ(slot(0).host(), "::ffff:198.51.100.9");
+    EXPECT_EQ(slot(0).jb.generation.load(), generation) << "the stream goes on";
+    EXPECT_EQ(slot(0).id.load(), 0x51u);
+    EXPECT_TRUE(refusals.empty());
+}
+
+// A phone that finds no free or stale singer gets one line, once per phone
+// id and at most one such line a second for all of them; the control
+// window is told of each line.
+TEST_F(PhoneRouterTest, RefusalLinesOncePerPhoneAndSecond) {
+    start();
+    for (std::uint64_t id = 1; id <= 6; ++id)
+        feed(streamDatagram(0, 48000, id, {}), 50.0);
+    printed.clear();
+    struct Step {
+        std::uint64_t id;
+        double at;
+        const char* line;
+    };
+    const Step steps[] = {
+        {0x77, 50.0, "no free singer for phone 77 from ::ffff:192.0.2.7\n"},
+        {0x77, 50.2, ""},    // the same phone again
+        {0x78, 50.999, ""},  // within the second
+        {0x78, 51.0, "no free singer for phone 78 from ::ffff:192.0.2.7\n"},
+        {0x77, 55.0, ""},    // still once per phone
+        {0xabc, 55.0, "no free singer for phone abc from ::ffff:192.0.2.7\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        for (std::uint64_t id = 1; id <= 6; ++id)
+            feed(streamDatagram(0, 48000, id, {}), step.at); // all six stay fresh
+        EXPECT_FALSE(feed(streamDatagram(0, 48000, step.id, {0.5f}), step.at));
+        EXPECT_EQ(printed, step.line);
+        printed.clear();
+    }
+    ASSERT_EQ(refusals.size(), 3u);
+    EXPECT_EQ(refusals[0].phoneId, 0x77u);
+    EXPECT_EQ(refusals[0].host, "::ffff:192.0.2.7");
+    EXPECT_EQ(refusals[0].atMs, 50000);
+    EXPECT_EQ(refusals[1].phoneId, 0x78u);
+    EXPECT_EQ(refusals[1].atMs, 51000);
+    EXPECT_EQ(refusals[2].phoneId, 0xabcu);
+}
+
+// Another process holds the settings database's write lock and a save on
+// the main thread waits for it: binding phones meanwhile never waits for
+// either, and still shows their saved values; the save reaches the database
+// once the lock is gone. The longest route() of a binding is printed.
+TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
+    for (std::uint64_t id = 1; id <= 6; ++id)
+        Settings::save(id, "volume", 9.0f);
+    const std::string path = config.file("settings.sqlite3");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(stdout);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not lock the database";
+    close(ready[0]);
+
+    start();
+    std::atomic<bool> saving{true};
+    std::thread mainThread([&] {
+        Settings::save(100, "volume", 1.0f); // waits out the busy time-out
+        saving = false;
+    });
+    double worstMs = 0.0;
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        const auto begin = std::chrono::steady_clock::now();
+        feed(streamDatagram(0, 48000, id, {0.5f}), 1.0 + static_cast<double>(id));
+        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - begin)
+                                        .count());
+        EXPECT_NE(printed.find("phone " + std::to_string(id) + " \u2192 slot " +
+                               std::to_string(id - 1) + " from ::ffff:192.0.2.7: volume 9.0 dB"),
+                  std::string::npos)
+            << printed;
+    }
+    EXPECT_TRUE(saving) << "the save should still be waiting for the lock";
+    std::printf("binding beside a blocked save: worst route() %.3f ms of 6\n", worstMs);
+    RecordProperty("worst_binding_ms", std::to_string(worstMs));
+    EXPECT_LT(worstMs, 250.0);
+
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    mainThread.join();
+    Settings::flush();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = 'dev.64.volume'", -1, &stmt,
+                       nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_double(stmt, 0), 1.0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 TEST_F(PhoneRouterTest, StaleLowerSlotBeatsFreeHigherSlotAndSilentPhoneKeepsItsSinger) {
