@@ -237,12 +237,15 @@ TEST_F(ReceiverSocketTest, SeventhPhoneTakesTheSingerSilentFor30s) {
         keepAlive(i);
     ASSERT_TRUE(receiver->waitFor("phone 105 \u2192 slot 5", 10s)) << receiver->output();
     const auto silentSince = std::chrono::steady_clock::now();
-    // Refused while all six are fresh; the rate message shows that the
-    // seventh phone's datagram has been handled.
+    // Refused while all six are fresh, with one line however often it
+    // tries; the rate message shows that its datagrams have been handled.
+    const std::string refusal = "no free singer for phone 106 from ::ffff:127.0.0.1";
+    keepAlive(6);
+    ASSERT_TRUE(receiver->waitFor(refusal + "\n", 10s)) << receiver->output();
     keepAlive(6);
     phones[6]->send(streamDatagram(0, 22050, 0x106, {}));
     ASSERT_TRUE(receiver->waitFor("ignoring stream at 22050 Hz", 10s));
-    EXPECT_EQ(receiver->output().find("phone 106"), std::string::npos);
+    EXPECT_EQ(receiver->output().find("phone 106 \u2192"), std::string::npos);
 
     // Slot 2 (phone 0x102) goes silent; the others stay fresh.
     const auto deadline = silentSince + 45s;
@@ -257,6 +260,8 @@ TEST_F(ReceiverSocketTest, SeventhPhoneTakesTheSingerSilentFor30s) {
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - silentSince).count(),
               29.9);
     EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 7u);
+    EXPECT_EQ(linesStartingWith(receiver->output(), "no free singer"),
+              std::vector<std::string>{refusal});
 }
 
 } // namespace
