@@ -209,10 +209,9 @@ private:
             if (rc == SQLITE_OK)
                 rc = bind(upsert_, 2, it->second);
             if (rc != SQLITE_OK) {
-                // Never stored as something else (a NULL): reported and kept
-                // in memory for the run.
+                // Never stored as something else (a NULL): reported, and
+                // the value saved before stays.
                 reportLine(it->first + ": value not stored: " + sqlite3_errstr(rc));
-                memory_[it->first] = it->second;
                 pending_.erase(it);
                 sqlite3_clear_bindings(upsert_);
                 continue;
