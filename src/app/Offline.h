@@ -8,9 +8,9 @@
 // Samples per call of the voice chain, as in a live render block.
 constexpr std::int64_t offlineBlock = 64;
 
-// Room left for the WAV file's header (RIFF, fmt, fact, a padding chunk and
-// the data header: 80 bytes as libsndfile writes it), with a margin for
-// further chunks.
+// Room left for the WAV file's header (RIFF, fmt, fact and the data header:
+// 58 bytes as the offline mode writes it), with a margin, so that the limit
+// below stays the same whatever chunks a later version adds.
 constexpr std::int64_t offlineWavHeaderBytes = 4096;
 
 // The longest recording the offline mode takes: the WAV file's 32-bit RIFF
