@@ -78,12 +78,17 @@ case "$mode" in
     cmake --build build-tsan -j "$jobs"
     cmake --preset asan >/dev/null
     cmake --build build-asan -j "$jobs"
+    # The fuzz targets (clang, libFuzzer): a short bounded run each from the
+    # seed corpus; docs in fuzz/CMakeLists.txt say how to run them longer.
+    cmake --preset fuzz >/dev/null
+    cmake --build build-fuzz -j "$jobs"
     (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
     (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600)
     (cd build-asan &&
       LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(dsp|net|settings|audio|app|ui)$')
+    (cd build-fuzz && ctest --output-on-failure -j 3 -R '^fuzz_')
     ;;
   run)
     exec tools/run-receiver.sh "$@"

@@ -132,7 +132,7 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
     ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:out_R"}, 48000 * 20);
     ASSERT_TRUE(capture.ok());
-    auto phone = rig->startPhone({"--id", "900d", "--seconds", "15", "--quiet"});
+    auto phone = rig->startPhone({"--id", "900d", "--seconds", "25", "--quiet"});
     ASSERT_TRUE(receiver->waitFor("phone 900d \u2192 slot 0", 10s));
     // Let the good phone settle: two statistics lines of its own (the first
     // holds its start), then note where its calm part ends.
@@ -147,8 +147,11 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
     std::vector<unsigned char> d(65536);
     long rssAfterBinding = -1;
     const auto start = std::chrono::steady_clock::now();
+    // A fixed count on an absolute schedule over 10 s: a sender slowed by a
+    // loaded machine catches up instead of sending fewer.
+    constexpr long floodCount = 12000;
     long sent = 0;
-    while (std::chrono::steady_clock::now() - start < 10s) {
+    while (sent < floodCount) {
         const std::size_t length = static_cast<std::size_t>(random() % 65537);
         for (auto& b : d)
             b = static_cast<unsigned char>(random());
@@ -164,8 +167,7 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
         }
         flood.send(d.data(), length);
         ++sent;
-        if (sent % 20 == 0)
-            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(10s) * sent / floodCount);
         if (rssAfterBinding < 0 && std::chrono::steady_clock::now() - start > 2s)
             rssAfterBinding = residentKiB(receiver->pid());
     }
@@ -175,7 +177,6 @@ TEST_F(AudioPathTest, FloodOfBadDatagramsLeavesTheGoodPhoneAlone) {
     EXPECT_EQ(phone->wait(30s), 0);
     EXPECT_EQ(receiver->stop(), 128 + 15);
 
-    EXPECT_GT(sent, 10000);
     EXPECT_LT(rssAtEnd - rssAfterBinding, 1024) << rssAfterBinding << " KiB -> " << rssAtEnd;
 
     // The good phone kept its slot and its sound: no underrun during the flood.
