@@ -213,7 +213,6 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     events.stopped = [](const std::string& reason) {
         std::printf("audio engine stopped: %s\n", reason.c_str());
     };
-    const bool windowed = !ctx.run.headless;
     events.output = [&ctx, mainLoop, windowed](const std::string& text) {
         std::printf("output: %s\n", text.c_str());
         QMetaObject::invokeMethod(
