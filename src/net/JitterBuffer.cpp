@@ -205,9 +205,12 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
         readHead += excess;
         avail -= excess;
         fadeIn = 0;
+        skipped.fetch_add(excess, std::memory_order_relaxed);
+        jumps.fetch_add(1, std::memory_order_relaxed);
     } else if (excess > skipAbove) {
         readHead += 1;
         avail -= 1;
+        skipped.fetch_add(1, std::memory_order_relaxed);
     }
 
     const std::int64_t n = std::clamp<std::int64_t>(avail, 0, count);

@@ -50,6 +50,10 @@ class JitterBuffer {
     std::atomic<std::int64_t> late{0};
     std::atomic<std::int64_t> underruns{0};
     std::atomic<std::int64_t> packetFrames{0};
+    // Reader-written: samples dropped to catch up (single skips and jumps),
+    // and the number of jumps.
+    std::atomic<std::int64_t> skipped{0};
+    std::atomic<std::int64_t> jumps{0};
 
     std::atomic<std::int64_t> writeHead{0};
     std::atomic<std::int64_t> readPos{0};

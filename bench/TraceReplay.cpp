@@ -1,0 +1,202 @@
+#include "TraceReplay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "net/JitterBuffer.h"
+
+namespace replay {
+
+namespace {
+
+constexpr double baseDelay = 0.003; // network delay without jitter
+constexpr double clockStart = 1000.0;
+
+} // namespace
+
+const Trace traces[6] = {
+    {"steady", 1, 0.0, 0.0, 0.0, 0.0},        {"gaussian 2 ms", 2, 2.0, 0.0, 0.0, 0.0},
+    {"bursty spikes", 3, 0.5, 6.0, 0.0, 0.0}, {"1% loss", 4, 1.0, 0.0, 1.0, 0.0},
+    {"reordering 2%", 5, 1.0, 0.0, 0.0, 2.0}, {"mixed", 6, 1.5, 4.0, 1.0, 1.0},
+};
+
+std::vector<Packet> arrivals(const Trace& t, double seconds, double driftPpm) {
+    std::mt19937 rng(t.seed);
+    std::normal_distribution<double> gauss(0.0, t.gaussianMs / 1000.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto count = static_cast<std::int64_t>(seconds * rate) / packetFrames;
+    const double period = static_cast<double>(packetFrames) / rate / (1.0 + driftPpm * 1e-6);
+
+    std::vector<Packet> packets;
+    double stallEnd = -1.0;
+    for (std::int64_t p = 0; p < count; ++p) {
+        const double sent = clockStart + static_cast<double>(p + 1) * period;
+        // A stall of 20 to 80 ms holds everything sent meanwhile back; it
+        // all arrives together when the stall ends.
+        if (sent > stallEnd && unit(rng) < t.spikesPerMin / 60.0 * period) {
+            stallEnd = sent + 0.020 + 0.060 * unit(rng);
+        }
+        double delay = baseDelay + std::fabs(gauss(rng));
+        if (sent < stallEnd) {
+            delay = std::max(delay, stallEnd - sent + 0.0002 * unit(rng));
+        }
+        if (unit(rng) * 100.0 < t.reorderPercent) {
+            delay += 0.005 + 0.010 * unit(rng);
+        }
+        if (unit(rng) * 100.0 < t.lossPercent) {
+            continue;
+        }
+        packets.push_back({p * packetFrames, sent + delay});
+    }
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Packet& a, const Packet& b) { return a.arrival < b.arrival; });
+    return packets;
+}
+
+// Latencies are collected in 0.01 ms bins up to 1 s.
+constexpr int latencyBins = 100000;
+
+Latency latency(const Trace& t, double jitterMs, double maxMs) {
+    constexpr double traceSeconds = 120.0;
+    const std::vector<Packet> packets = arrivals(t, traceSeconds, 0.0);
+    const auto totalFrames = static_cast<std::int64_t>(traceSeconds * rate) + packetFrames;
+    std::vector<double> arrivedAt(static_cast<std::size_t>(totalFrames), -1.0);
+    std::vector<float> payload(packetFrames, 0.25f);
+    std::vector<float> out(blockFrames);
+    std::vector<std::int64_t> histogram(latencyBins + 1, 0);
+    double latencySum = 0.0;
+    std::int64_t latencyCount = 0;
+    std::int64_t silent = 0;
+
+    JitterBuffer jb(rate, jitterMs, maxMs);
+    std::size_t next = 0;
+    const auto reads = static_cast<std::int64_t>(traceSeconds * rate) / blockFrames;
+    for (std::int64_t r = 0; r < reads; ++r) {
+        const double now = clockStart + static_cast<double>(r * blockFrames) / rate;
+        while (next < packets.size() && packets[next].arrival <= now) {
+            const Packet& p = packets[next++];
+            jb.write(static_cast<std::uint32_t>(p.first), payload.data(), packetFrames, p.arrival);
+            const std::int64_t end = std::min(p.first + packetFrames, totalFrames);
+            for (std::int64_t k = p.first; k < end; ++k) {
+                auto& a = arrivedAt[static_cast<std::size_t>(k)];
+                if (a < 0.0) {
+                    a = p.arrival;
+                }
+            }
+        }
+
+        // Which positions this block delivered follows from the consumed
+        // position: a full block ends at readPos, a starved one delivers
+        // what was left, a buffering one nothing.
+        const std::int64_t before = jb.readPos.load();
+        const std::int64_t underruns = jb.underruns.load();
+        jb.read(out.data(), blockFrames, 1.0f);
+        const std::int64_t after = jb.readPos.load();
+        std::int64_t delivered = after == before ? 0 : blockFrames;
+        if (jb.underruns.load() != underruns) {
+            delivered = after - before;
+        }
+        for (std::int64_t k = after - delivered; k < after; ++k) {
+            const double a = arrivedAt[static_cast<std::size_t>(k)];
+            if (a < 0.0) {
+                silent += 1; // a gap played as silence
+                continue;
+            }
+            const double ms = (now - a) * 1000.0;
+            latencySum += ms;
+            latencyCount += 1;
+            const int bin = std::min(latencyBins, static_cast<int>(ms * 100.0));
+            histogram[static_cast<std::size_t>(bin)] += 1;
+        }
+    }
+
+    Latency res;
+    res.meanMs = latencyCount > 0 ? latencySum / static_cast<double>(latencyCount) : 0.0;
+    std::int64_t running = 0;
+    for (int b = 0; b <= latencyBins; ++b) {
+        running += histogram[static_cast<std::size_t>(b)];
+        if (static_cast<double>(running) >= 0.98 * static_cast<double>(latencyCount)) {
+            res.p98Ms = static_cast<double>(b + 1) / 100.0;
+            break;
+        }
+    }
+    res.underrunsPerMin = static_cast<double>(jb.underruns.load()) / (traceSeconds / 60.0);
+    res.late = jb.late.load();
+    res.lost = jb.lostSamples.load();
+    res.targetMs = jb.targetMs();
+    res.silenceMs = static_cast<double>(silent) * 1000.0 / rate;
+    return res;
+}
+
+Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
+    (void)compensated;
+    const std::vector<Packet> packets = arrivals(t, seconds, driftPpm);
+    std::vector<float> payload(packetFrames, 0.25f);
+    std::vector<float> out(blockFrames);
+    JitterBuffer jb(rate, 0.0, 25.0);
+
+    // Output is a constant 0.25 while the buffer plays; a silent sample after
+    // playback first started is a dropout (fades count only near zero).
+    bool playing = false;
+    std::int64_t silent = 0;
+    double playStart = 0.0;
+    double queueStart = 0.0, targetStart = 0.0, queueEnd = 0.0, targetEnd = 0.0;
+    std::int64_t startN = 0, endN = 0;
+    double lockAt = -1.0;
+    std::int64_t underrunsAtLock = 0, skippedAtLock = 0;
+    const double first = packets.empty() ? clockStart : packets.front().arrival;
+
+    std::size_t next = 0;
+    const auto reads = static_cast<std::int64_t>(seconds * rate) / blockFrames;
+    for (std::int64_t r = 0; r < reads; ++r) {
+        const double now = clockStart + static_cast<double>(r * blockFrames) / rate;
+        while (next < packets.size() && packets[next].arrival <= now) {
+            const Packet& p = packets[next++];
+            jb.write(static_cast<std::uint32_t>(p.first), payload.data(), packetFrames, p.arrival);
+        }
+        jb.read(out.data(), blockFrames, 1.0f);
+        for (float s : out) {
+            if (!playing && s > 0.2f) {
+                playing = true;
+                playStart = now;
+            }
+            if (playing && std::fabs(s) < 0.01f) {
+                silent += 1;
+            }
+        }
+        if (!playing) {
+            continue;
+        }
+        const double q = jb.queuedMs();
+        const double tg = jb.targetMs();
+        if (now - playStart < 10.0) {
+            queueStart += q;
+            targetStart += tg;
+            startN += 1;
+        }
+        if (now > clockStart + seconds - 10.0) {
+            queueEnd += q;
+            targetEnd += tg;
+            endN += 1;
+        }
+    }
+
+    Drift d;
+    const double minutes = seconds / 60.0;
+    d.underrunsPerMin = static_cast<double>(jb.underruns.load()) / minutes;
+    d.skippedPerMin = static_cast<double>(jb.skipped.load()) / minutes;
+    d.queueStartMs = startN > 0 ? queueStart / static_cast<double>(startN) : 0.0;
+    d.targetStartMs = startN > 0 ? targetStart / static_cast<double>(startN) : 0.0;
+    d.queueEndMs = endN > 0 ? queueEnd / static_cast<double>(endN) : 0.0;
+    d.targetEndMs = endN > 0 ? targetEnd / static_cast<double>(endN) : 0.0;
+    d.silenceMs = static_cast<double>(silent) * 1000.0 / rate;
+    if (lockAt >= 0.0) {
+        d.lockSeconds = lockAt - first;
+        d.underrunsAfterLock = jb.underruns.load() - underrunsAtLock;
+        d.skippedAfterLock = jb.skipped.load() - skippedAtLock;
+    }
+    return d;
+}
+
+} // namespace replay

@@ -1,0 +1,72 @@
+#pragma once
+
+// Seeded Wi-Fi arrival traces replayed through a jitter buffer in simulated
+// time, shared by the replay benchmark and the test that pins its key rows.
+
+#include <cstdint>
+#include <vector>
+
+namespace replay {
+
+constexpr double rate = 48000.0;
+constexpr std::int64_t packetFrames = 240; // 5 ms packets, as the phones send
+constexpr std::int64_t blockFrames = 64;   // one read per 1.333 ms
+
+struct Trace {
+    const char* name;
+    std::uint32_t seed;
+    double gaussianMs;     // standard deviation of the jitter
+    double spikesPerMin;   // stalls after which the held packets arrive in one burst
+    double lossPercent;
+    double reorderPercent; // packets held back 5 to 15 ms behind their successors
+};
+
+// The six traces of the latency table, in print order.
+extern const Trace traces[6];
+
+struct Packet {
+    std::int64_t first; // stream position of its first sample
+    double arrival;     // simulated seconds
+};
+
+// Arrival times of one trace of the given length from a phone whose sample
+// clock runs driftPpm parts per million fast (slow when negative): it
+// completes packet p when its last sample is captured, at
+// (p + 1) x 5 ms / (1 + driftPpm x 1e-6) of the receiver's time.
+std::vector<Packet> arrivals(const Trace& t, double seconds, double driftPpm);
+
+// What the buffer adds: latency from a sample's arrival to its delivery.
+struct Latency {
+    double meanMs = 0.0;
+    double p98Ms = 0.0;
+    double underrunsPerMin = 0.0;
+    std::int64_t late = 0;
+    std::int64_t lost = 0;
+    double targetMs = 0.0;
+    double silenceMs = 0.0; // gaps played as silence while playing
+};
+
+// Replays a trace of 120 s through today's read path (no compensation).
+Latency latency(const Trace& t, double jitterMs, double maxMs);
+
+// How the buffer rides out a drifting clock.
+struct Drift {
+    double underrunsPerMin = 0.0;
+    double skippedPerMin = 0.0; // samples dropped by skips and jumps
+    double queueStartMs = 0.0;  // means over the first and the last 10 s of playback
+    double targetStartMs = 0.0;
+    double queueEndMs = 0.0;
+    double targetEndMs = 0.0;
+    double silenceMs = 0.0;      // silent output after playback first started
+    double lockSeconds = -1.0;   // from the first packet; -1: never (or not compensated)
+    std::int64_t underrunsAfterLock = 0;
+    std::int64_t skippedAfterLock = 0;
+    double ppmEnd = 0.0;         // the loop's clock estimate at the end
+};
+
+// Replays `seconds` of trace t from a phone driftPpm off through the
+// adaptive buffer (25 ms ceiling), read 64 frames at a time either
+// directly (compensated false) or through the drift follower.
+Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated);
+
+} // namespace replay
