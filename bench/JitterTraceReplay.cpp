@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     constexpr double seconds = 300.0;
     std::printf("\nclock drift: %.0f s per row, adaptive target, 25 ms ceiling, %s\n", seconds,
                 compensated ? "drift compensation on" : "no drift compensation");
-    std::printf("%-14s %6s %10s %10s %8s %8s %8s %8s %10s %7s %9s\n", "trace", "ppm",
+    std::printf("%-14s %6s %10s %10s %8s %8s %8s %8s %10s %7s %9s  %s\n", "trace", "ppm",
                 "underr/min", "skip/min", "q0 ms", "t0 ms", "q1 ms", "t1 ms", "silence ms",
-                "lock s", "est ppm");
+                "lock s", "est ppm", "after lock");
     const double ppms[] = {-300, -100, -20, 0, 20, 100, 300};
     for (int ti = 0; ti < 2; ++ti) {
         const replay::Trace& t = replay::traces[ti];
@@ -51,10 +51,16 @@ int main(int argc, char** argv) {
             if (d.lockSeconds >= 0.0) {
                 std::snprintf(lock, sizeof lock, "%.1f", d.lockSeconds);
             }
-            std::printf("%-14s %+6.0f %10.2f %10.1f %8.2f %8.2f %8.2f %8.2f %10.1f %7s %+9.1f\n",
+            char after[48] = "-";
+            if (d.lockSeconds >= 0.0) {
+                std::snprintf(after, sizeof after, "%lld underruns, %lld skipped",
+                              static_cast<long long>(d.underrunsAfterLock),
+                              static_cast<long long>(d.skippedAfterLock));
+            }
+            std::printf("%-14s %+6.0f %10.2f %10.1f %8.2f %8.2f %8.2f %8.2f %10.1f %7s %+9.1f  %s\n",
                         t.name, ppm, d.underrunsPerMin, d.skippedPerMin, d.queueStartMs,
                         d.targetStartMs, d.queueEndMs, d.targetEndMs, d.silenceMs, lock,
-                        d.ppmEnd);
+                        d.ppmEnd, after);
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "audio/DriftFollower.h"
 #include "net/JitterBuffer.h"
 
 namespace replay {
@@ -25,7 +26,10 @@ std::vector<Packet> arrivals(const Trace& t, double seconds, double driftPpm) {
     std::mt19937 rng(t.seed);
     std::normal_distribution<double> gauss(0.0, t.gaussianMs / 1000.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const auto count = static_cast<std::int64_t>(seconds * rate) / packetFrames;
+    // One second more than the replay, so that a fast phone does not run
+    // out of packets before the end.
+    const auto count =
+        static_cast<std::int64_t>((seconds + 1.0) * rate * (1.0 + driftPpm * 1e-6)) / packetFrames;
     const double period = static_cast<double>(packetFrames) / rate / (1.0 + driftPpm * 1e-6);
 
     std::vector<Packet> packets;
@@ -130,11 +134,11 @@ Latency latency(const Trace& t, double jitterMs, double maxMs) {
 }
 
 Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
-    (void)compensated;
     const std::vector<Packet> packets = arrivals(t, seconds, driftPpm);
     std::vector<float> payload(packetFrames, 0.25f);
     std::vector<float> out(blockFrames);
     JitterBuffer jb(rate, 0.0, 25.0);
+    DriftFollower follower(rate, blockFrames);
 
     // Output is a constant 0.25 while the buffer plays; a silent sample after
     // playback first started is a dropout (fades count only near zero).
@@ -155,7 +159,16 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
             const Packet& p = packets[next++];
             jb.write(static_cast<std::uint32_t>(p.first), payload.data(), packetFrames, p.arrival);
         }
-        jb.read(out.data(), blockFrames, 1.0f);
+        if (compensated) {
+            follower.read(jb, out.data(), blockFrames);
+            if (lockAt < 0.0 && follower.locked.load()) {
+                lockAt = now;
+                underrunsAtLock = jb.underruns.load();
+                skippedAtLock = jb.skipped.load();
+            }
+        } else {
+            jb.read(out.data(), blockFrames, 1.0f);
+        }
         for (float s : out) {
             if (!playing && s > 0.2f) {
                 playing = true;
@@ -191,6 +204,7 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
     d.queueEndMs = endN > 0 ? queueEnd / static_cast<double>(endN) : 0.0;
     d.targetEndMs = endN > 0 ? targetEnd / static_cast<double>(endN) : 0.0;
     d.silenceMs = static_cast<double>(silent) * 1000.0 / rate;
+    d.ppmEnd = follower.ppm.load();
     if (lockAt >= 0.0) {
         d.lockSeconds = lockAt - first;
         d.underrunsAfterLock = jb.underruns.load() - underrunsAtLock;

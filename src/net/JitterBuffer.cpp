@@ -12,6 +12,7 @@ static_assert((JitterBuffer::size & mask) == 0, "the ring length must be a power
 static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the jitter buffer's atomics must be lock-free");
+static_assert(std::atomic<double>::is_always_lock_free, "the clock ratio must be lock-free");
 
 // Longest queue target the ring can hold: beyond this the writer would
 // overwrite samples the reader has not played yet, and the reader would
@@ -81,6 +82,8 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
         base = e;
         lastEnd = 0;
         dMin = std::numeric_limits<double>::infinity();
+        timeline = 0.0;
+        timelineEnd = 0;
         writeHead.store(0, std::memory_order_release);
         readPos.store(0, std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_acq_rel);
@@ -114,9 +117,14 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     lastEnd = std::max(lastEnd, end);
 
     // Arrival delay of the packet's last sample against the stream's own
-    // timeline. The floor creeps up by 1 us per packet so that it follows a
-    // slow drift between the phone's clock and ours.
-    const double d = arrivalSeconds - static_cast<double>(end) / rate;
+    // timeline, advanced at the phone's rate as the reader estimates it, so
+    // that a phone whose clock runs slow or fast does not look ever later or
+    // earlier. The floor creeps up by 1 us per packet so that it follows
+    // what drift remains.
+    timeline += static_cast<double>(end - timelineEnd) /
+                (rate * clockRatio.load(std::memory_order_relaxed));
+    timelineEnd = end;
+    const double d = arrivalSeconds - timeline;
     if (d < dMin) {
         dMin = d;
     } else {

@@ -54,6 +54,10 @@ class JitterBuffer {
     // and the number of jumps.
     std::atomic<std::int64_t> skipped{0};
     std::atomic<std::int64_t> jumps{0};
+    // Reader-written: phone samples per receiver sample, as the reader's
+    // drift compensation estimates it (1 without one). The delay estimator
+    // measures arrivals against the stream's timeline at this rate.
+    std::atomic<double> clockRatio{1.0};
 
     std::atomic<std::int64_t> writeHead{0};
     std::atomic<std::int64_t> readPos{0};
@@ -73,6 +77,10 @@ class JitterBuffer {
     std::optional<std::int64_t> base;
     std::int64_t lastEnd = 0;
     double dMin;
+    // Receiver time of the newest packet end on the drift-corrected
+    // timeline, relative to the stream's start, and that end's position.
+    double timeline = 0.0;
+    std::int64_t timelineEnd = 0;
     double hist[160] = {};
     std::int64_t histN = 0;
 

@@ -1,0 +1,160 @@
+#include "audio/DriftFollower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace {
+
+// Samples kept in staging beyond what the next block is expected to take.
+constexpr std::int64_t reserve = 2;
+// The low-pass on the queue runs this many times faster than the loop.
+constexpr double filterFactor = 15.0;
+
+double clampCorrection(double c) {
+    return std::clamp(c, -DriftFollower::maxCorrection, DriftFollower::maxCorrection);
+}
+
+} // namespace
+
+DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
+    : rate(rate_), maxBlock(maxBlock_),
+      stagingSize(maxBlock_ + maxBlock_ / 256 + 4 * halfLength + 16) {
+    staging = std::make_unique<float[]>(static_cast<std::size_t>(stagingSize));
+    resampler.setup(1.0, 1, halfLength);
+    // Half the filter length less one of zeros first: the first sample
+    // taken from the buffer is then the first one played, after the
+    // resampler has seen the samples that follow it.
+    resampler.inp_count = static_cast<unsigned>(resampler.inpsize() / 2 - 1);
+    resampler.inp_data = nullptr;
+    resampler.out_count = 1u << 20;
+    resampler.out_data = nullptr;
+    resampler.process();
+}
+
+void DriftFollower::restart() {
+    drift = goodDrift;
+    correction = drift;
+    fresh = true;
+    settle = settleSeconds;
+    narrow = false;
+    nearFor = 0.0;
+}
+
+void DriftFollower::forget() {
+    goodDrift = 0.0;
+    restart();
+}
+
+// Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
+void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
+    const std::int64_t gen = jb.generation.load(std::memory_order_acquire);
+    const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
+    const std::int64_t jumps = jb.jumps.load(std::memory_order_relaxed);
+    if (gen != seenGen || underruns != seenUnderruns || jumps != seenJumps) {
+        if (gen != seenGen) {
+            pending = 0; // the old stream's last samples
+        }
+        seenGen = gen;
+        seenUnderruns = underruns;
+        seenJumps = jumps;
+        restart();
+    }
+
+    // One output sample takes 1 + correction input samples.
+    resampler.set_rratio(1.0 / (1.0 + correction));
+    const std::int64_t posBefore = jb.readPos.load(std::memory_order_relaxed);
+    const auto expected =
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(count) * (1.0 + correction)));
+    std::int64_t want = std::min(expected + reserve - pending, stagingSize - pending);
+    if (want > 0) {
+        jb.read(staging.get() + pending, want, 1.0f);
+        pending += want;
+    }
+    resampler.out_count = static_cast<unsigned>(count);
+    resampler.out_data = out;
+    for (int round = 0;; ++round) {
+        resampler.inp_count = static_cast<unsigned>(pending);
+        resampler.inp_data = staging.get();
+        resampler.process();
+        const auto left = static_cast<std::int64_t>(resampler.inp_count);
+        std::memmove(staging.get(), staging.get() + (pending - left),
+                     static_cast<std::size_t>(left) * sizeof(float));
+        pending = left;
+        if (resampler.out_count == 0) {
+            break;
+        }
+        // Only the first block (the resampler filling up) or a sudden ratio
+        // change takes more than expected; a bounded top-up covers it.
+        want = std::min<std::int64_t>(resampler.out_count + reserve, stagingSize - pending);
+        if (round == 4 || want <= 0) {
+            std::fill(resampler.out_data, resampler.out_data + resampler.out_count, 0.0f);
+            break;
+        }
+        jb.read(staging.get() + pending, want, 1.0f);
+        pending += want;
+    }
+
+    // The loop runs only while the buffer plays.
+    if (jb.readPos.load(std::memory_order_relaxed) == posBefore ||
+        jb.underruns.load(std::memory_order_relaxed) != seenUnderruns) {
+        return;
+    }
+    const double dt = static_cast<double>(count) / rate;
+    // The buffer's first target comes after 16 packets and its start may
+    // have queued up to a packet more: let that settle before measuring.
+    if (settle > 0.0) {
+        settle -= dt;
+        return;
+    }
+    const double queued = static_cast<double>(jb.writeHead.load(std::memory_order_relaxed) -
+                                              jb.readPos.load(std::memory_order_relaxed) +
+                                              pending);
+    const double error = queued - static_cast<double>(jb.target.load(std::memory_order_relaxed)) +
+                         setpointMs * rate / 1000.0;
+    const double hz = narrow ? narrowHz : wideHz;
+    if (fresh) {
+        z1 = error;
+        z2 = error;
+        fresh = false;
+    }
+    const double a = std::min(1.0, 2.0 * std::numbers::pi * hz * filterFactor * dt);
+    z1 += a * (error - z1);
+    z2 += a * (z1 - z2);
+
+    // The dead band applies once locked: while locking, the integrator must
+    // not freeze on a wrong drift just because the queue is near the target.
+    const double band = narrow ? deadBandMs * rate / 1000.0 : 0.0;
+    double e = z2;
+    if (narrow && std::fabs(z2) <= band) {
+        e = 0.0;
+    } else if (z2 > band) {
+        e = z2 - band;
+    } else if (z2 < -band) {
+        e = z2 + band;
+    }
+    const double wn = 2.0 * std::numbers::pi * hz;
+    drift = clampCorrection(drift + wn * wn / rate * e * dt);
+    correction = clampCorrection(drift + 2.0 * damping * wn / rate * e);
+
+    const double magnitudeMs = std::fabs(z2) * 1000.0 / rate;
+    // Near the target with a steady drift estimate: the drift has been found.
+    if (magnitudeMs < lockMs) {
+        nearFor += dt;
+    } else {
+        nearFor = 0.0;
+        nearDrift = drift;
+    }
+    if (!narrow && nearFor >= lockSeconds) {
+        narrow = true;
+    } else if (narrow && magnitudeMs > unlockMs) {
+        narrow = false;
+    }
+    if (narrow) {
+        goodDrift = drift;
+    }
+    locked.store(narrow, std::memory_order_relaxed);
+    ppm.store(drift * 1e6, std::memory_order_relaxed);
+    jb.clockRatio.store(1.0 + drift, std::memory_order_relaxed);
+}
