@@ -8,7 +8,7 @@
 
 Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double maxMs,
                Measurement* measurement_)
-    : slot(slot_), jb(sampleRate, jitterMs, maxMs), chain(params, sampleRate),
+    : slot(slot_), jb(sampleRate, jitterMs, maxMs), follower(sampleRate, maxBlock), chain(params, sampleRate),
       reverb(params.reverb.get()), measurement(measurement_),
       wave(std::make_unique<std::atomic<float>[]>(waveSize)),
       scratch(std::make_unique<float[]>(maxBlock)) {
@@ -36,11 +36,17 @@ void Singer::renderPiece(std::int64_t n, float* out) {
         measurement->measureHook(jb, out, n);
         return;
     }
-    if (id.load(std::memory_order_relaxed) == 0) {
+    const std::uint64_t phone = id.load(std::memory_order_relaxed);
+    if (phone == 0) {
         return;
     }
+    if (phone != followedId) {
+        // Another phone's clock: start from no drift, not the last one's.
+        followedId = phone;
+        follower.forget();
+    }
     float* s = scratch.get();
-    jb.read(s, n, 1.0f);
+    follower.read(jb, s, n);
     chain.process(s, n);
     std::int64_t pos = wavePos.load(std::memory_order_relaxed);
     for (std::int64_t i = 0; i < n; ++i) {

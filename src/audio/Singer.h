@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/Block.h"
+#include "audio/DriftFollower.h"
 #include "audio/ReverbSend.h"
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
@@ -52,6 +53,8 @@ class Singer {
 
     const std::int64_t slot;
     JitterBuffer jb;
+    // Reads jb at the phone's own clock rate (audio thread only).
+    DriftFollower follower;
     ChainParams params;
     VoiceChain chain;
     ReverbSend reverb; // this singer's send into the shared hall reverb
@@ -67,6 +70,7 @@ class Singer {
     mutable std::mutex hostMutex;
     std::string hostText;
     std::unique_ptr<std::atomic<float>[]> wave;
+    std::uint64_t followedId = 0; // the phone the follower's estimate belongs to
     float wavePeak = 0.0f;
     std::int64_t waveCount = 0;
     std::unique_ptr<float[]> scratch;
