@@ -36,8 +36,9 @@ DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
 void DriftFollower::restart() {
     drift = goodDrift;
     correction = drift;
-    fresh = true;
     settle = settleSeconds;
+    settleSum = 0.0;
+    settleN = 0;
     narrow = false;
     nearFor = 0.0;
 }
@@ -102,34 +103,35 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         return;
     }
     const double dt = static_cast<double>(count) / rate;
-    // The buffer's first target comes after 16 packets and its start may
-    // have queued up to a packet more: let that settle before measuring.
-    if (settle > 0.0) {
-        settle -= dt;
-        return;
-    }
     const double queued = static_cast<double>(jb.writeHead.load(std::memory_order_relaxed) -
                                               jb.readPos.load(std::memory_order_relaxed) +
                                               pending);
     const double error = queued - static_cast<double>(jb.target.load(std::memory_order_relaxed)) +
                          setpointMs * rate / 1000.0;
-    const double hz = narrow ? narrowHz : wideHz;
-    if (fresh) {
-        z1 = error;
-        z2 = error;
-        fresh = false;
+    // The buffer's first target comes after 16 packets and its start may
+    // have queued up to a packet more: let that settle, and start the
+    // low-pass from the mean error of the settling time's second half, so
+    // that the sawtooth of arriving packets does not kick the loop.
+    if (settle > 0.0) {
+        settle -= dt;
+        if (settle < settleSeconds / 2.0) {
+            settleSum += error;
+            settleN += 1;
+        }
+        if (settle > 0.0 || settleN == 0) {
+            return;
+        }
+        z1 = settleSum / static_cast<double>(settleN);
+        z2 = z1;
     }
+    const double hz = narrow ? narrowHz : wideHz;
     const double a = std::min(1.0, 2.0 * std::numbers::pi * hz * filterFactor * dt);
     z1 += a * (error - z1);
     z2 += a * (z1 - z2);
 
-    // The dead band applies once locked: while locking, the integrator must
-    // not freeze on a wrong drift just because the queue is near the target.
-    const double band = narrow ? deadBandMs * rate / 1000.0 : 0.0;
-    double e = z2;
-    if (narrow && std::fabs(z2) <= band) {
-        e = 0.0;
-    } else if (z2 > band) {
+    const double band = deadBandMs * rate / 1000.0;
+    double e = 0.0;
+    if (z2 > band) {
         e = z2 - band;
     } else if (z2 < -band) {
         e = z2 + band;

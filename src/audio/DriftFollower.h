@@ -45,7 +45,7 @@ public:
     // Unlocked again when the filtered error leaves unlockMs.
     static constexpr double unlockMs = 2.0;
     // After a (re)start the loop waits this long before it measures.
-    static constexpr double settleSeconds = 0.25;
+    static constexpr double settleSeconds = 0.3;
 
     // rate in Hz; maxBlock: the largest count read() is called with.
     DriftFollower(double rate, std::int64_t maxBlock);
@@ -86,8 +86,9 @@ private:
     double correction = 0.0; // the ratio's offset from 1 for the next block
     double z1 = 0.0;
     double z2 = 0.0;
-    bool fresh = true; // the low-pass starts from the next error
-    double settle = settleSeconds;
+    double settle = settleSeconds; // seconds until the loop starts measuring
+    double settleSum = 0.0;
+    std::int64_t settleN = 0;
     bool narrow = false;
     double nearFor = 0.0;   // seconds the filtered error has stayed within lockMs
     double nearDrift = 0.0; // the drift estimate when nearFor began
