@@ -26,7 +26,7 @@
 class DriftFollower {
 public:
     // Resampler half length in samples: the delay the follower adds.
-    static constexpr unsigned halfLength = 16;
+    static constexpr unsigned halfLength = 8;
     static constexpr double maxCorrection = 1e-3;
     static constexpr double deadBandMs = 0.25;
     // The loop holds the queue this far below the target: the sawtooth of
