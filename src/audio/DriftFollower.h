@@ -57,8 +57,9 @@ public:
     // out and publishes the drift estimate to jb.clockRatio.
     void read(JitterBuffer& jb, float* out, std::int64_t count);
 
-    // Audio thread: the next phone is a different one; its restarts begin
-    // from no drift instead of the last phone's estimate.
+    // Audio thread. Wait-free: no allocation, no lock, no system call. The
+    // next phone is a different one; its restarts begin from no drift
+    // instead of the last phone's estimate.
     void forget();
 
     // Any thread: the loop's drift estimate (phone clock against ours, in

@@ -615,15 +615,18 @@ TEST_P(JitterBufferCatchUp, JumpsSkipsOrPlaysOn) {
     startSteady(d);
     d.send(d.written(), c.extra);
     const std::int64_t from = d.consumed();
+    const std::int64_t skipped = d.jb.skipped.load(), jumps = d.jb.jumps.load();
 
     const auto out = d.read();
     EXPECT_EQ(d.consumed(), from + c.advance + block);
+    EXPECT_EQ(d.jb.skipped.load() - skipped, c.advance);
     const std::int64_t first = from + c.advance;
     const bool jump = c.advance == c.extra && c.extra > 1;
     for (std::int64_t i = 0; i < block; ++i) {
         const float factor = jump ? fadeInFactor(i) : 1.0f;
         EXPECT_FLOAT_EQ(out[i], factor * valueAt(first + i)) << i;
     }
+    EXPECT_EQ(d.jb.jumps.load() - jumps, jump ? 1 : 0);
     if (jump) {
         EXPECT_EQ(d.written() - d.consumed(), d.jb.target.load());
     }
@@ -719,6 +722,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferUnderrun,
                                            UnderrunCase{128, 100})); // only the last 96 fade
 
 // ---------------------------------------------------------------------------
+
+// A phone whose clock runs 300 ppm slow sends every 5 ms packet 1.5 us
+// later than the last, faster than the delay floor creeps up: measured on
+// the nominal timeline its extra delay grows without end and the target
+// climbs to the ceiling. On the timeline advanced at the phone's rate, as
+// the reader's drift estimate gives it, the target stays where it is
+// without drift.
+TEST(JitterBufferTarget, DelayIsMeasuredOnTheDriftCorrectedTimeline) {
+    const auto targetAfter = [](double ppm, double ratio) {
+        JitterBuffer jb(rate48k, 0.0, 25.0);
+        jb.clockRatio.store(ratio);
+        std::vector<float> packet(240, 0.1f);
+        const double period = 240.0 / rate48k / (1.0 + ppm * 1e-6);
+        for (std::int64_t p = 0; p < 20000; ++p) { // 100 s
+            jb.write(static_cast<std::uint32_t>(p * 240), packet.data(), 240,
+                     static_cast<double>(p + 1) * period + 0.003);
+        }
+        return jb.targetMs();
+    };
+    const double steady = targetAfter(0.0, 1.0);
+    EXPECT_LT(steady, 7.0);
+    EXPECT_GT(targetAfter(-300.0, 1.0), 15.0);
+    EXPECT_NEAR(targetAfter(-300.0, 1.0 - 300e-6), steady, 0.5);
+    EXPECT_NEAR(targetAfter(300.0, 1.0 + 300e-6), steady, 0.5);
+}
 
 // A fixed target longer than the ring could hold would let the writer
 // overwrite audio before it is played; it is held at half the ring.
