@@ -63,6 +63,10 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         restart();
     }
 
+    // The writer's delay estimator follows the drift this loop believes in,
+    // also while it restarts.
+    jb.clockRatio.store(1.0 + drift, std::memory_order_relaxed);
+
     // One output sample takes 1 + correction input samples.
     resampler.set_rratio(1.0 / (1.0 + correction));
     const std::int64_t posBefore = jb.readPos.load(std::memory_order_relaxed);
@@ -158,5 +162,4 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     }
     locked.store(narrow, std::memory_order_relaxed);
     ppm.store(drift * 1e6, std::memory_order_relaxed);
-    jb.clockRatio.store(1.0 + drift, std::memory_order_relaxed);
 }

@@ -205,3 +205,56 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
     EXPECT_LE(lag, 24);
     EXPECT_LT(20.0 * std::log10(peakDiff + 1e-30), -80.0);
 }
+
+// A phone 300 ppm fast that reconnects (a new stream on the same buffer)
+// starts from the drift the loop had found: the estimate stays near it
+// (a fresh loop would start from 0) while the loop takes up the new
+// stream's start offset, locks again within 3 s, and the new stream neither
+// underruns nor skips.
+TEST(DriftFollowerTest, NewStreamStartsFromTheLastGoodDrift) {
+    JitterBuffer jb(rate, 0.0, 25.0);
+    DriftFollower follower(rate, block);
+    const double ppm = 300.0;
+    const double period = static_cast<double>(packet) / rate / (1.0 + ppm * 1e-6);
+    std::vector<float> payload(packet, 0.25f), out(block);
+    std::int64_t p = 0;
+    double streamStart = 0.0; // receiver time at which the current stream began
+    std::uint32_t base = 0;
+    double minPpm = 1e9, maxPpm = -1e9, relockAt = -1.0;
+    std::int64_t underruns = 0, skipped = 0;
+    for (std::int64_t r = 0; r < 40 * 750; ++r) {
+        const double now = static_cast<double>(r * block) / rate;
+        if (r == 20 * 750) { // the phone reconnects with a new stream
+            ASSERT_TRUE(follower.locked.load());
+            jb.reset();
+            p = 0;
+            streamStart = now;
+            base = 123456789;
+        }
+        while (streamStart + static_cast<double>(p + 1) * period + 0.003 <= now) {
+            jb.write(base + static_cast<std::uint32_t>(p * packet), payload.data(), packet,
+                     streamStart + static_cast<double>(p + 1) * period + 0.003);
+            ++p;
+        }
+        follower.read(jb, out.data(), block);
+        if (r == 20 * 750 + 75) { // the new stream plays
+            underruns = jb.underruns.load();
+            skipped = jb.skipped.load();
+        }
+        if (r > 20 * 750) {
+            minPpm = std::min(minPpm, follower.ppm.load());
+            maxPpm = std::max(maxPpm, follower.ppm.load());
+            if (relockAt < 0.0 && follower.locked.load()) {
+                relockAt = now - 20.0;
+            }
+        }
+    }
+    EXPECT_GT(minPpm, 200.0);
+    EXPECT_LT(maxPpm, 400.0);
+    EXPECT_NEAR(follower.ppm.load(), ppm, 5.0);
+    EXPECT_GE(relockAt, 0.0);
+    EXPECT_LT(relockAt, 3.0);
+    EXPECT_EQ(jb.underruns.load(), underruns);
+    EXPECT_EQ(jb.skipped.load(), skipped);
+    EXPECT_TRUE(follower.locked.load());
+}

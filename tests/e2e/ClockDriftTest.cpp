@@ -1,0 +1,74 @@
+// Two simulated phones whose clocks run 300 ppm fast and 300 ppm slow stream
+// for a minute each, at the same time, into the receiver on the dummy JACK
+// server: after the first 10 s neither drops out, and each queue stays
+// where its target puts it.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/LiveRig.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+class ClockDriftTest : public LiveTest {};
+
+struct Second {
+    int packets;
+    double queuedMs, targetMs;
+    int underruns;
+};
+
+TEST_F(ClockDriftTest, FastAndSlowPhonesPlayWithoutDropouts) {
+    auto receiver = rig->startReceiver({"--headless"});
+    auto fast = rig->startPhone({"--id", "a1", "--seconds", "60", "--drift", "300", "--quiet"});
+    ASSERT_TRUE(receiver->waitFor("phone a1 \u2192 slot 0", 10s));
+    auto slow = rig->startPhone({"--id", "b2", "--seconds", "60", "--drift", "-300", "--quiet"});
+    EXPECT_EQ(fast->wait(90s), 0) << fast->output();
+    EXPECT_EQ(slow->wait(30s), 0) << slow->output();
+    EXPECT_NE(fast->output().find("drift +300 ppm"), std::string::npos) << fast->output();
+
+    static const std::regex line(
+        R"(\[(\d)\] pkts/s (\d+) \(240 frames\)  queued (\d+\.\d) ms  target (\d+\.\d) ms  gaps \d+ smp  late \d+  underruns (\d+))");
+    std::vector<Second> seconds[2];
+    for (const std::string& l : lines(receiver->output())) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line))
+            continue;
+        const int slot = std::stoi(m[1]);
+        ASSERT_LT(slot, 2) << l;
+        seconds[slot].push_back(
+            {std::stoi(m[2]), std::stod(m[3]), std::stod(m[4]), std::stoi(m[5])});
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        SCOPED_TRACE(slot == 0 ? "+300 ppm" : "-300 ppm");
+        auto& s = seconds[slot];
+        // The second in which the phone stopped, and any after it, hold the
+        // stream's end: the buffer then runs dry as it should.
+        while (!s.empty() && s.back().packets < 190)
+            s.pop_back();
+        ASSERT_GE(s.size(), 55u) << receiver->output();
+        // A line is one sample of a queue that rises by a 5 ms packet at
+        // every arrival and falls with every JACK cycle (and the dummy
+        // server's cycles come unevenly): single samples scatter over a
+        // packet around the mean. The mean over each 10 s is what the
+        // drift follower holds; it must stay within 2 ms of the target.
+        for (std::size_t from = 10; from + 10 <= s.size(); from += 10) {
+            double queued = 0.0, target = 0.0;
+            for (std::size_t i = from; i < from + 10; ++i) {
+                queued += s[i].queuedMs / 10.0;
+                target += s[i].targetMs / 10.0;
+            }
+            EXPECT_NEAR(queued, target, 2.0) << "seconds " << from << " to " << from + 10;
+        }
+        for (std::size_t i = 10; i < s.size(); ++i) {
+            EXPECT_EQ(s[i].underruns, 0) << "second " << i << "\n" << receiver->output();
+            EXPECT_NEAR(s[i].queuedMs, s[i].targetMs, 2.0 + 5.0) << "second " << i;
+        }
+    }
+}
+
+} // namespace
