@@ -36,15 +36,19 @@ DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
 void DriftFollower::restart() {
     drift = goodDrift;
     correction = drift;
+    // With a drift found for this phone the loop goes on narrow: a jump or
+    // a stall says nothing about the clocks. It widens again if the new
+    // start leaves the queue far from the target.
+    narrow = haveGood;
     settle = settleSeconds;
     settleSum = 0.0;
     settleN = 0;
-    narrow = false;
     nearFor = 0.0;
 }
 
 void DriftFollower::forget() {
     goodDrift = 0.0;
+    haveGood = false;
     restart();
 }
 
@@ -159,6 +163,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     }
     if (narrow) {
         goodDrift = drift;
+        haveGood = true;
     }
     locked.store(narrow, std::memory_order_relaxed);
     ppm.store(drift * 1e6, std::memory_order_relaxed);

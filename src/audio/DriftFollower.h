@@ -22,7 +22,8 @@
 // corrected, so a phone that needs no correction plays untouched (the
 // resampler then only delays it by its half length). A new stream, a jump
 // or an underrun restarts the loop from the last drift estimate it held
-// while locked, so a phone that reconnects locks at once.
+// while locked, and narrow if it had locked, so a phone that reconnects
+// locks at once.
 class DriftFollower {
 public:
     // Resampler half length in samples: the delay the follower adds.
@@ -84,6 +85,7 @@ private:
     // Loop state, audio thread only; corrections are fractions (1e-6 = 1 ppm).
     double drift = 0.0;
     double goodDrift = 0.0;
+    bool haveGood = false; // goodDrift was found while locked
     double correction = 0.0; // the ratio's offset from 1 for the next block
     double z1 = 0.0;
     double z2 = 0.0;

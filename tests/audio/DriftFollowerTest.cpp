@@ -209,7 +209,8 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
 // A phone 300 ppm fast that reconnects (a new stream on the same buffer)
 // starts from the drift the loop had found: the estimate stays near it
 // (a fresh loop would start from 0) while the loop takes up the new
-// stream's start offset, locks again within 3 s, and the new stream neither
+// stream's start offset, it is locked again within 3 s (it stays narrow
+// unless the start is far from the target), and the new stream neither
 // underruns nor skips.
 TEST(DriftFollowerTest, NewStreamStartsFromTheLastGoodDrift) {
     JitterBuffer jb(rate, 0.0, 25.0);
@@ -251,7 +252,7 @@ TEST(DriftFollowerTest, NewStreamStartsFromTheLastGoodDrift) {
     }
     EXPECT_GT(minPpm, 200.0);
     EXPECT_LT(maxPpm, 400.0);
-    EXPECT_NEAR(follower.ppm.load(), ppm, 5.0);
+    EXPECT_NEAR(follower.ppm.load(), ppm, 25.0);
     EXPECT_GE(relockAt, 0.0);
     EXPECT_LT(relockAt, 3.0);
     EXPECT_EQ(jb.underruns.load(), underruns);

@@ -129,7 +129,7 @@ bool privateShm() {
 
 } // namespace
 
-JackServer::JackServer(int rate, int period) : rate_(rate) {
+JackServer::JackServer(int rate, int period, bool realtime) : rate_(rate), realtime_(realtime) {
     if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) {
         hadPrevious_ = true;
         previous_ = old;
@@ -155,18 +155,12 @@ void JackServer::launch(int period) {
 
     // A long client time-out: on a loaded test machine a client's first
     // handshake can take longer than the default half second.
-    const std::vector<std::string> args = {"/usr/bin/jackd",
-                                           "--no-realtime",
-                                           "-t",
-                                           "5000",
-                                           "-n",
-                                           name_,
-                                           "-d",
-                                           "dummy",
-                                           "-r",
-                                           std::to_string(rate_),
-                                           "-p",
-                                           std::to_string(period)};
+    std::vector<std::string> args = {"/usr/bin/jackd", "--no-realtime", "-t", "5000", "-n", name_,
+                                     "-d", "dummy", "-r", std::to_string(rate_), "-p",
+                                     std::to_string(period)};
+    if (realtime_) {
+        args.erase(args.begin() + 1);
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // A server of the slot's previous holder may still be shutting down; a
     // new one that ends at once is tried again.

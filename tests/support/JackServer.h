@@ -27,7 +27,10 @@ namespace testsupport {
 // dies, so no slot stays taken.
 class JackServer {
   public:
-    explicit JackServer(int rate = 48000, int period = 64);
+    // realtime: leave out --no-realtime, so that the dummy driver keeps its
+    // time when the machine is loaded (where real-time scheduling is not
+    // allowed, jackd runs without it).
+    explicit JackServer(int rate = 48000, int period = 64, bool realtime = false);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -51,6 +54,7 @@ class JackServer {
 
     std::string name_;
     int rate_;
+    bool realtime_;
     pid_t pid_ = -1;
     bool ready_ = false;
     int slotFd_ = -1;

@@ -69,6 +69,12 @@ int loopback(Options o) {
     std::uint32_t position = o.position;
     const double end = o.seconds > 0.0 ? monotonicSeconds() + o.seconds : 1e300;
     long long packets = 0;
+    // With a drift: the fractional JACK position of the next sample, the
+    // time the first packet was due, and the phone's packet period.
+    const double step = 1.0 / (1.0 + o.driftPpm * 1e-6);
+    double at = 0.0;
+    double start = -1.0;
+    const double packetSeconds = static_cast<double>(o.frames) * step / o.rate;
     while (monotonicSeconds() < end) {
         // The ports may appear later (the receiver starts after us): retry.
         if (monotonicSeconds() >= nextConnect) {
@@ -86,17 +92,47 @@ int loopback(Options o) {
         const std::int64_t w = l.written.load(std::memory_order_acquire);
         if (w - l.readPos > Loopback::ringSize) {
             l.readPos = w - o.frames;
+            at = static_cast<double>(l.readPos);
             l.overruns.fetch_add(1);
         }
-        while (o.frames > 0 && w - l.readPos >= o.frames) {
-            for (std::int64_t i = 0; i < o.frames; ++i)
-                block[static_cast<std::size_t>(i)] =
-                    l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))]
-                        .load(std::memory_order_relaxed);
-            l.readPos += o.frames;
-            link.send(position, block.data(), o.frames);
-            position += static_cast<std::uint32_t>(o.frames);
-            ++packets;
+        if (o.driftPpm == 0.0) {
+            while (o.frames > 0 && w - l.readPos >= o.frames) {
+                for (std::int64_t i = 0; i < o.frames; ++i)
+                    block[static_cast<std::size_t>(i)] =
+                        l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))]
+                            .load(std::memory_order_relaxed);
+                l.readPos += o.frames;
+                link.send(position, block.data(), o.frames);
+                position += static_cast<std::uint32_t>(o.frames);
+                ++packets;
+            }
+        } else {
+            // A phone with a clock of its own samples what it hears at
+            // rate x (1 + drift): each of its samples covers 1 / (1 + drift)
+            // of JACK's, read by linear interpolation, and its packets leave
+            // on its own absolute schedule once the first one is heard.
+            const auto sample = [&](double x) {
+                const auto k = static_cast<std::int64_t>(x);
+                const auto f = static_cast<float>(x - static_cast<double>(k));
+                const auto cell = [&](std::int64_t j) {
+                    return l.ring[static_cast<std::size_t>(j & (Loopback::ringSize - 1))].load(
+                        std::memory_order_relaxed);
+                };
+                return cell(k) + f * (cell(k + 1) - cell(k));
+            };
+            const double need = static_cast<double>(o.frames) * step + 2.0;
+            if (start < 0.0 && o.frames > 0 && static_cast<double>(w) - at >= need)
+                start = monotonicSeconds();
+            while (start >= 0.0 && static_cast<double>(w) - at >= need &&
+                   monotonicSeconds() >= start + static_cast<double>(packets) * packetSeconds) {
+                for (std::int64_t i = 0; i < o.frames; ++i)
+                    block[static_cast<std::size_t>(i)] = sample(at + static_cast<double>(i) * step);
+                at += static_cast<double>(o.frames) * step;
+                l.readPos = static_cast<std::int64_t>(at);
+                link.send(position, block.data(), o.frames);
+                position += static_cast<std::uint32_t>(o.frames);
+                ++packets;
+            }
         }
         link.drainReplies();
         // A JACK period is at least 16 frames; polling every 0.25 ms keeps

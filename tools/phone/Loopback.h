@@ -8,5 +8,6 @@
 jack_client_t* openJack(const char* name);
 
 // Loopback mode: streams what the JACK ports in o.loopbackPorts play, paced
-// by JACK, like a phone that hears the speakers. Returns the exit status.
+// by JACK (or, with a drift, by the phone's own clock), like a phone that
+// hears the speakers. Returns the exit status.
 int loopback(Options o);

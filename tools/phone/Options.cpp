@@ -32,6 +32,8 @@ const char usage[] =
     "  --reorder P       send this fraction of the packets after the next one\n"
     "  --duplicate P     send this fraction of the packets twice\n"
     "  --seed N          seed of the fault generator (default 1)\n"
+    "  --drift PPM       the phone's sample clock runs PPM parts per million fast\n"
+    "                    (slow when negative), also in loopback mode\n"
     "  --quiet           no line per reply, only the summary\n"
     "  --loopback PORT   JACK loopback: stream what this JACK output port plays\n"
     "                    (repeatable; the ports are mixed), paced by JACK\n"
@@ -100,6 +102,8 @@ Options parseOptions(int argc, char** argv) {
             o.reorder = number(value(), "--reorder");
         } else if (a == "--duplicate") {
             o.duplicate = number(value(), "--duplicate");
+        } else if (a == "--drift") {
+            o.driftPpm = number(value(), "--drift");
         } else if (a == "--seed") {
             o.seed = static_cast<std::uint32_t>(number(value(), "--seed"));
         } else if (a == "--quiet") {

@@ -23,6 +23,7 @@ struct Options {
     double jitterMs = 0.0;
     double loss = 0.0, reorder = 0.0, duplicate = 0.0;
     std::uint32_t seed = 1;
+    double driftPpm = 0.0; // the phone's sample clock against the nominal rate
     bool quiet = false;
     std::vector<std::string> loopbackPorts;
     bool checkJack = false;

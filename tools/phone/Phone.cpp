@@ -70,7 +70,9 @@ int stream(const Options& o) {
         link.send(p.position, p.samples.data(), n);
     };
 
-    const double packetSeconds = static_cast<double>(o.frames) / o.rate;
+    // Packets leave on an absolute schedule of the phone's own sample clock.
+    const double packetSeconds =
+        static_cast<double>(o.frames) / (o.rate * (1.0 + o.driftPpm * 1e-6));
     const double t0 = monotonicSeconds() + 0.01;
     std::uint32_t position = o.position;
     std::vector<float> block(static_cast<std::size_t>(o.frames));
