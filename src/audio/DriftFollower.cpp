@@ -23,6 +23,12 @@ DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
       stagingSize(maxBlock_ + maxBlock_ / 256 + 4 * halfLength + 16) {
     staging = std::make_unique<float[]>(static_cast<std::size_t>(stagingSize));
     resampler.setup(1.0, 1, halfLength);
+    clear();
+}
+
+// Audio thread (and the constructor). Wait-free: no allocation, no lock.
+void DriftFollower::clear() {
+    resampler.reset();
     // Half the filter length less one of zeros first: the first sample
     // taken from the buffer is then the first one played, after the
     // resampler has seen the samples that follow it.
@@ -31,6 +37,7 @@ DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
     resampler.out_count = 1u << 20;
     resampler.out_data = nullptr;
     resampler.process();
+    pending = 0;
 }
 
 void DriftFollower::restart() {
@@ -57,10 +64,15 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     const std::int64_t gen = jb.generation.load(std::memory_order_acquire);
     const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
     const std::int64_t jumps = jb.jumps.load(std::memory_order_relaxed);
-    if (gen != seenGen || underruns != seenUnderruns || jumps != seenJumps) {
-        if (gen != seenGen) {
-            pending = 0; // the old stream's last samples
-        }
+    // Someone else read the buffer meanwhile (the engine empties it while
+    // there is no output), or a new stream began: what the resampler still
+    // holds is from before, and must not be played.
+    const bool elsewhere =
+        gen == seenGen && jb.readPos.load(std::memory_order_relaxed) != lastReadPos;
+    if (gen != seenGen || elsewhere) {
+        clear();
+    }
+    if (gen != seenGen || elsewhere || underruns != seenUnderruns || jumps != seenJumps) {
         seenGen = gen;
         seenUnderruns = underruns;
         seenJumps = jumps;
@@ -105,8 +117,9 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         pending += want;
     }
 
+    lastReadPos = jb.readPos.load(std::memory_order_relaxed);
     // The loop runs only while the buffer plays.
-    if (jb.readPos.load(std::memory_order_relaxed) == posBefore ||
+    if (lastReadPos == posBefore ||
         jb.underruns.load(std::memory_order_relaxed) != seenUnderruns) {
         return;
     }

@@ -74,6 +74,8 @@ public:
 private:
     // Audio thread: the loop starts over from goodDrift.
     void restart();
+    // Audio thread: the resampler and staging forget their samples.
+    void clear();
 
     VResampler resampler;
     // Samples taken from the jitter buffer that the resampler has not
@@ -98,4 +100,5 @@ private:
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;
+    std::int64_t lastReadPos = 0; // jb.readPos after this follower's last read
 };
