@@ -170,7 +170,11 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         nearDrift = drift;
     }
     if (!narrow && nearFor >= lockSeconds) {
+        // The queue has held still: the ratio it holds still at is the
+        // phone's rate, proportional part included. Taking it over whole
+        // keeps the narrow loop from starting with the wide one's share.
         narrow = true;
+        drift = correction;
     } else if (narrow && magnitudeMs > unlockMs) {
         narrow = false;
     }

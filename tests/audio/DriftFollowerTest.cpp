@@ -151,11 +151,10 @@ TEST(DriftFollowerTest, ToneKeepsItsFrequencyAndStaysClean) {
         EXPECT_LT(worst, -80.0);
         std::printf("%+.0f ppm: THD+N %.1f dB, frequency %.4f Hz, off by %.4f Hz at most\n", ppm,
                     worst, sumHz / windows, maxOff);
-        // Within a tenth of the drift: inside its dead band the loop holds
-        // its ratio, which may then be some tens of ppm off for a while;
-        // without the follower the tone is 300 ppm off.
-        EXPECT_NEAR(sumHz / windows, 1000.0, 0.03);
-        EXPECT_LT(maxOff, 0.05);
+        // On average within 2 ppm, each 0.1 s within 10 ppm; without the
+        // follower the tone is 300 ppm off.
+        EXPECT_NEAR(sumHz / windows, 1000.0, 0.002);
+        EXPECT_LT(maxOff, 0.01);
     }
 }
 
