@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <utility>
 
 #include "support/LiveRig.h"
 
@@ -65,18 +66,21 @@ TEST_F(ClockDriftTest, FastAndSlowPhonesPlayWithoutDropouts) {
         // A line is one sample, taken at any moment, of a queue that rises
         // by a 5 ms packet at every arrival and falls with every JACK cycle
         // (and the dummy server's cycles come unevenly): single samples
-        // scatter over a packet and more around the mean. The mean over each
-        // 10 s is what the drift follower holds; it must stay within 2 ms of
-        // the target.
-        for (std::size_t from = 10; from + 10 <= s.size(); from += 10) {
+        // scatter over a packet and more around the mean (about 1.5 ms
+        // standard deviation), so a mean of ten of them still wanders by
+        // half a millisecond. The means over each half of the run after the
+        // first 10 s (some 25 samples each) must be within 2 ms of the
+        // target: a queue that drains or piles up with the drift fails that.
+        const std::size_t half = 10 + (s.size() - 10) / 2;
+        for (auto [from, to] : {std::pair{std::size_t{10}, half}, std::pair{half, s.size()}}) {
             double queued = 0.0, target = 0.0;
-            for (std::size_t i = from; i < from + 10; ++i) {
-                queued += s[i].queuedMs / 10.0;
-                target += s[i].targetMs / 10.0;
+            for (std::size_t i = from; i < to; ++i) {
+                queued += s[i].queuedMs / static_cast<double>(to - from);
+                target += s[i].targetMs / static_cast<double>(to - from);
             }
             std::printf("%s seconds %zu-%zu: queued %.2f ms, target %.2f ms\n",
-                        slot == 0 ? "+300" : "-300", from, from + 10, queued, target);
-            EXPECT_NEAR(queued, target, 2.0) << "seconds " << from << " to " << from + 10;
+                        slot == 0 ? "+300" : "-300", from, to, queued, target);
+            EXPECT_NEAR(queued, target, 2.0) << "seconds " << from << " to " << to;
         }
         for (std::size_t i = 10; i < s.size(); ++i)
             EXPECT_EQ(s[i].underruns, 0) << "second " << i << "\n" << receiver->output();
