@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
-// One test per executable, so this process opens the store in its own
-// temporary config directory. Also built for the ThreadSanitizer run.
+// The store at a database file in a temporary directory. Also built for the
+// ThreadSanitizer run.
 
 namespace {
 
@@ -19,7 +18,7 @@ namespace {
 // or foreign one, and untouched words stay untouched.
 TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     testsupport::TempDir tmp;
-    ASSERT_EQ(setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1), 0);
+    Settings::setDatabasePath(tmp.file("settings.sqlite3"));
     constexpr int kSaves = 300;
     std::atomic<bool> done{false};
     std::atomic<int> loads{0};
@@ -50,6 +49,7 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(Settings::overlayFlag());
     EXPECT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(kSaves));
+    Settings::setDatabasePath(""); // closed before its directory goes
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,9 +29,12 @@
 #include <unistd.h>
 #include <vector>
 
-// The store is opened once per process, so every test that touches it runs its
-// body in a forked child with its own XDG_CONFIG_HOME. This process never opens
-// the store itself and holds no SQLite connection while it forks.
+// Each case gives the store a database file of its own in a fresh directory
+// (setDatabasePath) and uses it in this process. A child process is forked
+// only where the case is about processes (a kill, two writers, another
+// process holding the lock), about a private mount namespace, or about the
+// environment the default path comes from. No SQLite connection is open in
+// this process while it forks.
 
 namespace {
 
@@ -38,6 +42,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
+
+// Closes the store; a later use without a new path would run in memory.
+void closeStore() { Settings::setDatabasePath(""); }
 
 // Inside a child: prints the failed condition and ends the child with status 1.
 #define CHILD_CHECK(cond)                                                                          \
@@ -49,12 +56,13 @@ constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
         }                                                                                          \
     } while (0)
 
-// A forked child that runs `body` with XDG_CONFIG_HOME set to `configHome`
-// (left alone when empty) and exits with its result. Its standard output is
-// collected through a pipe.
+// A forked child that runs `body` and exits with its result. The store is
+// closed first, so that the child inherits no open connection. Its standard
+// output is collected through a pipe.
 class Forked {
 public:
-    Forked(const std::string& configHome, const std::function<int()>& body) {
+    explicit Forked(const std::function<int()>& body) {
+        closeStore();
         int p[2];
         if (pipe(p) != 0)
             throw std::runtime_error("pipe failed");
@@ -64,8 +72,6 @@ public:
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
-            if (!configHome.empty())
-                setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
             int rc = body();
             std::fflush(stdout);
             _exit(rc);
@@ -136,16 +142,52 @@ private:
 };
 
 // Runs `body` in a child and expects it to succeed without printing anything.
-void expectQuietChild(const std::string& configHome, const std::function<int()>& body) {
-    Forked child(configHome, body);
+void expectQuietChild(const std::function<int()>& body) {
+    Forked child(body);
     int status = child.finish();
     EXPECT_EQ(status, 0) << child.output();
     EXPECT_EQ(child.output(), "");
 }
 
-std::string dbPathIn(const std::string& configHome) {
-    return configHome + "/tunvoy/org.tunvoy.receiver.settings.sqlite3";
-}
+std::string fileBytes(const std::string& path);
+
+// Collects what this process writes to standard output (the store's lines)
+// until finish(). What nobody took with finish() is printed at the end.
+class CapturedStdout {
+public:
+    CapturedStdout() : file_(dir_.file("stdout")) {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (saved_ < 0 || fd < 0 || dup2(fd, 1) < 0)
+            throw std::runtime_error("cannot capture standard output");
+        close(fd);
+    }
+    ~CapturedStdout() {
+        if (saved_ >= 0) {
+            std::string text = finish();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+    // Ends the capture and returns what was written.
+    std::string finish() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            saved_ = -1;
+        }
+        return fileBytes(file_);
+    }
+
+private:
+    testsupport::TempDir dir_;
+    std::string file_;
+    int saved_ = -1;
+};
 
 std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -236,8 +278,24 @@ TEST(SettingsKeys, HexIsLowercaseWithoutPrefixOrLeadingZeros) {
     }
 }
 
+// One case of the store: its database file of its own in a fresh
+// directory, closed again before the directory goes.
+class StoreCase : public testing::Test {
+protected:
+    void SetUp() override { Settings::setDatabasePath(path); }
+    void TearDown() override { closeStore(); }
+
+    testsupport::TempDir tmp;
+    const std::string path = tmp.file("settings.sqlite3");
+};
+class SettingsStore : public StoreCase {};
+class SettingsBusy : public StoreCase {};
+class SettingsUnusable : public StoreCase {};
+
+// The environment decides the default path: forked, so that this process's
+// own environment stays as it is.
 TEST(SettingsPath, ConfigHomeFromEnvironment) {
-    expectQuietChild("", [] {
+    expectQuietChild([] {
         const std::string file = "/tunvoy/org.tunvoy.receiver.settings.sqlite3";
         setenv("HOME", "/home/singer", 1);
         setenv("XDG_CONFIG_HOME", "/cfg", 1);
@@ -257,19 +315,19 @@ TEST(SettingsPath, ConfigHomeFromEnvironment) {
 
 // Nothing is created before the first use; then the missing directories and
 // the database appear, with one row per key in the agreed types.
-TEST(SettingsStore, FileLayoutAndValueTypes) {
-    testsupport::TempDir tmp;
+TEST_F(SettingsStore, FileLayoutAndValueTypes) {
     const std::string home = tmp.file("not/yet/there");
-    expectQuietChild(home, [&] {
-        CHILD_CHECK(Settings::paramKey(255, "volume") == "dev.ff.volume");
-        CHILD_CHECK(!std::filesystem::exists(home));
-        Settings::save(255, "volume", 9.0f);
-        Settings::save(255, "gateOn", 0.0f);
-        Settings::setNickname(4096, "Anna");
-        Settings::setOverlayFlag(false);
-        return 0;
-    });
-    Db db(dbPathIn(home));
+    const std::string file = home + "/tunvoy/org.tunvoy.receiver.settings.sqlite3";
+    Settings::setDatabasePath(file);
+    CapturedStdout out;
+    EXPECT_EQ(Settings::paramKey(255, "volume"), "dev.ff.volume");
+    EXPECT_FALSE(std::filesystem::exists(home));
+    Settings::save(255, "volume", 9.0f);
+    Settings::save(255, "gateOn", 0.0f);
+    Settings::setNickname(4096, "Anna");
+    Settings::setOverlayFlag(false);
+    EXPECT_EQ(out.finish(), "");
+    Db db(file);
     EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(db.text("SELECT count(*) FROM settings"), "4");
     EXPECT_EQ(db.typeOf("dev.ff.volume"), "real");
@@ -282,58 +340,60 @@ TEST(SettingsStore, FileLayoutAndValueTypes) {
     EXPECT_EQ(db.text("SELECT value FROM settings WHERE key = 'overlay'"), "0");
 }
 
-// An empty XDG_CONFIG_HOME counts as unset: the store lives under ~/.config.
-TEST(SettingsStore, EmptyConfigHomeUsesHome) {
-    testsupport::TempDir tmp;
-    expectQuietChild("", [&] {
+// An empty XDG_CONFIG_HOME counts as unset: the store that the program opens
+// at the default path (as its start does) lives under ~/.config. Forked for
+// the environment.
+TEST_F(SettingsStore, EmptyConfigHomeUsesHome) {
+    expectQuietChild([&] {
         setenv("XDG_CONFIG_HOME", "", 1);
         setenv("HOME", tmp.path().c_str(), 1);
+        Settings::setDatabasePath(Settings::databasePath());
+        CHILD_CHECK(std::filesystem::is_empty(tmp.path()));
         Settings::save(1, "level", 0.25f);
         return 0;
     });
-    Db db(dbPathIn(tmp.file(".config")));
+    Db db(tmp.file(".config/tunvoy/org.tunvoy.receiver.settings.sqlite3"));
     EXPECT_EQ(db.real("dev.1.level"), 0.25);
 }
 
-TEST(SettingsStore, LoadCopiesSavedWordsAndLeavesTheRest) {
-    testsupport::TempDir tmp;
-    expectQuietChild(tmp.path(), [] {
-        Cells p;
-        const Cells defaults = p;
-        load(p, 255);
-        CHILD_CHECK(p == defaults); // nothing saved: untouched
+TEST_F(SettingsStore, LoadCopiesSavedWordsAndLeavesTheRest) {
+    CapturedStdout out;
+    Cells p;
+    const Cells defaults = p;
+    load(p, 255);
+    EXPECT_EQ(p, defaults); // nothing saved: untouched
 
-        // A saved gateOn of 0.0 turns the gate off; unsaved words keep what the
-        // cell held, here the previous phone's values.
-        const Cells previous{1.5f, -40.0f, 0.3f, 1.0f, 0.0f, 55.0f};
-        p = previous;
-        Settings::save(255, "gateOn", 0.0f);
-        Settings::save(255, "reverb", 12.5f);
-        load(p, 255);
-        CHILD_CHECK((p == Cells{1.5f, -40.0f, 0.3f, 0.0f, 0.0f, 12.5f}));
+    // A saved gateOn of 0.0 turns the gate off; unsaved words keep what the
+    // cell held, here the previous phone's values.
+    const Cells previous{1.5f, -40.0f, 0.3f, 1.0f, 0.0f, 55.0f};
+    p = previous;
+    Settings::save(255, "gateOn", 0.0f);
+    Settings::save(255, "reverb", 12.5f);
+    load(p, 255);
+    EXPECT_EQ(p, (Cells{1.5f, -40.0f, 0.3f, 0.0f, 0.0f, 12.5f}));
 
-        // Every word lands in its own cell.
-        Settings::save(7, "volume", 1.0f);
-        Settings::save(7, "gate", 2.0f);
-        Settings::save(7, "level", 3.0f);
-        Settings::save(7, "gateOn", 4.0f);
-        Settings::save(7, "lowCut", 5.0f);
-        Settings::save(7, "reverb", 6.0f);
-        load(p, 7);
-        CHILD_CHECK((p == Cells{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
+    // Every word lands in its own cell.
+    Settings::save(7, "volume", 1.0f);
+    Settings::save(7, "gate", 2.0f);
+    Settings::save(7, "level", 3.0f);
+    Settings::save(7, "gateOn", 4.0f);
+    Settings::save(7, "lowCut", 5.0f);
+    Settings::save(7, "reverb", 6.0f);
+    load(p, 7);
+    EXPECT_EQ(p, (Cells{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
 
-        // A later save replaces the earlier one; other phones are unaffected.
-        Settings::save(7, "gate", -60.0f);
-        CHILD_CHECK(Settings::savedFloat("gate", 7) == -60.0f);
-        CHILD_CHECK(Settings::savedFloat("gate", 255) == std::nullopt);
-        CHILD_CHECK(Settings::savedFloat("volume", 255) == std::nullopt);
-        return 0;
-    });
+    // A later save replaces the earlier one; other phones are unaffected.
+    Settings::save(7, "gate", -60.0f);
+    EXPECT_EQ(Settings::savedFloat("gate", 7), -60.0f);
+    EXPECT_EQ(Settings::savedFloat("gate", 255), std::nullopt);
+    EXPECT_EQ(Settings::savedFloat("volume", 255), std::nullopt);
+    EXPECT_EQ(out.finish(), "");
 }
 
-// Values come back bit for bit, in the same run and in the next one, and the
-// file holds the float widened to double.
-TEST(SettingsStore, ValuesAreStoredExactly) {
+// Values come back bit for bit, in the same run and in the next one (the
+// store closed and opened again), and the file holds the float widened to
+// double.
+TEST_F(SettingsStore, ValuesAreStoredExactly) {
     static const float values[] = {0.1f,
                                    -0.0f,
                                    -50.0f,
@@ -342,129 +402,115 @@ TEST(SettingsStore, ValuesAreStoredExactly) {
                                    std::numeric_limits<float>::max(),
                                    std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity()};
-    testsupport::TempDir tmp;
-    expectQuietChild(tmp.path(), [] {
-        for (std::uint64_t i = 0; i < std::size(values); ++i) {
-            Settings::save(i + 1, "volume", values[i]);
-            auto v = Settings::savedFloat("volume", i + 1);
-            CHILD_CHECK(v && sameBits(*v, values[i]));
-        }
-        return 0;
-    });
-    expectQuietChild(tmp.path(), [] {
-        for (std::uint64_t i = 0; i < std::size(values); ++i) {
-            auto v = Settings::savedFloat("volume", i + 1);
-            CHILD_CHECK(v && sameBits(*v, values[i]));
-        }
-        return 0;
-    });
-    Db db(dbPathIn(tmp.path()));
+    CapturedStdout out;
+    for (std::uint64_t i = 0; i < std::size(values); ++i) {
+        SCOPED_TRACE(i);
+        Settings::save(i + 1, "volume", values[i]);
+        auto v = Settings::savedFloat("volume", i + 1);
+        EXPECT_TRUE(v && sameBits(*v, values[i]));
+    }
+    Settings::setDatabasePath(path);
+    for (std::uint64_t i = 0; i < std::size(values); ++i) {
+        SCOPED_TRACE(i);
+        auto v = Settings::savedFloat("volume", i + 1);
+        EXPECT_TRUE(v && sameBits(*v, values[i]));
+    }
+    EXPECT_EQ(out.finish(), "");
+    Db db(path);
     EXPECT_EQ(db.real("dev.1.volume"), static_cast<double>(0.1f));
     EXPECT_EQ(db.real("dev.4.volume"), static_cast<double>(123456.789f));
 }
 
 // SQLite cannot hold a NaN REAL (it would become NULL): a NaN is refused
 // with one line, and the value saved before stays.
-TEST(SettingsStore, NanIsReportedAndNotSaved) {
-    testsupport::TempDir tmp;
-    Forked child(tmp.path(), [] {
-        Settings::save(3, "gate", -30.0f);
-        Settings::save(3, "gate", std::numeric_limits<float>::quiet_NaN());
-        CHILD_CHECK(Settings::savedFloat("gate", 3) == -30.0f);
-        return 0;
-    });
-    ASSERT_EQ(child.finish(), 0) << child.output();
-    EXPECT_EQ(child.output(),
-              "settings: " + dbPathIn(tmp.path()) + ": dev.3.gate: not a number, not saved\n");
-    Db db(dbPathIn(tmp.path()));
+TEST_F(SettingsStore, NanIsReportedAndNotSaved) {
+    CapturedStdout out;
+    Settings::save(3, "gate", -30.0f);
+    Settings::save(3, "gate", std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(Settings::savedFloat("gate", 3), -30.0f);
+    EXPECT_EQ(out.finish(), "settings: " + path + ": dev.3.gate: not a number, not saved\n");
+    Db db(path);
     EXPECT_EQ(db.typeOf("dev.3.gate"), "real");
     EXPECT_EQ(db.real("dev.3.gate"), -30.0);
 }
 
 // Values written by some other program: only numbers count under parameter
 // keys, only TEXT as a nickname, only INTEGER 0 or 1 as the overlay flag.
-TEST(SettingsStore, ForeignValueTypes) {
-    testsupport::TempDir tmp;
+TEST_F(SettingsStore, ForeignValueTypes) {
     {
-        Db db(dbPathIn(tmp.path()));
+        Db db(path);
         db.exec("CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
         db.exec("INSERT INTO settings VALUES"
                 "('dev.ff.volume', '9'), ('dev.ff.gate', x'00ff'), ('dev.ff.level', NULL),"
                 "('dev.ff.lowCut', 0), ('dev.ff.reverb', 42),"
                 "('nick.ff', 5), ('nick.1', x'41'), ('overlay', 'false')");
-    } // closed before any fork
-    expectQuietChild(tmp.path(), [] {
-        CHILD_CHECK(Settings::savedFloat("volume", 255) == std::nullopt);
-        CHILD_CHECK(Settings::savedFloat("gate", 255) == std::nullopt);
-        CHILD_CHECK(Settings::savedFloat("level", 255) == std::nullopt);
-        CHILD_CHECK(Settings::savedFloat("reverb", 255) == 42.0f);
+    } // closed before the store opens
+    {
+        CapturedStdout out;
+        EXPECT_EQ(Settings::savedFloat("volume", 255), std::nullopt);
+        EXPECT_EQ(Settings::savedFloat("gate", 255), std::nullopt);
+        EXPECT_EQ(Settings::savedFloat("level", 255), std::nullopt);
+        EXPECT_EQ(Settings::savedFloat("reverb", 255), 42.0f);
         Cells p;
         load(p, 255);
-        CHILD_CHECK((p == Cells{6.0f, -50.0f, 0.6f, 1.0f, 0.0f, 42.0f}));
-        CHILD_CHECK(Settings::nickname(255) == std::nullopt);
-        CHILD_CHECK(Settings::nickname(1) == std::nullopt);
-        CHILD_CHECK(Settings::overlayFlag());
-        return 0;
-    });
+        EXPECT_EQ(p, (Cells{6.0f, -50.0f, 0.6f, 1.0f, 0.0f, 42.0f}));
+        EXPECT_EQ(Settings::nickname(255), std::nullopt);
+        EXPECT_EQ(Settings::nickname(1), std::nullopt);
+        EXPECT_TRUE(Settings::overlayFlag());
+        EXPECT_EQ(out.finish(), "");
+    }
     for (const char* overlay : {"2", "-1", "0.0", "1.0", "'0'", "x'00'", "NULL"}) {
         SCOPED_TRACE(overlay);
+        Settings::setDatabasePath(path); // closed while the other program writes
         {
-            Db db(dbPathIn(tmp.path()));
+            Db db(path);
             db.exec(std::string("UPDATE settings SET value = ") + overlay +
                     " WHERE key = 'overlay'");
         }
-        expectQuietChild(tmp.path(), [] {
-            CHILD_CHECK(Settings::overlayFlag());
-            return 0;
-        });
+        CapturedStdout out;
+        EXPECT_TRUE(Settings::overlayFlag());
+        EXPECT_EQ(out.finish(), "");
     }
 }
 
-TEST(SettingsStore, NicknamesIncludingEmpty) {
-    testsupport::TempDir tmp;
+TEST_F(SettingsStore, NicknamesIncludingEmpty) {
     const std::string odd = std::string("Zoë \"MC\" 'x'; DROP TABLE settings;--\0tail", 42);
-    expectQuietChild(tmp.path(), [&] {
-        CHILD_CHECK(Settings::nickname(255) == std::nullopt);
-        Settings::setNickname(255, "");
-        CHILD_CHECK(Settings::nickname(255) == std::string());
-        Settings::setNickname(kMaxId, "first");
-        Settings::setNickname(kMaxId, odd);
-        CHILD_CHECK(Settings::nickname(kMaxId) == odd);
-        CHILD_CHECK(Settings::nickname(254) == std::nullopt);
-        return 0;
-    });
-    expectQuietChild(tmp.path(), [&] {
-        CHILD_CHECK(Settings::nickname(255) == std::string());
-        CHILD_CHECK(Settings::nickname(kMaxId) == odd);
-        return 0;
-    });
+    CapturedStdout out;
+    EXPECT_EQ(Settings::nickname(255), std::nullopt);
+    Settings::setNickname(255, "");
+    EXPECT_EQ(Settings::nickname(255), std::string());
+    Settings::setNickname(kMaxId, "first");
+    Settings::setNickname(kMaxId, odd);
+    EXPECT_EQ(Settings::nickname(kMaxId), odd);
+    EXPECT_EQ(Settings::nickname(254), std::nullopt);
+
+    Settings::setDatabasePath(path); // the next run
+    EXPECT_EQ(Settings::nickname(255), std::string());
+    EXPECT_EQ(Settings::nickname(kMaxId), odd);
+    EXPECT_EQ(out.finish(), "");
 }
 
-TEST(SettingsStore, OverlayFlagDefaultsToTrueAndPersists) {
-    testsupport::TempDir tmp;
-    expectQuietChild(tmp.path(), [] {
-        CHILD_CHECK(Settings::overlayFlag());
-        Settings::setOverlayFlag(false);
-        CHILD_CHECK(!Settings::overlayFlag());
-        return 0;
-    });
-    expectQuietChild(tmp.path(), [] {
-        CHILD_CHECK(!Settings::overlayFlag());
-        Settings::setOverlayFlag(true);
-        return 0;
-    });
-    expectQuietChild(tmp.path(), [] {
-        CHILD_CHECK(Settings::overlayFlag());
-        return 0;
-    });
+TEST_F(SettingsStore, OverlayFlagDefaultsToTrueAndPersists) {
+    CapturedStdout out;
+    EXPECT_TRUE(Settings::overlayFlag());
+    Settings::setOverlayFlag(false);
+    EXPECT_FALSE(Settings::overlayFlag());
+
+    Settings::setDatabasePath(path); // the next run
+    EXPECT_FALSE(Settings::overlayFlag());
+    Settings::setOverlayFlag(true);
+
+    Settings::setDatabasePath(path); // and the one after
+    EXPECT_TRUE(Settings::overlayFlag());
+    EXPECT_EQ(out.finish(), "");
 }
 
 // A process killed right after saving, with no chance to clean up, leaves
 // every value in place for the next run.
-TEST(SettingsStore, SurvivesSigkillRightAfterSaving) {
-    testsupport::TempDir tmp;
+TEST_F(SettingsStore, SurvivesSigkillRightAfterSaving) {
     {
-        Forked child(tmp.path(), [] {
+        Forked child([&] {
+            Settings::setDatabasePath(path);
             Settings::save(0xbeef, "volume", 9.5f);
             Settings::save(0xbeef, "gateOn", 0.0f);
             Settings::setNickname(0xbeef, "Kim");
@@ -474,22 +520,22 @@ TEST(SettingsStore, SurvivesSigkillRightAfterSaving) {
         });
         ASSERT_EQ(child.finish(), 128 + SIGKILL) << child.output();
     }
-    expectQuietChild(tmp.path(), [] {
-        CHILD_CHECK(Settings::savedFloat("volume", 0xbeef) == 9.5f);
-        CHILD_CHECK(Settings::savedFloat("gateOn", 0xbeef) == 0.0f);
-        CHILD_CHECK(Settings::nickname(0xbeef) == "Kim");
-        CHILD_CHECK(!Settings::overlayFlag());
-        return 0;
-    });
+    Settings::setDatabasePath(path);
+    CapturedStdout out;
+    EXPECT_EQ(Settings::savedFloat("volume", 0xbeef), 9.5f);
+    EXPECT_EQ(Settings::savedFloat("gateOn", 0xbeef), 0.0f);
+    EXPECT_EQ(Settings::nickname(0xbeef), "Kim");
+    EXPECT_FALSE(Settings::overlayFlag());
+    EXPECT_EQ(out.finish(), "");
 }
 
 // Two processes writing the same database at once (one shared key, one key of
 // their own each) both succeed, and the file stays consistent.
-TEST(SettingsStore, TwoProcessesWriteAtOnce) {
-    testsupport::TempDir tmp;
+TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
     constexpr int kSaves = 300;
-    auto writer = [](std::uint64_t id) {
-        return [id] {
+    auto writer = [this](std::uint64_t id) {
+        return [this, id] {
+            Settings::setDatabasePath(path);
             for (int i = 1; i <= kSaves; ++i) {
                 Settings::save(id, "level", static_cast<float>(i));
                 Settings::save(1, "reverb", static_cast<float>(id));
@@ -499,45 +545,56 @@ TEST(SettingsStore, TwoProcessesWriteAtOnce) {
         };
     };
     {
-        Forked a(tmp.path(), writer(10));
-        Forked b(tmp.path(), writer(11));
+        Forked a(writer(10));
+        Forked b(writer(11));
         EXPECT_EQ(a.finish(), 0) << a.output();
         EXPECT_EQ(b.finish(), 0) << b.output();
         EXPECT_EQ(a.output(), "");
         EXPECT_EQ(b.output(), "");
     }
-    expectQuietChild(tmp.path(), [] {
+    Settings::setDatabasePath(path);
+    {
+        CapturedStdout out;
         for (std::uint64_t id : {10, 11}) {
-            CHILD_CHECK(Settings::savedFloat("level", id) == static_cast<float>(kSaves));
-            CHILD_CHECK(Settings::nickname(id) == "n" + std::to_string(kSaves));
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Settings::savedFloat("level", id), static_cast<float>(kSaves));
+            EXPECT_EQ(Settings::nickname(id), "n" + std::to_string(kSaves));
         }
         auto shared = Settings::savedFloat("reverb", 1);
-        CHILD_CHECK(shared == 10.0f || shared == 11.0f);
-        return 0;
-    });
-    Db db(dbPathIn(tmp.path()));
+        EXPECT_TRUE(shared == 10.0f || shared == 11.0f);
+        EXPECT_EQ(out.finish(), "");
+    }
+    Db db(path);
     EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
 }
 
-// What a child prints and checks when the database cannot be used: values
-// keep working in memory for the rest of the run.
-int useStoreInMemory() {
-    CHILD_CHECK(Settings::overlayFlag());
-    CHILD_CHECK(Settings::savedFloat("volume", 255) == std::nullopt);
+// Checks that values keep working in memory for the rest of the run when the
+// database cannot be used. Returns the failed checks, one a line; empty when
+// all pass.
+#define MEMORY_CHECK(cond)                                                                         \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            failed += "check failed at line " + std::to_string(__LINE__) + ": " #cond "\n";        \
+    } while (0)
+std::string useStoreInMemory() {
+    std::string failed;
+    MEMORY_CHECK(Settings::overlayFlag());
+    MEMORY_CHECK(Settings::savedFloat("volume", 255) == std::nullopt);
     Settings::save(255, "volume", 9.0f);
     Settings::save(255, "gateOn", 0.0f);
     Settings::save(255, "volume", 3.5f);
     Settings::setNickname(255, "");
     Settings::setOverlayFlag(false);
-    CHILD_CHECK(Settings::savedFloat("volume", 255) == 3.5f);
-    CHILD_CHECK(Settings::nickname(255) == std::string());
-    CHILD_CHECK(Settings::nickname(256) == std::nullopt);
-    CHILD_CHECK(!Settings::overlayFlag());
+    MEMORY_CHECK(Settings::savedFloat("volume", 255) == 3.5f);
+    MEMORY_CHECK(Settings::nickname(255) == std::string());
+    MEMORY_CHECK(Settings::nickname(256) == std::nullopt);
+    MEMORY_CHECK(!Settings::overlayFlag());
     Cells p;
     load(p, 255);
-    CHILD_CHECK((p == Cells{3.5f, -50.0f, 0.6f, 0.0f, 1.0f, 20.0f}));
-    return 0;
+    MEMORY_CHECK((p == Cells{3.5f, -50.0f, 0.6f, 0.0f, 1.0f, 20.0f}));
+    return failed;
 }
+#undef MEMORY_CHECK
 
 // Expects exactly one line "settings: <path>: <reason>" and returns the reason.
 std::string reasonOf(const std::string& output, const std::string& path) {
@@ -568,37 +625,39 @@ std::string corruptDatabase() {
     return bytes;
 }
 
-TEST(SettingsUnusable, RunsInMemoryAndLeavesTheFileAlone) {
+TEST_F(SettingsUnusable, RunsInMemoryAndLeavesTheFileAlone) {
     const std::string garbage(4096, 'g');
     const std::string fakeHeader = std::string("SQLite format 3\0", 16) + std::string(4080, '\x5a');
+    const char* const file = "tunvoy/org.tunvoy.receiver.settings.sqlite3";
     struct Case {
         const char* name;
-        const char* blocker;  // path below the config home that is in the way
+        const char* blocker;  // path below the case's directory that is in the way
         bool directory;       // the blocker is a directory instead of a file
         std::string contents; // of the blocking file
         const char* reason;   // expected start of the reason
     } cases[] = {
         {"config dir is a file", "tunvoy", false, "not a dir", ""},
-        {"database is a directory", "tunvoy/org.tunvoy.receiver.settings.sqlite3", true, "", ""},
-        {"not a database", "tunvoy/org.tunvoy.receiver.settings.sqlite3", false, garbage,
-         "file is not a database"},
-        {"broken header", "tunvoy/org.tunvoy.receiver.settings.sqlite3", false, fakeHeader, ""},
-        {"corrupt page", "tunvoy/org.tunvoy.receiver.settings.sqlite3", false, corruptDatabase(),
-         "database is corrupt: "},
+        {"database is a directory", file, true, "", ""},
+        {"not a database", file, false, garbage, "file is not a database"},
+        {"broken header", file, false, fakeHeader, ""},
+        {"corrupt page", file, false, corruptDatabase(), "database is corrupt: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TempDir tmp;
-        const std::string blocker = tmp.file(c.blocker);
+        testsupport::TempDir dir;
+        const std::string blocker = dir.file(c.blocker);
         std::filesystem::create_directories(std::filesystem::path(blocker).parent_path());
         if (c.directory) {
             std::filesystem::create_directory(blocker);
         } else {
             std::ofstream(blocker, std::ios::binary) << c.contents;
         }
-        Forked child(tmp.path(), useStoreInMemory);
-        ASSERT_EQ(child.finish(), 0) << child.output();
-        std::string reason = reasonOf(child.output(), dbPathIn(tmp.path()));
+        Settings::setDatabasePath(dir.file(file));
+        CapturedStdout out;
+        const std::string failed = useStoreInMemory();
+        const std::string output = out.finish();
+        EXPECT_EQ(failed, "");
+        std::string reason = reasonOf(output, dir.file(file));
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
         if (!c.directory) {
@@ -607,23 +666,14 @@ TEST(SettingsUnusable, RunsInMemoryAndLeavesTheFileAlone) {
             EXPECT_FALSE(std::filesystem::exists(blocker + "-shm"));
             EXPECT_FALSE(std::filesystem::exists(blocker + "-journal"));
         }
+        closeStore(); // before its directory goes
     }
 }
 
-// Another process holds the write lock: reads go on, a save waits out the
-// busy time-out once and then stays pending (later saves do not wait), and
-// every pending save reaches the database once the lock is gone, together
-// with the saves made after it. Nothing is printed and the run never
-// switches to memory.
-TEST(SettingsBusy, SavesDuringALockAreWrittenOnceItIsGone) {
-    testsupport::TempDir tmp;
-    const std::string path = dbPathIn(tmp.path());
-    expectQuietChild(tmp.path(), [] {
-        Settings::save(5, "volume", 7.0f);
-        Settings::setNickname(5, "Lee");
-        return 0;
-    });
-    auto holder = std::make_unique<Forked>("", [&] {
+// A child that holds the write lock of the database at `path` until it is
+// killed.
+std::unique_ptr<Forked> lockHolder(const std::string& path) {
+    auto holder = std::make_unique<Forked>([path] {
         Db db(path);
         db.exec("BEGIN IMMEDIATE");
         std::printf("locked\n");
@@ -631,34 +681,48 @@ TEST(SettingsBusy, SavesDuringALockAreWrittenOnceItIsGone) {
         pause();
         return 0;
     });
-    ASSERT_TRUE(holder->waitFor("locked")) << holder->output();
-    Forked child(tmp.path(), [&] {
-        CHILD_CHECK(Settings::savedFloat("volume", 5) == 7.0f); // readers are not blocked
-        for (int i = 0; i < 20; ++i)
-            Settings::save(5, "level", static_cast<float>(i)); // pending
-        Settings::save(5, "gate", -33.0f);
-        Settings::setNickname(5, "Lou");
-        CHILD_CHECK(Settings::savedFloat("level", 5) == 19.0f);
-        CHILD_CHECK(Settings::savedFloat("gate", 5) == -33.0f);
-        CHILD_CHECK(Settings::nickname(5) == "Lou");
-        std::printf("saved\n");
-        std::fflush(stdout);
-        // The parent ends the holder now; the flush that the main thread
-        // runs once a second writes the pending saves.
+    EXPECT_TRUE(holder->waitFor("locked")) << holder->output();
+    return holder;
+}
+
+// Another process holds the write lock: reads go on, a save waits out the
+// busy time-out once and then stays pending (later saves do not wait), and
+// every pending save reaches the database once the lock is gone, together
+// with the saves made after it. Nothing is printed and the run never
+// switches to memory.
+TEST_F(SettingsBusy, SavesDuringALockAreWrittenOnceItIsGone) {
+    {
+        CapturedStdout out;
+        Settings::save(5, "volume", 7.0f);
+        Settings::setNickname(5, "Lee");
+        EXPECT_EQ(out.finish(), "");
+    }
+    std::unique_ptr<Forked> holder = lockHolder(path); // closes the store first
+    ASSERT_FALSE(HasFailure());
+    Settings::setDatabasePath(path);
+    CapturedStdout out;
+    EXPECT_EQ(Settings::savedFloat("volume", 5), 7.0f); // readers are not blocked
+    for (int i = 0; i < 20; ++i)
+        Settings::save(5, "level", static_cast<float>(i)); // pending
+    Settings::save(5, "gate", -33.0f);
+    Settings::setNickname(5, "Lou");
+    EXPECT_EQ(Settings::savedFloat("level", 5), 19.0f);
+    EXPECT_EQ(Settings::savedFloat("gate", 5), -33.0f);
+    EXPECT_EQ(Settings::nickname(5), "Lou");
+    holder.reset(); // killed: its transaction rolls back
+    {
+        // The flush that the main thread runs once a second writes the
+        // pending saves.
         Db db(path);
         const auto deadline = Clock::now() + 30s;
-        while (db.text("SELECT value FROM settings WHERE key = 'nick.5'") != "Lou") {
-            CHILD_CHECK(Clock::now() < deadline);
+        while (db.text("SELECT value FROM settings WHERE key = 'nick.5'") != "Lou" &&
+               Clock::now() < deadline) {
             Settings::flush();
             std::this_thread::sleep_for(10ms);
         }
-        Settings::save(5, "reverb", 42.0f); // after the lock: straight in
-        return 0;
-    });
-    ASSERT_TRUE(child.waitFor("saved\n")) << child.output();
-    holder.reset(); // killed: its transaction rolls back
-    ASSERT_EQ(child.finish(), 0) << child.output();
-    EXPECT_EQ(child.output(), "saved\n");
+    }
+    Settings::save(5, "reverb", 42.0f); // after the lock: straight in
+    EXPECT_EQ(out.finish(), "");
     Db db(path);
     EXPECT_EQ(db.real("dev.5.volume"), 7.0);
     EXPECT_EQ(db.real("dev.5.level"), 19.0);
@@ -671,70 +735,57 @@ TEST(SettingsBusy, SavesDuringALockAreWrittenOnceItIsGone) {
 // a main-thread save waits out the busy time-out: the read never waits
 // behind the save (nor for the lock), and still finds the saved values. The
 // longest of these reads is printed as a figure.
-TEST(SettingsBusy, BriefReadNeverWaitsBehindABlockedSave) {
-    testsupport::TempDir tmp;
-    const std::string path = dbPathIn(tmp.path());
-    expectQuietChild(tmp.path(), [] {
+TEST_F(SettingsBusy, BriefReadNeverWaitsBehindABlockedSave) {
+    {
+        CapturedStdout out;
         Settings::save(9, "volume", 4.0f);
         Settings::save(9, "reverb", 0.0f);
-        return 0;
+        EXPECT_EQ(out.finish(), "");
+    }
+    std::unique_ptr<Forked> holder = lockHolder(path); // closes the store first
+    ASSERT_FALSE(HasFailure());
+    Settings::setDatabasePath(path);
+    const std::vector<std::string> words{"volume", "gate", "reverb"};
+    const std::vector<std::optional<float>> expected{4.0f, std::nullopt, 0.0f};
+    EXPECT_EQ(Settings::savedFloatsBriefly(9, words, 2ms), expected); // opens the store
+    std::atomic<bool> saving{true};
+    std::thread saver([&] {
+        Settings::save(9, "level", 0.5f); // waits out the busy time-out
+        saving = false;
     });
-    auto holder = std::make_unique<Forked>("", [&] {
-        Db db(path);
-        db.exec("BEGIN IMMEDIATE");
-        std::printf("locked\n");
-        std::fflush(stdout);
-        pause();
-        return 0;
-    });
-    ASSERT_TRUE(holder->waitFor("locked")) << holder->output();
-    Forked child(tmp.path(), [&] {
-        const std::vector<std::string> words{"volume", "gate", "reverb"};
-        const std::vector<std::optional<float>> expected{4.0f, std::nullopt, 0.0f};
-        CHILD_CHECK(Settings::savedFloatsBriefly(9, words, 2ms) == expected); // opens the store
-        std::atomic<bool> saving{true};
-        std::thread main([&] {
-            Settings::save(9, "level", 0.5f); // waits out the busy time-out
-            saving = false;
-        });
-        double worstMs = 0.0;
-        int reads = 0, found = 0;
-        while (saving) {
-            const auto start = Clock::now();
-            auto got = Settings::savedFloatsBriefly(9, words, 2ms);
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            worstMs = std::max(worstMs, ms);
-            ++reads;
-            if (got) {
-                CHILD_CHECK(*got == expected);
-                ++found;
-            }
-            std::this_thread::sleep_for(1ms);
+    double worstMs = 0.0;
+    int reads = 0, found = 0, wrong = 0;
+    while (saving) {
+        const auto start = Clock::now();
+        auto got = Settings::savedFloatsBriefly(9, words, 2ms);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        worstMs = std::max(worstMs, ms);
+        ++reads;
+        if (got) {
+            wrong += *got != expected;
+            ++found;
         }
-        main.join();
-        std::printf("worst %.3f ms of %d reads, %d with values\n", worstMs, reads, found);
-        CHILD_CHECK(found > 0);
-        return 0;
-    });
-    ASSERT_EQ(child.finish(), 0) << child.output();
+        std::this_thread::sleep_for(1ms);
+    }
+    saver.join();
     holder.reset();
-    const std::string out = child.output();
-    const std::size_t at = out.find("worst ");
-    ASSERT_NE(at, std::string::npos) << out;
-    const double worstMs = std::stod(out.substr(at + 6));
-    std::printf("brief settings read beside a blocked save: %s", out.substr(at).c_str());
+    std::printf("brief settings read beside a blocked save: worst %.3f ms of %d reads, %d with values\n",
+                worstMs, reads, found);
     RecordProperty("worst_brief_read_ms", std::to_string(worstMs));
+    EXPECT_GT(found, 0);
+    EXPECT_EQ(wrong, 0);
     // Far below the 5 s that the save waits: the read never waited for it.
     EXPECT_LT(worstMs, 250.0);
 }
 
 // A configuration directory that exists but cannot be written (a read-only
-// file system here) is reported with the system's reason.
-TEST(SettingsUnusable, UnwritableDirectoryNamesTheCause) {
-    testsupport::TempDir tmp;
+// file system here) is reported with the system's reason. Forked for the
+// private mount namespace.
+TEST_F(SettingsUnusable, UnwritableDirectoryNamesTheCause) {
     const std::string home = tmp.file("ro");
+    const std::string file = home + "/tunvoy/org.tunvoy.receiver.settings.sqlite3";
     std::filesystem::create_directories(home);
-    Forked child("", [&] {
+    Forked child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", home.c_str(), "tmpfs", 0, nullptr) != 0) {
             std::printf("skip: no private mount namespace\n");
@@ -742,12 +793,14 @@ TEST(SettingsUnusable, UnwritableDirectoryNamesTheCause) {
         }
         std::filesystem::create_directories(home + "/tunvoy");
         CHILD_CHECK(mount("tmpfs", home.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
-        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-        return useStoreInMemory();
+        Settings::setDatabasePath(file);
+        const std::string failed = useStoreInMemory();
+        std::printf("%s", failed.c_str());
+        return failed.empty() ? 0 : 1;
     });
     ASSERT_EQ(child.finish(), 0) << child.output();
     if (child.output().rfind("skip: ", 0) == 0)
         GTEST_SKIP() << child.output();
-    EXPECT_EQ(reasonOf(child.output(), dbPathIn(home)), "Read-only file system");
+    EXPECT_EQ(reasonOf(child.output(), file), "Read-only file system");
 }
 } // namespace
