@@ -150,9 +150,11 @@ TEST_F(PipeWireTest, ToneReachesTheNullSinkAndComesBackAfterTheDaemonRestarts) {
         std::vector<std::string>{"/usr/bin/pw-jack", builtProgram("TunvoyReceiver"), "--headless"},
         env);
     ASSERT_TRUE(receiver->waitFor("listening on udp :", 30s)) << receiver->output();
-    // The quantum asked for through PIPEWIRE_LATENCY.
-    EXPECT_NE(receiver->output().find("output: Null Output @ 48000 Hz, io 64 frames"),
-              std::string::npos)
+    // The quantum asked for through PIPEWIRE_LATENCY. PipeWire applies it to
+    // the graph a little after the client is active; on a loaded machine the
+    // receiver's first line may still show the sink's own quantum, and its
+    // next line the one asked for.
+    EXPECT_TRUE(receiver->waitFor("output: Null Output @ 48000 Hz, io 64 frames", 10s))
         << receiver->output();
     auto phone = std::make_unique<Child>(
         std::vector<std::string>{builtProgram("tunvoy-phone"), "--id", "9e", "--tone", "440",
