@@ -173,7 +173,7 @@ TEST_F(ServerRestartTest, ThreeLossesAndTheToneComesBackWithItsSettings) {
         ASSERT_TRUE(waitForAfter(*receiver, "output: ", offset, 5s))
             << receiver->output().substr(offset);
         JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 10);
-        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(capture.ok()) << receiver->output().substr(offset);
         const auto heard = waitForTone(capture, 0.01, 2s);
         ASSERT_TRUE(heard) << "no tone on out_L within 2 s of the server's return";
         std::printf("server return to audio on out_L: %.0f ms\n",
@@ -235,7 +235,7 @@ TEST_F(ServerRestartTest, NothingFromTheOutageIsPlayedAndWaitingIsCheap) {
     ASSERT_TRUE(rig->jack->restart(48000, 64));
     ASSERT_TRUE(waitForAfter(*receiver, "output: ", offset, 5s));
     JackCapture capture({"TunvoyReceiver:out_L", "TunvoyReceiver:singer_1"}, 48000 * 10);
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.ok()) << receiver->output().substr(offset);
     ASSERT_TRUE(capture.waitFrames(48000 * 2, 10s));
     EXPECT_EQ(peak(capture.channel(0)), 0.0f) << "out_L played something from before";
     EXPECT_EQ(peak(capture.channel(1)), 0.0f) << "singer_1 played something from before";
