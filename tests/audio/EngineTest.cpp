@@ -93,11 +93,14 @@ float peak(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
 // frame `start` on, sample for sample within `tolerance`. A loaded machine
 // can make the dummy server lose or repeat a cycle (an xrun); the matcher
 // steps over such a block and counts it, so the content must still match
-// exactly everywhere else.
+// exactly everywhere else. Cycles that the capture itself missed while the
+// engine played on are known from JACK's frame time (`missed`, per capture
+// block): the matcher skips exactly those expected blocks there.
 struct Match {
     std::int64_t blocks = 0; // expected blocks found
     std::int64_t first = -1; // expected block where the match began
     int glitches = 0;        // lost or inserted cycles stepped over
+    std::int64_t missed = 0; // expected blocks that played in cycles the capture missed
 };
 
 // Capture frame 0 is the first frame of a cycle, and the engine renders in
@@ -107,7 +110,7 @@ struct Match {
 // first one).
 Match matchBlocks(const std::vector<float>& left, const std::vector<float>& right,
                   const std::vector<float>& expectL, const std::vector<float>& expectR,
-                  float tolerance) {
+                  float tolerance, const std::vector<std::int64_t>& missed) {
     const auto blockEqual = [&](std::int64_t c, std::int64_t j) {
         if (c < 0 || (c + 1) * block > static_cast<std::int64_t>(left.size()) ||
             (j + 1) * block > static_cast<std::int64_t>(expectL.size())) {
@@ -144,6 +147,14 @@ Match matchBlocks(const std::vector<float>& left, const std::vector<float>& righ
             ++m.blocks;
             ++c;
             ++j;
+            continue;
+        }
+        const std::int64_t gap =
+            c < static_cast<std::int64_t>(missed.size()) ? missed[static_cast<std::size_t>(c)] : 0;
+        if (gap > 0 && blockEqual(c, j + gap)) {
+            j += gap;
+            m.missed += gap;
+            ++m.glitches;
             continue;
         }
         bool found = false;
@@ -280,6 +291,8 @@ TEST(EngineDescriptionTest, FollowsTheServerAndFlagsBluezPorts) {
 // outside the engine.
 struct Played {
     std::vector<float> left, right, voice;
+    std::vector<std::int64_t> missed; // per capture block: cycles the capture missed before it
+    std::int64_t xruns = 0;           // reported to the capture by the server
 };
 
 Played playPrefilled(std::uint32_t bufferFrames, float reverbPercent, std::int64_t frames,
@@ -295,16 +308,22 @@ Played playPrefilled(std::uint32_t bufferFrames, float reverbPercent, std::int64
     singer.id = 42;
     const std::int64_t onset = waitForOnset(capture, frames + 2 * 4800);
     EXPECT_GE(onset, 0);
-    return Played{capture.channel(0), capture.channel(1), expectedVoice(stream, frames)};
+    const std::int64_t xruns = capture.xruns();
+    Played p{capture.channel(0), capture.channel(1), expectedVoice(stream, frames), {}, xruns};
+    for (std::int64_t c = 0; c * block < static_cast<std::int64_t>(p.left.size()); ++c) {
+        p.missed.push_back(capture.cyclesMissedBefore(c * block));
+    }
+    return p;
 }
 
 TEST_F(EngineTest, DryVoiceLeavesBothPortsExactlyAsTheChainMadeIt) {
     const std::int64_t frames = 200 * block;
     const Played p = playPrefilled(bufferFrames, 0.0f, frames);
-    const Match m = matchBlocks(p.left, p.right, p.voice, p.voice, 0.0f);
+    const Match m = matchBlocks(p.left, p.right, p.voice, p.voice, 0.0f, p.missed);
     ASSERT_GE(m.first, 0) << "the capture does not start like the voice";
-    EXPECT_GE(m.blocks, frames / block - m.first - 8);
-    EXPECT_LE(m.glitches, 4);
+    EXPECT_GE(m.blocks, frames / block - m.first - m.missed - 8);
+    // Every cycle stepped over is one the server reported as an xrun.
+    EXPECT_LE(m.glitches, p.xruns);
     EXPECT_GT(peak(p.voice, 0, frames), 0.1f);
 }
 
@@ -318,10 +337,10 @@ TEST_F(EngineTest, FullWetOutputIsTheReverbOfTheVoiceWithNoDryPart) {
         const auto k = static_cast<std::size_t>(at);
         reverb.process(p.voice.data() + k, wetL.data() + k, wetR.data() + k, block);
     }
-    const Match m = matchBlocks(p.left, p.right, wetL, wetR, 1e-6f);
+    const Match m = matchBlocks(p.left, p.right, wetL, wetR, 1e-6f, p.missed);
     ASSERT_GE(m.first, 0) << "the capture does not start like the reverb's answer";
-    EXPECT_GE(m.blocks, frames / block - m.first - 8);
-    EXPECT_LE(m.glitches, 4);
+    EXPECT_GE(m.blocks, frames / block - m.first - m.missed - 8);
+    EXPECT_LE(m.glitches, p.xruns);
     EXPECT_GT(peak(wetL, 0, frames), 0.01f);
 }
 

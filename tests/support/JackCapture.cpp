@@ -1,6 +1,7 @@
 #include "support/JackCapture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -12,11 +13,15 @@ std::atomic<int> serial{0};
 JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t capacity)
     : cycleTimes_(std::make_unique<jack_time_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
       cycleStarts_(std::make_unique<std::int64_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
+      cycleFrames_(
+          std::make_unique<jack_nframes_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
+      cycleSizes_(std::make_unique<jack_nframes_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
       capacity_(capacity) {
     const std::string name = "capture-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     jack_status_t status{};
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (client_ == nullptr) {
+        std::printf("capture: open failed, status 0x%x\n", static_cast<unsigned>(status));
         return;
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -25,17 +30,23 @@ JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t c
             jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
         data_.push_back(std::make_unique<float[]>(static_cast<std::size_t>(capacity)));
         if (ports_.back() == nullptr) {
+            std::printf("capture: register failed\n");
             return;
         }
     }
     if (jack_set_process_callback(client_, &JackCapture::process, this) != 0 ||
+        jack_set_xrun_callback(client_, &JackCapture::xrun, this) != 0 ||
         jack_activate(client_) != 0) {
+        std::printf("capture: activate failed\n");
         return;
     }
     bool connected = true;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        connected =
-            connected && jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i])) == 0;
+        const int r = jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i]));
+        if (r != 0) {
+            std::printf("capture: connect %s failed (%d)\n", sources[i].c_str(), r);
+        }
+        connected = connected && r == 0;
     }
     if (!connected) {
         return;
@@ -51,6 +62,7 @@ JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t c
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            std::printf("capture: connection not visible\n");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -58,6 +70,7 @@ JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t c
     const std::int64_t seen = cyclesDone_.load(std::memory_order_acquire);
     while (cyclesDone_.load(std::memory_order_acquire) < seen + 2) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            std::printf("capture: no cycles\n");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,9 +104,16 @@ int JackCapture::process(jack_nframes_t n, void* self) {
     jack_get_cycle_times(me->client_, &current, &now, &next, &period);
     me->cycleTimes_[me->cycles_] = now;
     me->cycleStarts_[me->cycles_] = done;
+    me->cycleFrames_[me->cycles_] = current;
+    me->cycleSizes_[me->cycles_] = n;
     ++me->cycles_;
     me->cyclesDone_.store(me->cycles_, std::memory_order_release);
     me->frames_.store(done + take, std::memory_order_release);
+    return 0;
+}
+
+int JackCapture::xrun(void* self) {
+    static_cast<JackCapture*>(self)->xruns_.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -124,6 +144,23 @@ jack_time_t JackCapture::cycleTime(std::int64_t f) const {
         return 0;
     }
     return cycleTimes_[static_cast<std::size_t>(it - begin - 1)];
+}
+
+std::int64_t JackCapture::cyclesMissedBefore(std::int64_t f) const {
+    const std::int64_t cycles = cyclesDone_.load(std::memory_order_acquire);
+    const std::int64_t* begin = cycleStarts_.get();
+    const std::int64_t* it = std::lower_bound(begin, begin + cycles, f);
+    if (it == begin || it == begin + cycles || *it != f) {
+        return 0;
+    }
+    const auto k = static_cast<std::size_t>(it - begin);
+    // Frame times wrap at 2^32; the difference does too.
+    const jack_nframes_t step = cycleFrames_[k] - cycleFrames_[k - 1];
+    const jack_nframes_t size = cycleSizes_[k - 1];
+    if (size == 0 || step <= size) {
+        return 0;
+    }
+    return static_cast<std::int64_t>((step - size) / size);
 }
 
 double JackCapture::rate() const {

@@ -34,11 +34,21 @@ class JackCapture {
     // JACK time (microseconds, jack_get_time's clock) at the start of the
     // cycle that recorded frame f, or 0 when f is not recorded yet.
     jack_time_t cycleTime(std::int64_t f) const;
+    // Server cycles that passed without this client between the cycle that
+    // recorded frame f and the one before it, by JACK's frame time (on a
+    // loaded machine the server goes on while a late client misses
+    // cycles); 0 when f is not recorded yet or starts no cycle.
+    std::int64_t cyclesMissedBefore(std::int64_t f) const;
     // The server's sample rate.
     double rate() const;
+    // Xruns the server has reported to this client since it was activated:
+    // cycles it started late or in which a client did not finish in time,
+    // where a client's block may be lost or played twice.
+    std::int64_t xruns() const { return xruns_.load(std::memory_order_acquire); }
 
   private:
     static int process(jack_nframes_t n, void* self);
+    static int xrun(void* self);
 
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> ports_;
@@ -47,10 +57,13 @@ class JackCapture {
     // and its first frame.
     std::unique_ptr<jack_time_t[]> cycleTimes_;
     std::unique_ptr<std::int64_t[]> cycleStarts_;
+    std::unique_ptr<jack_nframes_t[]> cycleFrames_; // JACK's frame time
+    std::unique_ptr<jack_nframes_t[]> cycleSizes_;
     std::int64_t cycles_ = 0; // audio thread
     std::atomic<std::int64_t> cyclesDone_{0};
     std::int64_t capacity_;
     std::atomic<std::int64_t> frames_{0};
+    std::atomic<std::int64_t> xruns_{0};
     bool ok_ = false;
 };
 
