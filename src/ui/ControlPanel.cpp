@@ -8,10 +8,14 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <xcb/xproto.h>
 
 #include "ui/AppIcon.h"
 #include "ui/Dot.h"
@@ -196,7 +200,8 @@ void ControlPanel::fitHeight() {
         return;
     fitting_ = true;
     // The window frame's own height, once the window manager has told it.
-    const int frame = frameGeometry().height() - height();
+    fittedFrame_ = windowFrame();
+    const int frame = fittedFrame_.top() + fittedFrame_.bottom();
     const QRect area = workArea();
     const int content = contentHeight();
     const int cap = area.isValid() ? std::max(area.height() - frame, minimumUserHeight) : content;
@@ -213,10 +218,22 @@ void ControlPanel::fitHeight() {
     fitting_ = false;
 }
 
+QMargins ControlPanel::windowFrame() const {
+    // Asked of the window itself: the widget keeps the frame it saw at the
+    // last move or resize, and the window manager may tell it later.
+    const QWindow* window = windowHandle();
+    return window ? window->frameMargins() : QMargins();
+}
+
+void ControlPanel::refitOnNewFrame() {
+    if (isVisible() && windowFrame() != fittedFrame_)
+        fitHeight();
+}
+
 void ControlPanel::keepOnScreen(const QRect& area) {
     if (!isVisible() || !area.isValid())
         return;
-    const QRect outside = frameGeometry();
+    const QRect outside = geometry().marginsAdded(fittedFrame_);
     int top = outside.top();
     if (outside.bottom() > area.bottom())
         top = area.bottom() + 1 - outside.height();
@@ -245,6 +262,24 @@ void ControlPanel::moveEvent(QMoveEvent* e) {
     // The frame's size is known from the first move after mapping on, and
     // another screen has another work area.
     fitHeight();
+}
+
+void ControlPanel::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    refitOnNewFrame();
+}
+
+bool ControlPanel::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+    // On X11 the window manager tells the frame's size in a property of the
+    // window (_NET_FRAME_EXTENTS), perhaps after it has placed the window and
+    // without moving or resizing it. Qt takes note of a changed property
+    // after this returns, hence the queued look at the frame.
+    if (eventType == "xcb_generic_event_t") {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
+            QMetaObject::invokeMethod(this, &ControlPanel::refitOnNewFrame, Qt::QueuedConnection);
+    }
+    return QWidget::nativeEvent(eventType, message, result);
 }
 
 void ControlPanel::closeEvent(QCloseEvent* e) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include <QMargins>
 #include <QRect>
 #include <QWidget>
 
@@ -45,12 +46,19 @@ class ControlPanel : public QWidget {
     bool eventFilter(QObject* watched, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     void closeEvent(QCloseEvent* e) override;
 
   private:
     void showRows();
     void showRefusal();
     void fitHeight();
+    // Fits the window again if its frame is not the one it was fitted with.
+    void refitOnNewFrame();
+    // The window manager's frame around the window, as last told (none
+    // before it has told).
+    QMargins windowFrame() const;
     void keepOnScreen(const QRect& area);
     QRect workArea() const;
 
@@ -66,5 +74,6 @@ class ControlPanel : public QWidget {
     std::vector<std::uint64_t> order_;
     int firstRowIndex_ = 0;
     int fitted_ = 0; // the height the window was last fitted to
+    QMargins fittedFrame_; // the frame it was fitted with
     bool fitting_ = false;
 };
