@@ -238,8 +238,10 @@ void ControlPanel::keepOnScreen(const QRect& area) {
     if (outside.bottom() > area.bottom())
         top = area.bottom() + 1 - outside.height();
     top = std::max(top, area.top());
+    // Moved by the difference: move() counts in the frame the widget saw
+    // last, which may be older than the one told by now.
     if (top != outside.top())
-        move(outside.left(), top);
+        move(pos() + QPoint(0, top - outside.top()));
 }
 
 bool ControlPanel::eventFilter(QObject* watched, QEvent* e) {

@@ -1,6 +1,8 @@
 // The control window on a real X server under the window managers openbox
 // and xfwm4: with six phones it fits the screen, scrolls with the wheel, and
-// the wheel leaves sliders alone unless they have the focus.
+// the wheel leaves sliders alone unless they have the focus. Without a window
+// manager, the test tells a frame late, as openbox may, and the window fits
+// again.
 
 #include <cstdio>
 #include <string>
@@ -132,6 +134,39 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
            {"mousemove", std::to_string(onLast.x()), std::to_string(onLast.y()), "click", "5"});
     EXPECT_TRUE(uitest::waitUntil([&] { return last->valueText() != QStringLiteral("6 dB"); }));
     EXPECT_TRUE(Settings::savedFloat("volume", 0xa5).has_value());
+}
+
+// A window manager may tell the frame's size (_NET_FRAME_EXTENTS) only after
+// it has placed the window, and without moving or resizing it. Here the test
+// plays that window manager on a desktop without one.
+TEST(ControlWindowOnX11Alone, FitsAgainWhenTheFrameIsToldLate) {
+    X11Desktop desk("none");
+    ASSERT_EQ(desk.problem(), "");
+    uitest::SixSingers six;
+    for (std::int64_t slot = 0; slot < 6; ++slot) {
+        six.singers[static_cast<std::size_t>(slot)]->id = 0xa0 + static_cast<std::uint64_t>(slot);
+        six.singers[static_cast<std::size_t>(slot)]->lastSeen = six.clockMs;
+    }
+    six.live->refresh();
+    ControlPanel window(*six.live, QStringLiteral("output: test device"));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(uitest::waitUntil([&] { return window.height() == X11Desktop::height; }))
+        << window.height();
+
+    const auto root = desk.x("xprop", {"-root", "-f", "_NET_SUPPORTED", "32a", "-set",
+                                       "_NET_SUPPORTED", "_NET_FRAME_EXTENTS"});
+    ASSERT_EQ(root.status, 0) << root.errors;
+    const auto frame = desk.x("xprop", {"-id", std::to_string(window.winId()), "-f",
+                                        "_NET_FRAME_EXTENTS", "32c", "-set",
+                                        "_NET_FRAME_EXTENTS", "1, 1, 20, 4"});
+    ASSERT_EQ(frame.status, 0) << frame.errors;
+    EXPECT_TRUE(uitest::waitUntil([&] {
+        const QRect outside = window.frameGeometry();
+        return window.height() == X11Desktop::height - 24 && outside.top() == 0 &&
+               outside.height() == X11Desktop::height;
+    })) << window.height() << " " << window.frameGeometry().top() << " "
+        << window.frameGeometry().height();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, ControlWindowOnX11,
