@@ -86,7 +86,7 @@ TEST_P(OverlayOnX11, FloatsOverAFullScreenWindowAndLetsEverythingThrough) {
     // Six singing: the panel grows to 6 x 64 + 5 x 10 = 434 points and every
     // card is whole inside it.
     for (std::int64_t slot = 0; slot < 6; ++slot)
-        six.sing(slot, 0x90 + static_cast<std::uint64_t>(slot));
+        six.play(six.bind(slot, 0x90 + static_cast<std::uint64_t>(slot)), 0.3f, 30);
     live.refresh();
     const std::vector<SingerCard*> cards = overlay.view()->cards();
     ASSERT_EQ(cards.size(), 6u);

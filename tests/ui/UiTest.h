@@ -56,10 +56,10 @@ template <typename F> bool waitUntil(F done, int timeoutMs = 10000) {
     return true;
 }
 
-// Six singers, a settable clock and a model over them (not started).
-struct Fixture : ::testing::Test {
-    Fixture() {
-        app();
+// Six singers, a settable clock and a model over them (not started). Needs
+// no QApplication of its own: tests on a real X server build theirs.
+struct SixSingers {
+    SixSingers() {
         for (std::size_t i = 0; i < singers.size(); ++i) {
             singers[i] = std::make_unique<Singer>(static_cast<std::int64_t>(i), 48000.0, 0.0, 25.0);
             pool.push_back(singers[i].get());
@@ -102,5 +102,12 @@ struct Fixture : ::testing::Test {
     std::int64_t clockMs = 1'000'000;
     std::unique_ptr<Live> live;
 };
+
+// The set-up of the offscreen tests: the shared QApplication first, then
+// the six singers.
+struct AppFirst {
+    AppFirst() { app(); }
+};
+struct Fixture : ::testing::Test, AppFirst, SixSingers {};
 
 } // namespace uitest

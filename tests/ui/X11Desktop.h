@@ -180,41 +180,4 @@ class X11Desktop {
     std::unique_ptr<QApplication> app_;
 };
 
-// Six singers and a live model over them on a settable clock, for tests that
-// build their own QApplication.
-struct SixSingers {
-    SixSingers() {
-        for (std::size_t i = 0; i < singers.size(); ++i) {
-            singers[i] = std::make_unique<Singer>(static_cast<std::int64_t>(i), 48000.0, 0.0, 25.0);
-            pool.push_back(singers[i].get());
-        }
-        live = std::make_unique<Live>(pool, links.data(), [this] { return clockMs; });
-    }
-
-    // Binds phone `id` to `slot`, heard now, and plays 300 ms of steady
-    // signal through it so that it counts as singing.
-    Singer& sing(std::int64_t slot, std::uint64_t id) {
-        Singer& s = *singers[static_cast<std::size_t>(slot)];
-        s.id = id;
-        s.lastSeen = clockMs;
-        s.params.gateOn.set(0.0f);
-        s.params.lowCut.set(0.0f);
-        std::vector<float> in(Singer::framesPerPoint, 0.3f);
-        std::vector<float> l(Singer::framesPerPoint), r(Singer::framesPerPoint);
-        float* out[2] = {l.data(), r.data()};
-        for (std::uint32_t i = 0; i < 30; ++i) {
-            const auto pos = i * static_cast<std::uint32_t>(Singer::framesPerPoint);
-            s.jb.write(pos, in.data(), Singer::framesPerPoint, static_cast<double>(pos) / 48000.0);
-            s.render(Singer::framesPerPoint, out, 2);
-        }
-        return s;
-    }
-
-    std::array<std::unique_ptr<Singer>, 6> singers;
-    std::vector<Singer*> pool;
-    std::array<LinkStat, 6> links{};
-    std::int64_t clockMs = 1'000'000;
-    std::unique_ptr<Live> live;
-};
-
 } // namespace uitest
