@@ -8,6 +8,8 @@
 #include <jack/metadata.h>
 
 #include <samplerate.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "audio/Block.h"
 #include "audio/Denormals.h"
@@ -131,6 +133,9 @@ Engine::~Engine() {
     if (client != nullptr) {
         if (active && !lost.load(std::memory_order_acquire)) {
             jack_deactivate(client);
+        }
+        if (lost.load(std::memory_order_acquire)) {
+            awaitTellers();
         }
         jack_client_close(client);
     }
@@ -336,8 +341,9 @@ void Engine::supervise() {
             if (reason.empty()) {
                 reason = "the server went away";
             }
-            closeDeadClient();
+            runningNow.store(false, std::memory_order_release);
             report(events.stopped, reason);
+            closeDeadClient();
             nextOpen = std::chrono::steady_clock::now();
         }
         if (client == nullptr) {
@@ -416,10 +422,40 @@ jack_client_t* Engine::openWatched(jack_status_t& status) {
     return attempt->client;
 }
 
+void Engine::awaitTellers() {
+    // Closing a client cancels libjack's notification thread wherever it is.
+    // When the server shuts down in order, that thread tells of the loss
+    // first and then still handles the server's last messages, each under a
+    // lock of the library; cancelled there, it keeps the lock for good, and
+    // the close (and every later open) waits on it forever. The threads that
+    // told end by themselves after their last message: wait for that, at
+    // most a second (PipeWire's JACK tells from a thread that lives on).
+    const pid_t self = getpid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        bool alive = false;
+        for (const auto& teller : tellers) {
+            const int tid = teller.load(std::memory_order_acquire);
+            alive = alive || (tid != 0 && syscall(SYS_tgkill, self, tid, 0) == 0);
+        }
+        if (!alive || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        keepQueuesEmpty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& teller : tellers) {
+        teller.store(0, std::memory_order_release);
+    }
+}
+
 void Engine::closeDeadClient() {
     runningNow.store(false, std::memory_order_release);
     // libjack needs the close to release a client whose server has gone;
     // it is the one call made on it, and it ends the client's audio thread.
+    if (client != nullptr && lost.load(std::memory_order_acquire)) {
+        awaitTellers();
+    }
     if (client != nullptr) {
         if (active && !lost.load(std::memory_order_acquire)) {
             jack_deactivate(client);
@@ -560,11 +596,25 @@ void Engine::onShutdown(jack_status_t, const char* reason, void* self) {
         }
     }
     engine->lostReason[n] = '\0';
+    engine->noteTeller();
     engine->lost.store(true, std::memory_order_release);
 }
 
 void Engine::onServerGone(void* self) {
-    static_cast<Engine*>(self)->lost.store(true, std::memory_order_release);
+    // libjack calls this one too when a second thread of it sees the loss.
+    auto* engine = static_cast<Engine*>(self);
+    engine->noteTeller();
+    engine->lost.store(true, std::memory_order_release);
+}
+
+void Engine::noteTeller() {
+    const int tid = static_cast<int>(gettid());
+    for (auto& teller : tellers) {
+        int none = 0;
+        if (teller.compare_exchange_strong(none, tid, std::memory_order_acq_rel) || none == tid) {
+            return;
+        }
+    }
 }
 
 int Engine::onBufferSize(jack_nframes_t, void* self) {

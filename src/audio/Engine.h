@@ -84,13 +84,15 @@ class Engine {
     static long pull(void* self, float** data);
 
     // JACK's notification threads (possibly the audio thread). Wait-free:
-    // they only store atomics for the engine's thread.
+    // they only store atomics for the engine's thread (and ask the kernel
+    // for their own thread id, which does not block).
     static void onShutdown(jack_status_t code, const char* reason, void* self);
     static void onServerGone(void* self);
     static int onBufferSize(jack_nframes_t frames, void* self);
     static int onSampleRate(jack_nframes_t rate, void* self);
     static void onPortRegistration(jack_port_id_t port, int registered, void* self);
     static void onPortConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self);
+    void noteTeller();
 
     // Engine thread (the calling thread for the first open). Sets up an
     // opened client; `again` when it replaces one whose server went away.
@@ -98,6 +100,7 @@ class Engine {
     void connectOutputs();
     std::string describeNow();
     void closeDeadClient();
+    void awaitTellers();
     void supervise();
     jack_client_t* openWatched(jack_status_t& status);
     void keepQueuesEmpty();
@@ -141,6 +144,9 @@ class Engine {
     std::atomic<bool> rateChanged{false};
     std::atomic<bool> graphChanged{false};
     std::atomic<bool> runningNow{false};
+    // The threads of libjack that told of the loss (kernel thread ids, 0 for
+    // none): the dead client is closed only once they have ended.
+    std::array<std::atomic<int>, 2> tellers{};
 
     // Resampling, used only when the server rate is not the mix rate. The
     // audio thread loads the pointer once per cycle; the engine's thread

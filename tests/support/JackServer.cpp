@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +43,27 @@ bool canConnect(const std::string& server) {
     bool ports = jack_port_by_name(probe, "system:playback_1") != nullptr;
     jack_client_close(probe);
     return ports;
+}
+
+// Whether the named server's request socket takes connections, found
+// without opening a client: libjack loses track of a client that closes
+// while another client of the same process is still opening (the opening
+// one skips the removal and later wakes a stale semaphore when a new client
+// gets the same slot), so a probe closing while the receiver reconnects
+// would leave the receiver unable to wake whatever it feeds. A client that
+// connects before the server has started answering simply waits.
+bool accepting(const std::string& server) {
+    const std::string path = "/dev/shm/jack_" + server + "_" + std::to_string(getuid()) + "_0";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
 }
 
 // Waits for the child to end, at most `timeout`; true when it did.
@@ -148,10 +172,10 @@ JackServer::JackServer(int rate, int period, bool realtime) : rate_(rate), realt
         name_ = "tunvoy-test-" + std::to_string(slot);
     }
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    launch(period);
+    launch(period, false);
 }
 
-void JackServer::launch(int period) {
+void JackServer::launch(int period, bool othersOpening) {
 
     // A long client time-out: on a loaded test machine a client's first
     // handshake can take longer than the default half second.
@@ -170,7 +194,7 @@ void JackServer::launch(int period) {
             return;
         }
         while (std::chrono::steady_clock::now() < deadline) {
-            if (canConnect(name_)) {
+            if (othersOpening ? accepting(name_) : canConnect(name_)) {
                 ready_ = true;
                 return;
             }
@@ -204,7 +228,7 @@ bool JackServer::restart(int rate, int period) {
     }
     stop(SIGTERM);
     rate_ = rate;
-    launch(period);
+    launch(period, true);
     return ready_;
 }
 

@@ -40,8 +40,10 @@ class JackServer {
     // server of the same name. Returns when the server has ended.
     bool stop(int signal);
     // Starts a server of the same name again (stopping a running one with
-    // SIGTERM first), possibly at another rate and buffer size, and waits as
-    // the constructor does; returns ready().
+    // SIGTERM first), possibly at another rate and buffer size; returns
+    // ready(), here meaning that the server's socket takes connections.
+    // Unlike the constructor it opens no client of its own: a receiver that
+    // reconnects meanwhile must not see a client close while it opens.
     bool restart(int rate, int period);
 
     bool ready() const { return ready_; }
@@ -50,7 +52,9 @@ class JackServer {
     pid_t pid() const { return pid_; }
 
   private:
-    void launch(int period);
+    // othersOpening: other processes may be opening clients right now, so
+    // readiness is checked without a client.
+    void launch(int period, bool othersOpening);
 
     std::string name_;
     int rate_;
