@@ -10,6 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,8 +50,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     for (const auto& e : envs)
         cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The child ends with the test process (the thread that forked,
+        // which is a test's main thread), even when a time-out kills that
+        // one before its destructors run.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
         dup2(out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);

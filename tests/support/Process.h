@@ -28,7 +28,9 @@ ProcessResult run(const std::vector<std::string>& argv,
 // goes away is stopped by PID like stop() does. Children may be JACK clients:
 // a SIGKILL that lands inside libjack can leave a lock in its shared state
 // that no later client gets past, so SIGKILL comes only after SIGTERM and a
-// bounded wait.
+// bounded wait. Create children on the test's main thread: a child gets
+// SIGTERM when the thread that started it ends (so that a test killed at its
+// time-out leaves none behind).
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
