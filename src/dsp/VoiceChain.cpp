@@ -49,6 +49,18 @@ void VoiceChain::process(float* samples, std::int64_t count) {
     const float G = 1.0f - 1.0f / (7.0f * level + 1.0f); // slope above it (1 - 1/ratio)
     const float baseDb = -0.5f * G * T + volumeDb;       // make-up gain plus volume, dB
 
+    // Steps 7 and 8 in the linear domain, which spares a logarithm and a
+    // power per sample: below the knee the gain is the constant make-up gain
+    // plus volume; above it the curve is a power of the detector,
+    // H = 10^((baseDb + G T) / 20) * comp^-G; only inside the 6 dB knee is
+    // the detector's level needed in dB.
+    constexpr float ln10Over20 = 0.115129255f; // ln(10) / 20
+    constexpr float dbPerLn = 8.68588964f;     // 20 / ln(10)
+    const float kneeLow = std::exp((T - 3.0f) * ln10Over20);
+    const float kneeHigh = std::exp((T + 3.0f) * ln10Over20);
+    const float hBelow = std::exp(baseDb * ln10Over20);
+    const float lnAbove = (baseDb + G * T) * ln10Over20;
+
     // The state lives in locals for the loop: the sample pointer could alias
     // any float member, which would otherwise force a reload on every store.
     Biquad f1 = hp1;
@@ -120,20 +132,20 @@ void VoiceChain::process(float* samples, std::int64_t count) {
         const float kComp = ag > comp ? cAtk : cRel;
         comp = (comp - ag) * kComp + ag;
 
-        // 7. Auto-level curve with a 6 dB soft knee.
-        const float over = 20.0f * std::log10(std::max(0.000001f, comp)) - T;
-        float red = 0.0f;
-        if (over <= -3.0f) {
-            red = 0.0f;
-        } else if (over >= 3.0f) {
-            red = over * G;
+        // 7 and 8. Auto-level curve with a 6 dB soft knee around T (the
+        // reduction is 0 up to T - 3 dB, G (over + 3)^2 / 12 in the knee and
+        // G over beyond it, over being the level above T), then level and
+        // volume: H = 10^((baseDb - reduction) / 20).
+        const float c = std::max(0.000001f, comp);
+        float H;
+        if (c <= kneeLow) {
+            H = hBelow;
+        } else if (c >= kneeHigh) {
+            H = std::exp(lnAbove - G * std::log(c));
         } else {
-            const float knee = over + 3.0f;
-            red = G * (knee * knee) / 12.0f;
+            const float knee = dbPerLn * std::log(c) - T + 3.0f;
+            H = std::exp((baseDb - G * (knee * knee) / 12.0f) * ln10Over20);
         }
-
-        // 8. Level and volume.
-        const float H = std::pow(10.0f, (baseDb - red) / 20.0f);
         const float y = g * H;
 
         // 9. Limiter: instant attack to the ceiling, 80 ms release.
