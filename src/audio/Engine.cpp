@@ -152,9 +152,10 @@ std::string Engine::start(EngineEvents events_) {
         singer->applyReverb();
     }
     jack_status_t status{};
-    jack_client_t* opened = jack_client_open(clientName, JackNoStartServer, &status);
+    bool hung = false;
+    jack_client_t* opened = openWatched(status, &hung);
     if (opened == nullptr) {
-        return describeStatus(status);
+        return hung ? "the JACK server does not answer" : describeStatus(status);
     }
     const std::string error = open(opened, false);
     if (!error.empty()) {
@@ -380,7 +381,7 @@ void Engine::supervise() {
     }
 }
 
-jack_client_t* Engine::openWatched(jack_status_t& status) {
+jack_client_t* Engine::openWatched(jack_status_t& status, bool* hungAtStart) {
     auto attempt = std::make_shared<OpenAttempt>();
     std::thread([attempt] {
         jack_status_t st{};
@@ -401,6 +402,12 @@ jack_client_t* Engine::openWatched(jack_status_t& status) {
     std::unique_lock<std::mutex> lock(attempt->mutex);
     const auto answered = [&attempt] { return attempt->finished; };
     if (!attempt->done.wait_for(lock, openPatience, answered)) {
+        if (hungAtStart != nullptr) {
+            // The open goes on alone and closes what it may still open.
+            attempt->abandoned = true;
+            *hungAtStart = true;
+            return nullptr;
+        }
         if (!hangReported) {
             hangReported = true;
             lock.unlock();

@@ -59,7 +59,8 @@ class Engine {
     // opens the client, requests bufferFrames (unchecked), activates the
     // client and connects the outputs. On success the engine's thread starts
     // and reports to `events` from then on. Returns "" on success or what
-    // went wrong, in words.
+    // went wrong, in words; a server that does not answer the open within
+    // 5 s gives "the JACK server does not answer".
     std::string start(EngineEvents events = {});
 
     // Any thread: device name, rate, buffer size and output delay in one line
@@ -102,7 +103,11 @@ class Engine {
     void closeDeadClient();
     void awaitTellers();
     void supervise();
-    jack_client_t* openWatched(jack_status_t& status);
+    // Opens the client on a thread of its own. An open that has not
+    // returned within 5 s is, at start-up (hungAtStart given), abandoned and
+    // *hungAtStart set; later, reported once as stopped and waited for
+    // until it returns or the engine stops.
+    jack_client_t* openWatched(jack_status_t& status, bool* hungAtStart = nullptr);
     void keepQueuesEmpty();
     void followRate();
     void followDevices();

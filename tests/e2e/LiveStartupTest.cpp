@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "net/ServiceAdvertiser.h"
+#include "support/DeafJackServer.h"
 #include "support/LiveRig.h"
 
 namespace {
@@ -68,11 +69,18 @@ TEST_F(LiveStartupTest, EarlyEnds) {
     noDisplay["QT_QPA_PLATFORM"] = "";
     auto deadDisplay = noDisplay;
     deadDisplay["DISPLAY"] = ":97"; // no X server there
+    // A server that takes the connection and never answers: the start gives
+    // up after 5 s instead of hanging.
+    DeafServer deaf("tunvoy-deaf");
+    ASSERT_TRUE(deaf.ok);
+    auto deafServer = env;
+    deafServer["JACK_DEFAULT_SERVER"] = "tunvoy-deaf";
     const Case cases[] = {
         {noServer,
          {"--headless"},
          "audio engine failed: no JACK server is running (start jackd, or PipeWire with its JACK "
          "support)"},
+        {deafServer, {"--headless"}, "audio engine failed: the JACK server does not answer"},
         {noDisplay, {}, "cannot open a display for the window; use --headless to run without one"},
         {deadDisplay, {}, "cannot open a display for the window; use --headless to run without one"},
     };

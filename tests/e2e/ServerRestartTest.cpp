@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "settings/Settings.h"
+#include "support/DeafJackServer.h"
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 
@@ -240,30 +241,6 @@ TEST_F(ServerRestartTest, NothingFromTheOutageIsPlayedAndWaitingIsCheap) {
     EXPECT_EQ(peak(capture.channel(0)), 0.0f) << "out_L played something from before";
     EXPECT_EQ(peak(capture.channel(1)), 0.0f) << "singer_1 played something from before";
 }
-
-// A listening socket where the server's should be, which takes connections
-// and never answers: an open of a JACK client on that name hangs.
-class DeafServer {
-  public:
-    explicit DeafServer(const std::string& name) {
-        path = "/dev/shm/jack_" + name + "_" + std::to_string(getuid()) + "_0";
-        unlink(path.c_str());
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0;
-    }
-    ~DeafServer() {
-        close(fd);
-        unlink(path.c_str());
-    }
-    bool ok = false;
-
-  private:
-    std::string path;
-    int fd = -1;
-};
 
 TEST_F(ServerRestartTest, AServerThatDoesNotAnswerIsReportedOnceAndNothingElseWaits) {
     startReceiver();
