@@ -165,7 +165,11 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Addre
 
     const auto slot = static_cast<std::size_t>(singer->slot);
     addresses[slot] = address;
-    const std::uint64_t binding = bindings[slot].fetch_add(1) + 1;
+    std::uint64_t binding = 0;
+    {
+        std::lock_guard<std::mutex> lock(rebinding);
+        binding = bindings[slot].fetch_add(1) + 1;
+    }
     singer->jb.reset();
     ChainParams& p = singer->params;
     const bool loaded = PhoneSettings::loadBriefly(p, phoneId, settingsWait);
@@ -209,15 +213,31 @@ void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockad
 void PhoneRouter::applySavedSettings(std::int64_t slot, std::uint64_t phoneId,
                                      std::uint64_t binding) {
     Singer& singer = *ctx.singers[static_cast<std::size_t>(slot)];
-    if (bindings[static_cast<std::size_t>(slot)].load() != binding || singer.id.load() != phoneId)
+    const auto current = [&] {
+        return bindings[static_cast<std::size_t>(slot)].load() == binding &&
+               singer.id.load() == phoneId;
+    };
+    if (!current())
         return; // bound to another phone meanwhile
-    if (!PhoneSettings::loadBriefly(singer.params, phoneId, std::chrono::microseconds(0))) {
+    // The values are read beside the singer's and written to it only under
+    // the check, so a binding that comes in between keeps its own.
+    ChainParams saved;
+    for (const ChainParams::Cell& cell : ChainParams::cells)
+        (saved.*cell.param).set((singer.params.*cell.param).get());
+    if (!PhoneSettings::loadBriefly(saved, phoneId, std::chrono::microseconds(0))) {
         post([this, slot, phoneId, binding] { applySavedSettings(slot, phoneId, binding); },
              settingsRetry);
         return;
     }
-    if (ctx.run.gainDb)
-        singer.params.volumeDb.set(*ctx.run.gainDb);
+    {
+        std::lock_guard<std::mutex> lock(rebinding);
+        if (!current())
+            return;
+        for (const ChainParams::Cell& cell : ChainParams::cells)
+            (singer.params.*cell.param).set((saved.*cell.param).get());
+        if (ctx.run.gainDb)
+            singer.params.volumeDb.set(*ctx.run.gainDb);
+    }
     singer.applyReverb();
     // The binding line again, now with the saved values.
     printBindingLine(singer, phoneId, singer.host());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 
@@ -83,6 +84,10 @@ class PhoneRouter {
     const OnRefusal onRefusal;
     std::array<Address, singerCount> addresses{};           // the address each slot is bound to
     std::array<std::atomic<std::uint64_t>, singerCount> bindings{}; // bindings so far, per slot
+    // Taken by the receiver thread to count a new binding and by the main
+    // thread to check a binding and write its late-loaded values, so that
+    // those values never land on a singer bound again in between.
+    std::mutex rebinding;
     std::array<std::uint64_t, 64> refused{}; // phone ids that got a refusal line (most recent 64)
     std::size_t refusedNext = 0;
     std::int64_t lastRefusalMs = 0;
