@@ -53,6 +53,10 @@ PrivateAvahi::PrivateAvahi() {
         failure_ = "the private D-Bus daemon did not start";
         return;
     }
+    startDaemon();
+}
+
+void PrivateAvahi::startDaemon() {
     const std::string command =
         "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f " +
         dir_.file("avahi-daemon.conf") +
@@ -63,6 +67,15 @@ PrivateAvahi::PrivateAvahi() {
                                 env());
     if (!daemon_->waitFor("Server startup complete", 15s))
         failure_ = "avahi-daemon did not start: " + daemon_->output();
+}
+
+bool PrivateAvahi::restartDaemon() {
+    if (daemon_)
+        daemon_->stop();
+    daemon_.reset();
+    failure_.clear();
+    startDaemon();
+    return failure_.empty();
 }
 
 PrivateAvahi::~PrivateAvahi() {

@@ -25,8 +25,12 @@ class PrivateAvahi {
     // Empty when the daemon is up; otherwise why not.
     const std::string& failure() const { return failure_; }
     std::map<std::string, std::string> env() const;
+    // Stops the daemon (SIGTERM, as a service manager would) and starts a
+    // new one on the same bus; true when it is up again.
+    bool restartDaemon();
 
   private:
+    void startDaemon();
     TempDir dir_;
     std::string busAddress_;
     std::unique_ptr<Child> bus_;
