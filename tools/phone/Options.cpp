@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "net/StreamDatagram.h"
 
 void fail(const std::string& message, int status) {
     std::printf("tunvoy-phone: %s\n", message.c_str());
@@ -11,6 +14,9 @@ void fail(const std::string& message, int status) {
 }
 
 namespace {
+
+// Samples in the largest UDP datagram over IPv4 (65507 bytes).
+constexpr long long maxFrames = (65507 - static_cast<long long>(StreamDatagram::headerSize)) / 4;
 
 const char usage[] =
     "usage: tunvoy-phone [options]\n"
@@ -74,8 +80,10 @@ Options parseOptions(int argc, char** argv) {
             o.rate = number(value(), "--rate");
         } else if (a == "--frames") {
             o.frames = static_cast<std::int64_t>(number(value(), "--frames"));
-            if (o.frames < 0 || o.frames > 16380)
-                fail("--frames must be 0 to 16380");
+            // The largest datagram IPv4 carries is 65507 bytes; a larger one
+            // is never sent, whatever the receiver could read.
+            if (o.frames < 0 || o.frames > maxFrames)
+                fail("--frames must be 0 to " + std::to_string(maxFrames));
         } else if (a == "--seconds") {
             o.seconds = number(value(), "--seconds");
         } else if (a == "--position") {
