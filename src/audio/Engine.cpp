@@ -436,7 +436,16 @@ void Engine::awaitTellers() {
     // lock of the library; cancelled there, it keeps the lock for good, and
     // the close (and every later open) waits on it forever. The threads that
     // told end by themselves after their last message: wait for that, at
-    // most a second (PipeWire's JACK tells from a thread that lives on).
+    // most a second. PipeWire's JACK cancels nothing and tells from a thread
+    // that lives on: there the close follows at once.
+    static const bool pipeWire =
+        std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
+    if (pipeWire) {
+        for (auto& teller : tellers) {
+            teller.store(0, std::memory_order_release);
+        }
+        return;
+    }
     const pid_t self = getpid();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
