@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/JackServer.h"
+
 namespace testsupport {
 
 // A listening socket where the named JACK server's should be, which takes
@@ -14,7 +16,7 @@ namespace testsupport {
 class DeafServer {
   public:
     explicit DeafServer(const std::string& name) {
-        path = "/dev/shm/jack_" + name + "_" + std::to_string(getuid()) + "_0";
+        path = jackServerSocket(name);
         unlink(path.c_str());
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};

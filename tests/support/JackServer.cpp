@@ -53,7 +53,7 @@ bool canConnect(const std::string& server) {
 // would leave the receiver unable to wake whatever it feeds. A client that
 // connects before the server has started answering simply waits.
 bool accepting(const std::string& server) {
-    const std::string path = "/dev/shm/jack_" + server + "_" + std::to_string(getuid()) + "_0";
+    const std::string path = jackServerSocket(server);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -152,6 +152,10 @@ bool privateShm() {
 }
 
 } // namespace
+
+std::string jackServerSocket(const std::string& server) {
+    return "/dev/shm/jack_" + server + "_" + std::to_string(getuid()) + "_0";
+}
 
 JackServer::JackServer(int rate, int period, bool realtime) : rate_(rate), realtime_(realtime) {
     if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) {

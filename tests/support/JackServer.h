@@ -25,6 +25,9 @@ namespace testsupport {
 // "tunvoy-test-K" after theirs: a fixture waits (up to 5 minutes) for a free
 // slot before it starts its server. The kernel drops the lock when a process
 // dies, so no slot stays taken.
+// Where the named JACK server of this user listens for its clients.
+std::string jackServerSocket(const std::string& server);
+
 class JackServer {
   public:
     // realtime: leave out --no-realtime, so that the dummy driver keeps its
