@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string>
 
 #include "app/FloatText.h"

@@ -438,8 +438,7 @@ void Engine::awaitTellers() {
     // told end by themselves after their last message: wait for that, at
     // most a second. PipeWire's JACK cancels nothing and tells from a thread
     // that lives on: there the close follows at once.
-    static const bool pipeWire =
-        std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
+    static const bool pipeWire = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
     if (pipeWire) {
         for (auto& teller : tellers) {
             teller.store(0, std::memory_order_release);

@@ -46,8 +46,7 @@ QFrame* divider() {
 
 } // namespace
 
-ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget* parent)
-    : QWidget(parent), live_(live) {
+ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_(live) {
     setWindowTitle(QStringLiteral("Tunvoy"));
     setObjectName(QStringLiteral("main")); // the window's identifier
     setWindowIcon(appIcon());
@@ -98,7 +97,7 @@ ControlPanel::ControlPanel(Live& live, const QString& outputDescription, QWidget
             overlayToggle_->setChecked(live_.overlayOn());
     });
     column_->addWidget(overlayToggle_);
-    auto* output = dimLabel(outputDescription, Style::smallCaption(font()));
+    auto* output = dimLabel(live_.outputDescription(), Style::smallCaption(font()));
     output->setObjectName(QStringLiteral("output"));
     column_->addWidget(output);
     // The engine describes the output again when it comes back or changes.

@@ -29,7 +29,8 @@ class ControlPanel : public QWidget {
     // The user can make the window this short, unless its content is shorter.
     static constexpr int minimumUserHeight = 200;
 
-    ControlPanel(Live& live, const QString& outputDescription, QWidget* parent = nullptr);
+    // The output line is the model's outputDescription() and follows it.
+    explicit ControlPanel(Live& live, QWidget* parent = nullptr);
 
     // The panel of a phone, or nullptr.
     SingerPanel* panel(std::uint64_t id) const;
@@ -73,7 +74,7 @@ class ControlPanel : public QWidget {
     std::vector<QWidget*> shown_; // panels and dividers, in layout order
     std::vector<std::uint64_t> order_;
     int firstRowIndex_ = 0;
-    int fitted_ = 0; // the height the window was last fitted to
+    int fitted_ = 0;       // the height the window was last fitted to
     QMargins fittedFrame_; // the frame it was fitted with
     bool fitting_ = false;
 };

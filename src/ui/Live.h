@@ -74,10 +74,8 @@ class Live : public QObject {
     void noteRefusedPhone(std::uint64_t id, const std::string& host);
     // "no free singer for phone " + lowercase hex id + " from " + host.
     static QString refusalText(std::uint64_t id, const QString& host);
-    // The last refusal's text (empty before the first) and its time in
-    // seconds on the model's clock.
+    // The last refusal's text (empty before the first).
     const QString& refusal() const { return refusal_; }
-    double refusalTime() const { return refusalTime_; }
     // Whether the last refusal lies less than 5 s before `now`.
     bool refusalShown() const;
 

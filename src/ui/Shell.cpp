@@ -17,7 +17,7 @@ void startUserInterface(LiveContext& ctx) {
     // Closing the control window quits; the overlay does not count.
     QApplication::setQuitOnLastWindowClosed(true);
 
-    auto* control = new ControlPanel(live, QString::fromStdString(ctx.outputDescription));
+    auto* control = new ControlPanel(live);
     control->show();
     control->raise();
     control->activateWindow();

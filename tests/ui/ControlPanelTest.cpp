@@ -104,7 +104,7 @@ struct ControlPanelTest : Fixture {
 };
 
 TEST_F(ControlPanelTest, WaitingRowUntilAPhoneAppearsThenPanelsWithDividers) {
-    ControlPanel window(*live, QStringLiteral("output: test device"));
+    ControlPanel window(*live);
     window.show();
     EXPECT_EQ(window.width(), ControlPanel::windowWidth);
     EXPECT_EQ(window.minimumWidth(), window.maximumWidth()); // never wider or narrower
@@ -135,7 +135,7 @@ TEST_F(ControlPanelTest, WaitingRowUntilAPhoneAppearsThenPanelsWithDividers) {
 }
 
 TEST_F(ControlPanelTest, EachControlWritesItsCellAndSavesItsWord) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     Singer& s = *singers[1];
     SingerPanel* p = showPhone(window, 1, 0x2b);
     ASSERT_NE(p, nullptr);
@@ -186,7 +186,7 @@ TEST_F(ControlPanelTest, PanelStartsFromTheCellsAndWritesNothingByItself) {
     s.params.gateOn.set(0.0f);
     s.params.volumeDb.set(-2.5f);
     s.params.level.set(0.125f);
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     SingerPanel* p = showPhone(window, 0, 0x3c);
     EXPECT_FALSE(p->gateOn()->isChecked());
     EXPECT_FALSE(p->gate()->isEnabled());
@@ -200,7 +200,7 @@ TEST_F(ControlPanelTest, PanelStartsFromTheCellsAndWritesNothingByItself) {
 }
 
 TEST_F(ControlPanelTest, LocalStateLivesWhileTheRowStays) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     Singer& s = *singers[2];
     SingerPanel* p = showPhone(window, 2, 0x4d);
     drag(p->volume(), 1.0);
@@ -230,7 +230,7 @@ TEST_F(ControlPanelTest, LocalStateLivesWhileTheRowStays) {
 }
 
 TEST_F(ControlPanelTest, NicknameFieldRenamesOnEveryKeystroke) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     window.show();
     SingerPanel* p = showPhone(window, 4, 0x5e);
     QLineEdit* field = p->nickname();
@@ -250,7 +250,7 @@ TEST_F(ControlPanelTest, NicknameFieldRenamesOnEveryKeystroke) {
 }
 
 TEST_F(ControlPanelTest, StatusLineTurnsOrangeWithDropouts) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     links[0] = {12.6, 0};
     SingerPanel* p = showPhone(window, 0, 0x6f);
     EXPECT_EQ(p->status()->text(), SingerPanel::statusText(12.6, 0));
@@ -265,7 +265,7 @@ TEST_F(ControlPanelTest, StatusLineTurnsOrangeWithDropouts) {
 }
 
 TEST_F(ControlPanelTest, OverlayToggleAssignsTheModel) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     live->setOverlayOn(true);
     EXPECT_TRUE(window.overlayToggle()->isChecked());
     window.overlayToggle()->setChecked(false);
@@ -278,8 +278,9 @@ TEST_F(ControlPanelTest, OverlayToggleAssignsTheModel) {
 // The engine describes the output again after the server came back or
 // changed; the window's line follows the model.
 TEST_F(ControlPanelTest, OutputLineFollowsTheModel) {
-    ControlPanel window(*live,
-                        QStringLiteral("system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"));
+    live->setOutputDescription(
+        QStringLiteral("system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"));
+    ControlPanel window(*live);
     auto* line = window.findChild<QLabel*>(QStringLiteral("output"));
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->text(),
@@ -291,7 +292,7 @@ TEST_F(ControlPanelTest, OutputLineFollowsTheModel) {
 }
 
 TEST_F(ControlPanelTest, RefusedPhoneShowsUnderTheLastPanelForFiveSeconds) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     window.show();
     showPhone(window, 0, 0x11);
     showPhone(window, 1, 0x12);
@@ -336,7 +337,7 @@ TEST(AppIconLook, DrawsAtTheSizesAsked) {
 }
 
 TEST_F(ControlPanelTest, ClosingTheWindowQuits) {
-    ControlPanel window(*live, QString());
+    ControlPanel window(*live);
     window.show();
     QTimer::singleShot(0, &window, [&] { window.close(); });
     QTimer::singleShot(10000, &window, [] { QCoreApplication::exit(7); }); // guard

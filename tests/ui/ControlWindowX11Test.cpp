@@ -33,17 +33,15 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
     uitest::SixSingers six;
     Live& live = *six.live;
 
-    ControlPanel window(live, QStringLiteral("output: test device"));
+    ControlPanel window(live);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const int emptyHeight = window.height();
 
     // Six phones arrive after the window was placed: it grows, but no taller
     // than the screen, frame included, and keeps its top on the screen.
-    for (std::int64_t slot = 0; slot < 6; ++slot) {
-        six.singers[static_cast<std::size_t>(slot)]->id = 0xa0 + static_cast<std::uint64_t>(slot);
-        six.singers[static_cast<std::size_t>(slot)]->lastSeen = six.clockMs;
-    }
+    for (std::int64_t slot = 0; slot < 6; ++slot)
+        six.bind(slot, 0xa0 + static_cast<std::uint64_t>(slot));
     live.refresh();
     ASSERT_EQ(window.panelCount(), 6);
     EXPECT_GT(window.contentHeight(), 2000);
@@ -143,12 +141,10 @@ TEST(ControlWindowOnX11Alone, FitsAgainWhenTheFrameIsToldLate) {
     X11Desktop desk("none");
     ASSERT_EQ(desk.problem(), "");
     uitest::SixSingers six;
-    for (std::int64_t slot = 0; slot < 6; ++slot) {
-        six.singers[static_cast<std::size_t>(slot)]->id = 0xa0 + static_cast<std::uint64_t>(slot);
-        six.singers[static_cast<std::size_t>(slot)]->lastSeen = six.clockMs;
-    }
+    for (std::int64_t slot = 0; slot < 6; ++slot)
+        six.bind(slot, 0xa0 + static_cast<std::uint64_t>(slot));
     six.live->refresh();
-    ControlPanel window(*six.live, QStringLiteral("output: test device"));
+    ControlPanel window(*six.live);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_TRUE(uitest::waitUntil([&] { return window.height() == X11Desktop::height; }))

@@ -21,10 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/LiveContext.h"
-#include "audio/Singer.h"
 #include "support/Process.h"
-#include "ui/Live.h"
 
 namespace uitest {
 
@@ -34,7 +31,7 @@ class X11Desktop {
   public:
     static constexpr int width = 1600, height = 1000;
 
-    // wm: "none", "openbox" or "xfwm4". Check ready() afterwards.
+    // wm: "none", "openbox" or "xfwm4". Check problem() afterwards ("" when the desktop is up).
     explicit X11Desktop(const std::string& wm) : wm_(wm) {
         setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         // -displayfd picks a free display number and prints it.
