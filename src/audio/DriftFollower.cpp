@@ -119,14 +119,12 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
 
     lastReadPos = jb.readPos.load(std::memory_order_relaxed);
     // The loop runs only while the buffer plays.
-    if (lastReadPos == posBefore ||
-        jb.underruns.load(std::memory_order_relaxed) != seenUnderruns) {
+    if (lastReadPos == posBefore || jb.underruns.load(std::memory_order_relaxed) != seenUnderruns) {
         return;
     }
     const double dt = static_cast<double>(count) / rate;
     const double queued = static_cast<double>(jb.writeHead.load(std::memory_order_relaxed) -
-                                              jb.readPos.load(std::memory_order_relaxed) +
-                                              pending);
+                                              jb.readPos.load(std::memory_order_relaxed) + pending);
     const double error = queued - static_cast<double>(jb.target.load(std::memory_order_relaxed)) +
                          setpointMs * rate / 1000.0;
     // The buffer's first target comes after 16 packets and its start may
@@ -162,12 +160,11 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     correction = clampCorrection(drift + 2.0 * damping * wn / rate * e);
 
     const double magnitudeMs = std::fabs(z2) * 1000.0 / rate;
-    // Near the target with a steady drift estimate: the drift has been found.
+    // Near the target for long enough: the drift has been found.
     if (magnitudeMs < lockMs) {
         nearFor += dt;
     } else {
         nearFor = 0.0;
-        nearDrift = drift;
     }
     if (!narrow && nearFor >= lockSeconds) {
         // The queue has held still: the ratio it holds still at is the

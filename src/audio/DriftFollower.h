@@ -25,7 +25,7 @@
 // while locked, and narrow if it had locked, so a phone that reconnects
 // locks at once.
 class DriftFollower {
-public:
+  public:
     // Resampler half length in samples: the delay the follower adds.
     static constexpr unsigned halfLength = 8;
     static constexpr double maxCorrection = 1e-3;
@@ -41,8 +41,6 @@ public:
     // Locked: the filtered error stayed within lockMs for lockSeconds.
     static constexpr double lockMs = 0.5;
     static constexpr double lockSeconds = 2.0;
-    // ... while the drift estimate moved less than lockPpm.
-    static constexpr double lockPpm = 30.0;
     // Unlocked again when the filtered error leaves unlockMs.
     static constexpr double unlockMs = 2.0;
     // After a (re)start the loop waits this long before it measures.
@@ -71,7 +69,7 @@ public:
     const double rate;
     const std::int64_t maxBlock;
 
-private:
+  private:
     // Audio thread: the loop starts over from goodDrift.
     void restart();
     // Audio thread: the resampler and staging forget their samples.
@@ -87,7 +85,7 @@ private:
     // Loop state, audio thread only; corrections are fractions (1e-6 = 1 ppm).
     double drift = 0.0;
     double goodDrift = 0.0;
-    bool haveGood = false; // goodDrift was found while locked
+    bool haveGood = false;   // goodDrift was found while locked
     double correction = 0.0; // the ratio's offset from 1 for the next block
     double z1 = 0.0;
     double z2 = 0.0;
@@ -95,8 +93,7 @@ private:
     double settleSum = 0.0;
     std::int64_t settleN = 0;
     bool narrow = false;
-    double nearFor = 0.0;   // seconds the filtered error has stayed within lockMs
-    double nearDrift = 0.0; // the drift estimate when nearFor began
+    double nearFor = 0.0; // seconds the filtered error has stayed within lockMs
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;

@@ -122,6 +122,9 @@ Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
     for (int i = 0; i < singerPorts; ++i) {
         names[static_cast<std::size_t>(i)] = "Singer " + std::to_string(i + 1);
     }
+    // Here rather than in start(): the owner makes the engine before it
+    // starts other threads, and setenv must not race another's getenv.
+    preparePipeWireLatency(bufferFrames);
 }
 
 Engine::~Engine() {
@@ -130,23 +133,10 @@ Engine::~Engine() {
     if (worker.joinable()) {
         worker.join();
     }
-    if (client != nullptr) {
-        if (active && !lost.load(std::memory_order_acquire)) {
-            jack_deactivate(client);
-        }
-        if (lost.load(std::memory_order_acquire)) {
-            awaitTellers();
-        }
-        jack_client_close(client);
-    }
-    freeConverter(converter.exchange(nullptr));
-    for (Converter* c : retired) {
-        freeConverter(c);
-    }
+    closeClient();
 }
 
 std::string Engine::start(EngineEvents events_) {
-    preparePipeWireLatency(bufferFrames);
     silenceJackLibrary();
     for (Singer* singer : singers) {
         singer->applyReverb();
@@ -344,7 +334,7 @@ void Engine::supervise() {
             }
             runningNow.store(false, std::memory_order_release);
             report(events.stopped, reason);
-            closeDeadClient();
+            closeClient();
             nextOpen = std::chrono::steady_clock::now();
         }
         if (client == nullptr) {
@@ -353,10 +343,17 @@ void Engine::supervise() {
                 nextOpen = std::chrono::steady_clock::now() + openInterval;
                 jack_status_t status{};
                 if (jack_client_t* opened = openWatched(status)) {
-                    if (open(opened, true).empty()) {
+                    const std::string error = open(opened, true);
+                    if (error.empty()) {
+                        failureReported = false;
                         report(events.output, describeNow());
                     } else {
-                        closeDeadClient();
+                        // Said once, not at every retry.
+                        if (!failureReported) {
+                            failureReported = true;
+                            report(events.stopped, error);
+                        }
+                        closeClient();
                     }
                 }
             }
@@ -456,7 +453,6 @@ void Engine::awaitTellers() {
         if (!alive || std::chrono::steady_clock::now() >= deadline) {
             break;
         }
-        keepQueuesEmpty();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& teller : tellers) {
@@ -464,7 +460,7 @@ void Engine::awaitTellers() {
     }
 }
 
-void Engine::closeDeadClient() {
+void Engine::closeClient() {
     runningNow.store(false, std::memory_order_release);
     // libjack needs the close to release a client whose server has gone;
     // it is the one call made on it, and it ends the client's audio thread.
@@ -489,7 +485,6 @@ void Engine::closeDeadClient() {
     connectedR.clear();
     feeding.clear();
     freeConverter(converter.exchange(nullptr));
-    keepQueuesEmpty();
 }
 
 void Engine::keepQueuesEmpty() {

@@ -21,8 +21,9 @@ class Singer;
 // What the engine tells its owner after the start, on the engine's own
 // thread. Either may be empty.
 struct EngineEvents {
-    // The output stopped: the server went away (its reason), or an open of
-    // the client has not returned within 5 s.
+    // The output stopped: the server went away (its reason), an open of the
+    // client has not returned within 5 s, or a reopened client could not be
+    // set up (what failed; said once until an open succeeds).
     std::function<void(const std::string& reason)> stopped;
     // The output runs with a new description: the client is open again, the
     // buffer size or the rate changed, or out_L was connected to a new
@@ -46,17 +47,17 @@ class Engine {
   public:
     static constexpr int singerPorts = 6;
 
-    // Main thread. Allocates the mix and every buffer of the audio thread.
-    // bufferFrames: the output I/O buffer that start() (and every later
-    // open) requests, in frames.
+    // Main thread, before other threads run. Allocates the mix and every
+    // buffer of the audio thread and sets PIPEWIRE_LATENCY when it is unset
+    // (see preparePipeWireLatency). bufferFrames: the output I/O buffer that
+    // start() (and every later open) requests, in frames.
     Engine(std::vector<Singer*> singers, std::uint32_t bufferFrames);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Main thread. Sets PIPEWIRE_LATENCY when it is unset (see
-    // preparePipeWireLatency), sets every singer's reverb mix (applyReverb),
-    // opens the client, requests bufferFrames (unchecked), activates the
+    // Main thread. Sets every singer's reverb mix (applyReverb), opens the
+    // client, requests bufferFrames (unchecked), activates the
     // client and connects the outputs. On success the engine's thread starts
     // and reports to `events` from then on. Returns "" on success or what
     // went wrong, in words; a server that does not answer the open within
@@ -100,7 +101,9 @@ class Engine {
     std::string open(jack_client_t* opened, bool again);
     void connectOutputs();
     std::string describeNow();
-    void closeDeadClient();
+    // Engine thread, or the destructor once that thread has ended: closes
+    // the client, dead or not, and forgets its ports and converters.
+    void closeClient();
     void awaitTellers();
     void supervise();
     // Opens the client on a thread of its own. An open that has not
@@ -172,7 +175,8 @@ class Engine {
     std::array<std::string, singerPorts> names;   // wanted pretty-names
     std::array<std::string, singerPorts> applied; // set on the open client
     bool namesChanged = false;
-    bool hangReported = false; // engine thread: the hung open has been reported
+    bool hangReported = false;    // engine thread: the hung open has been reported
+    bool failureReported = false; // engine thread: a failed reopen has been reported
 };
 
 // Any thread, before the first JACK client opens: when PIPEWIRE_LATENCY is
