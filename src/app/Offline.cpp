@@ -48,11 +48,9 @@ std::int64_t roundUpToBlock(std::int64_t n) {
     return (n + offlineBlock - 1) / offlineBlock * offlineBlock;
 }
 
-[[maybe_unused]] std::uint32_t littleEndian(std::uint32_t w) {
-    if constexpr (std::endian::native == std::endian::big)
-        w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
-    return w;
-}
+// Recordings and WAV samples are little-endian floats, as in memory here.
+static_assert(std::endian::native == std::endian::little,
+              "recordings are read and written as they are in memory");
 
 // Reads the whole file into the pieces, stopping as soon as it holds more
 // than a WAV file can (an endless stream such as /dev/zero ends there).
@@ -115,11 +113,6 @@ Recording readRecording(int fd, const struct stat& st, const std::string& path) 
     }
     close(fd);
     rec.count = total / 4;
-    if constexpr (std::endian::native == std::endian::big) {
-        for (std::vector<float>& piece : rec.pieces)
-            for (float& f : piece)
-                f = std::bit_cast<float>(littleEndian(std::bit_cast<std::uint32_t>(f)));
-    }
     return rec;
 }
 
@@ -186,10 +179,6 @@ std::optional<int> writeWav(int fd, Recording& rec, double sampleRate) {
     if (std::optional<int> error = writeAll(fd, header.data(), header.size()))
         return error;
     for (std::vector<float>& piece : rec.pieces) {
-        if constexpr (std::endian::native == std::endian::big) {
-            for (float& f : piece)
-                f = std::bit_cast<float>(littleEndian(std::bit_cast<std::uint32_t>(f)));
-        }
         if (std::optional<int> error = writeAll(fd, piece.data(), piece.size() * 4))
             return error;
     }
@@ -218,12 +207,11 @@ std::string finalPath(const std::string& out) {
 }
 
 // Writes the recording to out. A new or regular output is written to a
-// temporary file beside it, checked, synced and then renamed over it, so
+// temporary file beside it, synced and then renamed over it, so
 // that a failure at any step leaves the previous file as it was (the
 // temporary file is removed). Any other existing output (a device, a pipe)
 // is written in place. Returns the error's description on failure.
-std::optional<std::string> writeOutput(const std::string& out, Recording& rec,
-                                       double sampleRate) {
+std::optional<std::string> writeOutput(const std::string& out, Recording& rec, double sampleRate) {
     const std::string target = finalPath(out);
     struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
@@ -239,9 +227,8 @@ std::optional<std::string> writeOutput(const std::string& out, Recording& rec,
         return std::nullopt;
     }
 
-    std::string name = target.substr(target.rfind('/') == std::string::npos
-                                         ? 0
-                                         : target.rfind('/') + 1);
+    std::string name =
+        target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
     std::string temporary = directoryOf(target) + "/." + name + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
@@ -305,8 +292,8 @@ int runOffline(const RunSettings& settings) {
         std::printf("can't read %s\n", in.c_str());
         return 1;
     }
-    // Writing over the input would destroy the recording before (or while)
-    // it is read.
+    // Writing over the input would replace the raw recording with its
+    // processed copy: refused.
     struct stat outSt {};
     if (stat(out.c_str(), &outSt) == 0 && outSt.st_dev == st.st_dev && outSt.st_ino == st.st_ino) {
         close(fd);

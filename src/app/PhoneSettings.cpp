@@ -5,12 +5,6 @@
 
 #include "settings/Settings.h"
 
-void PhoneSettings::load(ChainParams& params, std::uint64_t id) {
-    for (const ChainParams::Cell& cell : ChainParams::cells)
-        if (auto v = Settings::savedFloat(cell.word, id))
-            (params.*cell.param).set(*v);
-}
-
 bool PhoneSettings::loadBriefly(ChainParams& params, std::uint64_t id,
                                 std::chrono::microseconds wait) {
     std::vector<std::string> words;

@@ -8,15 +8,11 @@
 // A phone's voice settings in the settings store: each cell of ChainParams
 // saved under its word (ChainParams::cells).
 struct PhoneSettings {
-    // Receiver or main thread; reads the store, which may wait (see
-    // docs/threads.md). Copies every value saved for phone id into its cell;
-    // a cell with nothing saved keeps its value.
-    static void load(ChainParams& params, std::uint64_t id);
-    // Receiver or main thread. The same, unless the store stays busy for
-    // `wait` (another process holds the database): then it returns false and
-    // changes no cell. Never waits much longer than `wait`.
-    static bool loadBriefly(ChainParams& params, std::uint64_t id,
-                            std::chrono::microseconds wait);
+    // Receiver or main thread. Copies every value saved for phone id into
+    // its cell (a cell with nothing saved keeps its value), unless the store
+    // stays busy for `wait` (another process holds the database): then it
+    // returns false and changes no cell. Never waits much longer than `wait`.
+    static bool loadBriefly(ChainParams& params, std::uint64_t id, std::chrono::microseconds wait);
     // Main thread. Sets one cell and saves the value for phone id.
     static void save(ChainParams& params, std::uint64_t id, Param ChainParams::*cell, float value);
 };

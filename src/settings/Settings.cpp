@@ -331,10 +331,9 @@ private:
         }
     }
 
-    // sqlite3_step, retried while the file is busy. The busy timeout covers
-    // most waits, but SQLite reports some at once without waiting (switching
-    // to WAL while another process opens the same file, a WAL recovery in
-    // progress), so those are retried here, up to the same timeout.
+    // sqlite3_step, retried while the file is busy (another process writes,
+    // switches to WAL or recovers it), up to the same timeout: SQLite itself
+    // has no busy timeout here and reports every busy file at once.
     static int step(sqlite3_stmt* stmt) {
         auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
         for (;;) {
