@@ -20,11 +20,10 @@ constexpr std::int64_t block = 64;
 // arrives 3 ms after its last sample was captured, at (p + 1) x 5 ms /
 // (1 + ppm x 1e-6). signal(k) is its k-th sample. The receiver reads
 // `seconds` of 64-frame blocks, through the follower or directly.
-std::vector<float> play(double ppm, double seconds, const std::function<float(std::int64_t)>& signal,
-                        bool compensated, DriftFollower* shared = nullptr) {
+std::vector<float> play(double ppm, double seconds,
+                        const std::function<float(std::int64_t)>& signal, bool compensated) {
     JitterBuffer jb(rate, 0.0, 25.0);
-    DriftFollower own(rate, block);
-    DriftFollower& follower = shared != nullptr ? *shared : own;
+    DriftFollower follower(rate, block);
     const double period = static_cast<double>(packet) / rate / (1.0 + ppm * 1e-6);
     std::vector<float> payload(packet);
     std::vector<float> out(static_cast<std::size_t>(seconds * rate));
@@ -135,8 +134,8 @@ TEST(DriftFollowerTest, ToneKeepsItsFrequencyAndStaysClean) {
         SCOPED_TRACE(ppm);
         const double phoneRate = rate * (1.0 + ppm * 1e-6);
         const auto tone = [&](std::int64_t k) {
-            return static_cast<float>(
-                0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(k) / phoneRate));
+            return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 *
+                                                     static_cast<double>(k) / phoneRate));
         };
         const std::vector<float> out = play(ppm, 30.0, tone, true);
         double worst = -200.0, maxOff = 0.0, sumHz = 0.0;
@@ -164,12 +163,10 @@ TEST(DriftFollowerTest, ToneKeepsItsFrequencyAndStaysClean) {
 TEST(DriftFollowerTest, TransparentWithoutDrift) {
     const auto phrase = [](std::int64_t k) {
         const double t = static_cast<double>(k) / rate;
-        const double f0 = 180.0 + 40.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t) +
-                          3.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t);
         const double env = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 2.0 * t);
-        double phase = 2.0 * std::numbers::pi * (180.0 * t - 40.0 / (2.0 * std::numbers::pi * 0.7) *
-                                                 std::cos(2.0 * std::numbers::pi * 0.7 * t));
-        (void)f0;
+        double phase = 2.0 * std::numbers::pi *
+                       (180.0 * t - 40.0 / (2.0 * std::numbers::pi * 0.7) *
+                                        std::cos(2.0 * std::numbers::pi * 0.7 * t));
         double v = 0.0;
         for (int h = 1; h <= 12; ++h) {
             v += std::sin(static_cast<double>(h) * phase) / static_cast<double>(h);
@@ -185,7 +182,8 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
     for (std::int64_t l = 0; l <= 48; ++l) {
         double e = 0.0;
         for (std::int64_t k = from; k < to; ++k) {
-            const double d = followed[static_cast<std::size_t>(k + l)] - direct[static_cast<std::size_t>(k)];
+            const double d =
+                followed[static_cast<std::size_t>(k + l)] - direct[static_cast<std::size_t>(k)];
             e += d * d;
         }
         if (e < best) {
@@ -195,9 +193,9 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
     }
     double peakDiff = 0.0;
     for (std::int64_t k = from; k < to; ++k) {
-        peakDiff = std::max(peakDiff, std::fabs(static_cast<double>(
-                                          followed[static_cast<std::size_t>(k + lag)] -
-                                          direct[static_cast<std::size_t>(k)])));
+        peakDiff = std::max(
+            peakDiff, std::fabs(static_cast<double>(followed[static_cast<std::size_t>(k + lag)] -
+                                                    direct[static_cast<std::size_t>(k)])));
     }
     std::printf("null test: lag %lld samples, peak difference %.1f dBFS\n",
                 static_cast<long long>(lag), 20.0 * std::log10(peakDiff + 1e-30));

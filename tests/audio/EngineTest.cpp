@@ -17,6 +17,7 @@
 #include "net/JitterBuffer.h"
 #include "support/JackCapture.h"
 #include "support/JackServer.h"
+#include "support/Signal.h"
 
 namespace {
 
@@ -429,24 +430,9 @@ TEST(EngineRateTest, ServerAt44100HzPlaysTheToneAtItsPitch) {
     const Played p = playPrefilled(bufferFrames, 0.0f, frames, 1000.0);
     const std::int64_t onset = firstNonZero(p.left);
     ASSERT_GE(onset, 0);
-    // Upward zero crossings (interpolated) in the steady middle of the tone.
-    std::vector<double> crossings;
-    for (std::int64_t i = onset + 1000; i < onset + 7000; ++i) {
-        const float a = p.left[static_cast<std::size_t>(i - 1)];
-        const float b = p.left[static_cast<std::size_t>(i)];
-        if (a < 0.0f && b >= 0.0f) {
-            crossings.push_back(static_cast<double>(i - 1) + static_cast<double>(a / (a - b)));
-        }
-    }
-    ASSERT_GT(crossings.size(), 100u);
-    std::vector<double> periods;
-    for (std::size_t i = 1; i < crossings.size(); ++i) {
-        periods.push_back(crossings[i] - crossings[i - 1]);
-    }
-    std::nth_element(periods.begin(),
-                     periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
-                     periods.end());
-    const double hz = 44100.0 / periods[periods.size() / 2];
+    // The steady middle of the tone.
+    const double hz = testsupport::frequency(p.left, static_cast<std::size_t>(onset + 1000),
+                                             static_cast<std::size_t>(onset + 7000), 44100.0);
     EXPECT_NEAR(hz, 1000.0, 2.0); // unresampled it would be 1088 Hz
 }
 

@@ -16,18 +16,12 @@
 #include "settings/Settings.h"
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
+#include "support/Signal.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
 
 // First frame whose magnitude exceeds `level`, or x.size().
 std::size_t onset(const std::vector<float>& x, float level) {

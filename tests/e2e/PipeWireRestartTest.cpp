@@ -43,22 +43,6 @@ bool onPipeWireJack() {
            std::string(info.dli_fname).find("pipewire") != std::string::npos;
 }
 
-bool hasTone(const JackCapture& capture, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        const std::vector<float> x = capture.channel(0);
-        if (x.size() > 2400) {
-            double sum = 0.0;
-            for (std::size_t i = x.size() - 2400; i < x.size(); ++i)
-                sum += static_cast<double>(x[i]) * x[i];
-            if (std::sqrt(sum / 2400.0) > 0.01)
-                return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 // PipeWire and WirePlumber with everything private: runtime directory,
 // configuration (a null sink "Null Output"), home and session bus.
 class PipeWireTest : public ::testing::Test {
@@ -164,7 +148,7 @@ TEST_F(PipeWireTest, ToneReachesTheNullSinkAndComesBackAfterTheDaemonRestarts) {
     {
         JackCapture capture({"Null Output:monitor_FL"}, 48000 * 10);
         ASSERT_TRUE(capture.ok());
-        EXPECT_TRUE(hasTone(capture, 5s));
+        EXPECT_TRUE(capture.waitForLevel(0.01, 5s));
     }
 
     const std::size_t offset = receiver->output().size();
@@ -176,7 +160,7 @@ TEST_F(PipeWireTest, ToneReachesTheNullSinkAndComesBackAfterTheDaemonRestarts) {
         << receiver->output().substr(offset);
     JackCapture capture({"Null Output:monitor_FL"}, 48000 * 10);
     ASSERT_TRUE(capture.ok());
-    EXPECT_TRUE(hasTone(capture, 5s)) << receiver->output().substr(offset);
+    EXPECT_TRUE(capture.waitForLevel(0.01, 5s)) << receiver->output().substr(offset);
     EXPECT_EQ(receiver->wait(0ms), -1) << "the receiver lives on";
     EXPECT_EQ(linesStartingWith(receiver->output(), "phone 9e").size(), 1u);
 }

@@ -19,29 +19,13 @@
 #include "support/DeafJackServer.h"
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
+#include "support/Signal.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    to = std::min(to, x.size());
-    if (from >= to)
-        return 0.0;
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
-
-float peak(const std::vector<float>& x, std::size_t from = 0) {
-    float p = 0.0f;
-    for (std::size_t i = from; i < x.size(); ++i)
-        p = std::max(p, std::fabs(x[i]));
-    return p;
-}
 
 // Amplitude of the `hz` component of x[from, to) at `rate` (Goertzel).
 double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t to, double hz,
@@ -57,45 +41,11 @@ double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t to, 
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
 }
 
-// The tone's frequency from the median period between upward zero
-// crossings in x[from, to).
-double frequency(const std::vector<float>& x, std::size_t from, std::size_t to, double rate) {
-    std::vector<double> crossings;
-    for (std::size_t i = from + 1; i < to && i < x.size(); ++i) {
-        const float a = x[i - 1], b = x[i];
-        if (a < 0.0f && b >= 0.0f)
-            crossings.push_back(static_cast<double>(i - 1) + static_cast<double>(a / (a - b)));
-    }
-    if (crossings.size() < 3)
-        return 0.0;
-    std::vector<double> periods;
-    for (std::size_t i = 1; i < crossings.size(); ++i)
-        periods.push_back(crossings[i] - crossings[i - 1]);
-    std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2),
-                     periods.end());
-    return rate / periods[periods.size() / 2];
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// Waits until the last 50 ms of channel 0 carry a tone above `level`;
-// returns when that was seen, or nothing.
-std::optional<Clock::time_point> waitForTone(const JackCapture& capture, double level,
-                                             std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    const auto window = static_cast<std::size_t>(capture.rate() * 0.05);
-    while (Clock::now() < deadline) {
-        const std::vector<float> x = capture.channel(0);
-        if (x.size() > window && rms(x, x.size() - window, x.size()) > level)
-            return Clock::now();
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
 }
 
 // The pretty-name metadata of a port, read by a client of our own.
@@ -148,7 +98,7 @@ TEST_F(ServerRestartTest, ThreeLossesAndTheToneComesBackWithItsSettings) {
     {
         JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 10);
         ASSERT_TRUE(capture.ok());
-        ASSERT_TRUE(waitForTone(capture, 0.01, 5s));
+        ASSERT_TRUE(capture.waitForLevel(0.01, 5s));
         ASSERT_TRUE(capture.waitFrames(capture.frames() + 24000, 5s));
         const auto x = capture.channel(0);
         before = rms(x, x.size() - 24000, x.size());
@@ -175,10 +125,10 @@ TEST_F(ServerRestartTest, ThreeLossesAndTheToneComesBackWithItsSettings) {
             << receiver->output().substr(offset);
         JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 10);
         ASSERT_TRUE(capture.ok()) << receiver->output().substr(offset);
-        const auto heard = waitForTone(capture, 0.01, 2s);
-        ASSERT_TRUE(heard) << "no tone on out_L within 2 s of the server's return";
+        ASSERT_TRUE(capture.waitForLevel(0.01, 2s))
+            << "no tone on out_L within 2 s of the server's return";
         std::printf("server return to audio on out_L: %.0f ms\n",
-                    std::chrono::duration<double, std::milli>(*heard - back).count());
+                    std::chrono::duration<double, std::milli>(Clock::now() - back).count());
         ASSERT_TRUE(capture.waitFrames(capture.frames() + 24000, 5s));
         const auto x = capture.channel(0);
         const double after = rms(x, x.size() - 24000, x.size());
@@ -206,7 +156,7 @@ TEST_F(ServerRestartTest, NothingFromTheOutageIsPlayedAndWaitingIsCheap) {
     {
         JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 10);
         ASSERT_TRUE(capture.ok());
-        ASSERT_TRUE(waitForTone(capture, 0.01, 5s));
+        ASSERT_TRUE(capture.waitForLevel(0.01, 5s));
     }
     std::size_t offset = receiver->output().size();
     rig->jack->stop(SIGKILL);
@@ -267,7 +217,7 @@ TEST_F(ServerRestartTest, AServerThatDoesNotAnswerIsReportedOnceAndNothingElseWa
     ASSERT_TRUE(waitForAfter(*receiver, "output: ", offset, 10s)) << receiver->output();
     JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 10);
     ASSERT_TRUE(capture.ok());
-    EXPECT_TRUE(waitForTone(capture, 0.01, 3s));
+    EXPECT_TRUE(capture.waitForLevel(0.01, 3s));
 }
 
 TEST_F(ServerRestartTest, BufferSizeChangeGivesANewLineAndTheToneGoesOn) {
@@ -276,7 +226,7 @@ TEST_F(ServerRestartTest, BufferSizeChangeGivesANewLineAndTheToneGoesOn) {
     startSinging("b5", "440");
     JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 20);
     ASSERT_TRUE(capture.ok());
-    ASSERT_TRUE(waitForTone(capture, 0.01, 5s));
+    ASSERT_TRUE(capture.waitForLevel(0.01, 5s));
 
     const std::size_t offset = receiver->output().size();
     const std::int64_t changedAt = capture.frames();
@@ -317,7 +267,7 @@ TEST_F(ServerRestartTest, ServerAt44100ThenAt48000CarriesTheToneAtItsPitch) {
         }
         JackCapture capture({"TunvoyReceiver:out_L"}, rate * 10);
         ASSERT_TRUE(capture.ok());
-        ASSERT_TRUE(waitForTone(capture, 0.01, 3s));
+        ASSERT_TRUE(capture.waitForLevel(0.01, 3s));
         ASSERT_TRUE(capture.waitFrames(capture.frames() + rate / 2, 5s));
         const auto x = capture.channel(0);
         // Within 1 %: the phone's clock and the dummy server's differ on a

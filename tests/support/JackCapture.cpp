@@ -1,5 +1,7 @@
 #include "support/JackCapture.h"
 
+#include "support/Signal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -13,8 +15,7 @@ std::atomic<int> serial{0};
 JackCapture::JackCapture(const std::vector<std::string>& sources, std::int64_t capacity)
     : cycleTimes_(std::make_unique<jack_time_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
       cycleStarts_(std::make_unique<std::int64_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
-      cycleFrames_(
-          std::make_unique<jack_nframes_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
+      cycleFrames_(std::make_unique<jack_nframes_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
       cycleSizes_(std::make_unique<jack_nframes_t[]>(static_cast<std::size_t>(capacity / 16 + 1))),
       capacity_(capacity) {
     const std::string name = "capture-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
@@ -126,6 +127,21 @@ bool JackCapture::waitFrames(std::int64_t n, std::chrono::milliseconds timeout) 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool JackCapture::waitForLevel(double level, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto window = static_cast<std::size_t>(rate() * 0.05);
+    for (;;) {
+        const std::vector<float> x = channel(0);
+        if (x.size() > window && testsupport::rms(x, x.size() - window, x.size()) > level) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::vector<float> JackCapture::channel(std::size_t c) const {

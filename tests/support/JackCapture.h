@@ -29,6 +29,9 @@ class JackCapture {
     std::int64_t frames() const { return frames_.load(std::memory_order_acquire); }
     // Polls until at least n frames are recorded or the timeout passes.
     bool waitFrames(std::int64_t n, std::chrono::milliseconds timeout) const;
+    // Polls until the last 50 ms of the first channel have an RMS level
+    // above `level` (a tone is heard); false when the timeout passed first.
+    bool waitForLevel(double level, std::chrono::milliseconds timeout) const;
     // The first frames() samples of channel c (a copy).
     std::vector<float> channel(std::size_t c) const;
     // JACK time (microseconds, jack_get_time's clock) at the start of the
