@@ -1,9 +1,9 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
-#include "app/Live.h"
 #include "app/LiveContext.h"
 #include "app/Offline.h"
+#include "receiver/RunLive.h"
 #include "settings/Settings.h"
 
 int main(int argc, char** argv) {

@@ -22,13 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/Live.h"
 #include "app/PhoneRouter.h"
 #include "app/SingerPortName.h"
 #include "app/Stats.h"
 #include "audio/Engine.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
+#include "receiver/RunLive.h"
 #include "settings/Settings.h"
 #include "ui/Live.h"
 #include "ui/Shell.h"
