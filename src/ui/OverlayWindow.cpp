@@ -52,7 +52,7 @@ OverlayWindow::OverlayWindow(Live& live)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_QuitOnClose, false);
     setFocusPolicy(Qt::NoFocus);
-    setWindowTitle(QStringLiteral("Tunvoy overlay"));
+    setWindowTitle(tr("Tunvoy overlay"));
     setWindowIcon(appIcon());
     setFixedSize(panelWidth, panelHeight);
 
