@@ -61,6 +61,10 @@ TEST_F(PrintTexts, OfBothWindows) {
                     QString::number(scroll->widget()->minimumSizeHint().width() - room));
     for (const QString& t : texts)
         std::printf("%s\n", t.toUtf8().constData());
+    if (const char* dir = std::getenv("TUNVOY_SCREENSHOTS"); dir && *dir)
+        window.grab().save(QString::fromUtf8(dir) + QStringLiteral("/control-window-") +
+                           (language.isEmpty() ? QStringLiteral("en") : language) +
+                           QStringLiteral(".png"));
 }
 
 const std::vector<std::string> english = {
