@@ -64,6 +64,7 @@ OverlayWindow::OverlayWindow(Live& live)
     connect(view_, &OverlayView::cardAreaChanged, this, &OverlayWindow::applyShape);
 
     setX11Hints();
+    findCompositorSelection();
     followCompositor(); // before the window is first shown: no black flash
     onTop_.setInterval(raiseIntervalMs);
     connect(&onTop_, &QTimer::timeout, this, &OverlayWindow::keepOnTop);
@@ -160,34 +161,40 @@ bool OverlayWindow::keepOnTop() {
     return true;
 }
 
-bool OverlayWindow::compositorRunning() {
+bool OverlayWindow::compositorRunning() const {
     xcb_connection_t* c = x11Connection();
-    if (!c)
-        return false;
-    // The screen that Qt opened: the one $DISPLAY names (0 when it names none).
-    static const xcb_atom_t selection = [c] {
-        char* host = nullptr;
-        int display = 0;
-        int screen = 0;
-        if (!xcb_parse_display(nullptr, &host, &display, &screen))
-            screen = 0;
-        std::free(host);
-        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-        return internAtom(c, name.c_str());
-    }();
-    if (selection == XCB_ATOM_NONE)
+    if (!c || compositorSelection_ == XCB_ATOM_NONE)
         return false;
     Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr),
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositorSelection_), nullptr),
         &std::free);
     return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+// The compositing manager of the screen that Qt opened (the one $DISPLAY
+// names, 0 when it names none) owns _NET_WM_CM_S<screen>. Without the Shape
+// extension (no X server of this century lacks it) the window stays whole.
+void OverlayWindow::findCompositorSelection() {
+    xcb_connection_t* c = x11Connection();
+    if (!c)
+        return;
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
+    canShape_ = shape && shape->present;
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    if (!xcb_parse_display(nullptr, &host, &display, &screen))
+        screen = 0;
+    std::free(host);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    compositorSelection_ = internAtom(c, name.c_str());
 }
 
 void OverlayWindow::followCompositor() {
     xcb_connection_t* c = x11Connection();
     if (!c)
         return;
-    const bool shape = !compositorRunning();
+    const bool shape = canShape_ && !compositorRunning();
     if (shape == shaped_)
         return;
     shaped_ = shape;

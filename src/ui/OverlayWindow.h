@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QPoint>
 #include <QRect>
 #include <QTimer>
@@ -55,7 +57,7 @@ class OverlayWindow : public QWidget {
 
     // Whether a compositing manager runs on the X screen of the display
     // (an owner of the _NET_WM_CM_S<screen> selection); false off X11.
-    static bool compositorRunning();
+    bool compositorRunning() const;
     // Whether the window is cut to the shape of its cards (no compositor).
     bool shaped() const { return shaped_; }
 
@@ -67,10 +69,13 @@ class OverlayWindow : public QWidget {
     void watchScreen(QScreen* screen);
     void setX11Hints();
     void fit();
+    void findCompositorSelection();
     void followCompositor();
     void applyShape();
 
     OverlayView* view_;
     QTimer onTop_;
     bool shaped_ = false;
+    bool canShape_ = false;
+    std::uint32_t compositorSelection_ = 0; // the atom; 0 (None) off X11
 };

@@ -193,7 +193,7 @@ TEST(OverlayShape, FollowsTheCardsWithoutACompositorAndACompositorThatComesAndGo
     video.showFullScreen();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&video));
     ASSERT_TRUE(uitest::waitUntil([&] { return video.geometry() == QRect(0, 0, 1600, 1000); }));
-    EXPECT_FALSE(OverlayWindow::compositorRunning());
+    EXPECT_FALSE(overlay.compositorRunning());
     EXPECT_TRUE(overlay.shaped());
 
     const QPoint panel = overlay.pos(); // (1208, 140)
@@ -236,6 +236,7 @@ TEST(OverlayShape, FollowsTheCardsWithoutACompositorAndACompositorThatComesAndGo
 
     // A compositor starts: the window is whole again and blended.
     ASSERT_TRUE(desk.startCompositor());
+    EXPECT_TRUE(overlay.compositorRunning());
     EXPECT_TRUE(uitest::waitUntil([&] { return !overlay.shaped(); }));
     ASSERT_TRUE(uitest::waitUntil([&] {
         return cardColour(at(34, 106)) && at(34, 106).red() > 30;
