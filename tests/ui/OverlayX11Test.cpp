@@ -221,7 +221,17 @@ TEST(OverlayShape, FollowsTheCardsWithoutACompositorAndACompositorThatComesAndGo
     const std::vector<QPoint> onCards = {{34, 32}, {370, 10}, {34, 106}, {200, 137}};
     const std::vector<QPoint> offCards = {{200, 69},  {200, 145}, {10, 32},
                                           {190, 300}, {26, 0},    {379, 137}};
+    // The screen may still be catching up: every point is right within the
+    // deadline, or the wrong ones are named.
     auto shows = [&](const char* when) {
+        auto right = [&] {
+            return std::all_of(onCards.begin(), onCards.end(),
+                               [&](QPoint p) { return cardColour(at(p.x(), p.y())); }) &&
+                   std::all_of(offCards.begin(), offCards.end(),
+                               [&](QPoint p) { return at(p.x(), p.y()) == QColor(Qt::red); });
+        };
+        if (uitest::waitUntil(right))
+            return;
         for (const QPoint& p : onCards)
             EXPECT_TRUE(cardColour(at(p.x(), p.y())))
                 << when << ": " << p.x() << "," << p.y() << " "
@@ -229,10 +239,8 @@ TEST(OverlayShape, FollowsTheCardsWithoutACompositorAndACompositorThatComesAndGo
         for (const QPoint& p : offCards)
             EXPECT_EQ(at(p.x(), p.y()), QColor(Qt::red)) << when << ": " << p.x() << "," << p.y();
     };
-    ASSERT_TRUE(uitest::waitUntil(
-        [&] { return at(200, 69) == QColor(Qt::red) && cardColour(at(34, 106)); }));
-    X11Desktop::saveScreen("overlay-no-compositor", QRect(panel - QPoint(20, 20), QSize(412, 200)));
     shows("no compositor");
+    X11Desktop::saveScreen("overlay-no-compositor", QRect(panel - QPoint(20, 20), QSize(412, 200)));
 
     // A compositor starts: the window is whole again and blended.
     ASSERT_TRUE(desk.startCompositor());
@@ -241,8 +249,8 @@ TEST(OverlayShape, FollowsTheCardsWithoutACompositorAndACompositorThatComesAndGo
     ASSERT_TRUE(uitest::waitUntil([&] {
         return cardColour(at(34, 106)) && at(34, 106).red() > 30;
     })) << at(34, 106).name().toStdString(); // 15 % of the red below shows through
-    X11Desktop::saveScreen("overlay-xcompmgr", QRect(panel - QPoint(20, 20), QSize(412, 200)));
     shows("xcompmgr");
+    X11Desktop::saveScreen("overlay-xcompmgr", QRect(panel - QPoint(20, 20), QSize(412, 200)));
 
     // It stops: cut to the cards again.
     desk.stopCompositor();
