@@ -20,7 +20,6 @@ struct RunSettings {
     std::optional<float> gainDb;         // --gain: volume set at every binding, dB; always finite
     double jitterMs = 0.0;               // fixed jitter target in ms; 0 adaptive, < 0 stays 5 ms
     double maxMs = 25.0;                 // ceiling of the adaptive target, ms; never negative
-    std::uint32_t bufferFrames = 64;     // output I/O buffer, frames; 0 asks for none (the
-                                         // engine asks for 16 to 4096, see Engine)
+    std::uint32_t bufferFrames = 64;     // output I/O buffer, frames; 0 asks for none, see Engine
     bool measure = false;                // slot 0 plays clicks and times their return
 };

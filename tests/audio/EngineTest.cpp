@@ -460,11 +460,10 @@ TEST(EnginePipeWireTest, LatencyVariableIsSetBeforeTheOpenUnlessTheUserSetIt) {
         const char* after; // nullptr: still unset
     };
     const Case cases[] = {
-        {nullptr, 64, "64/48000"},     {nullptr, 256, "256/48000"},
-        {nullptr, 3, "16/48000"},      {nullptr, 4097, "4096/48000"},
-        {nullptr, 0, nullptr},         {"1024/48000", 64, "1024/48000"},
-        {"1024/48000", 3, "1024/48000"},
-        {"", 64, ""}, // set, though empty: the user's
+        {nullptr, 64, "64/48000"},       {nullptr, 256, "256/48000"},
+        {nullptr, 3, "16/48000"},        {nullptr, 4097, "4096/48000"},
+        {nullptr, 0, nullptr},           {"1024/48000", 64, "1024/48000"},
+        {"1024/48000", 3, "1024/48000"}, {"", 64, ""}, // set, though empty: the user's
     };
     for (const Case& c : cases) {
         if (c.before != nullptr) {

@@ -692,10 +692,17 @@ TEST(JitterBufferQueued, NeverMoreThanTheRingHolds) {
             const auto count = static_cast<std::int64_t>(1 + random() % largest);
             std::int64_t first = d.written();
             switch (random() % 4) {
-            case 0: first += static_cast<std::int64_t>(random() % 48000); break;
-            case 1: first -= static_cast<std::int64_t>(random() % 2000); break;
-            case 2: first += static_cast<std::int64_t>(random() % 200000); break;
-            default: break;
+            case 0: // up to a second ahead: the same stream
+                first += static_cast<std::int64_t>(random() % 48000);
+                break;
+            case 1: // overlapping what came before
+                first -= static_cast<std::int64_t>(random() % 2000);
+                break;
+            case 2: // often more than a second ahead: a new stream
+                first += static_cast<std::int64_t>(random() % 200000);
+                break;
+            default:
+                break;
             }
             d.send(std::max<std::int64_t>(0, first), count);
             const double queued = d.jb.queuedMs();
