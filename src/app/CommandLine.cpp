@@ -100,7 +100,11 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
     while (i < argc) {
         std::string_view arg = argv[i++];
         if (arg == "--gain") {
+            // An infinite or NaN volume would silence the singer: such a
+            // value counts as one that does not parse.
             s.gainDb = parseFloatValue(value());
+            if (s.gainDb && !std::isfinite(*s.gainDb))
+                s.gainDb.reset();
         } else if (arg == "--jitter") {
             std::optional<double> ms = parseDoubleValue(value());
             if (ms && !fitsSampleCount(*ms, s.sampleRate)) {
