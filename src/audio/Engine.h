@@ -16,6 +16,7 @@
 #include "audio/OutputMix.h"
 
 struct SRC_STATE_tag;
+class SessionRecorder;
 class Singer;
 
 // What the engine tells its owner after the start, on the engine's own
@@ -74,6 +75,11 @@ class Engine {
     // soon as the client is open again.
     void setSingerName(std::int64_t slot, const std::string& name);
 
+    // Main thread, before start(): the audio thread hands every cycle's mix
+    // and voices at 48 kHz (before any resampling to the server's rate) to
+    // r->capture. nullptr: no recording.
+    void setRecorder(SessionRecorder* r) { recorder = r; }
+
     // Any thread: the output runs (the client is open and active).
     bool running() const { return runningNow.load(std::memory_order_acquire); }
 
@@ -130,6 +136,7 @@ class Engine {
     std::vector<Singer*> singers;
     const std::uint32_t bufferFrames;
     OutputMix mix;
+    SessionRecorder* recorder = nullptr;
     EngineEvents events;
 
     // The client and its ports: written by the engine's thread while the
