@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr auto syncInterval = std::chrono::seconds(1);
+// Twice the rate that a file readable up to its last second needs, so that a
+// late wake-up of the writer never stretches that second.
+constexpr auto syncInterval = std::chrono::milliseconds(500);
 constexpr auto lookInterval = std::chrono::milliseconds(100);
 constexpr auto destructorPatience = std::chrono::seconds(2);
 
@@ -249,7 +251,7 @@ void SessionRecorder::capture(const float* left, const float* right, const float
 
 void SessionRecorder::write(File* file) {
     std::string failure;
-    auto lastSync = std::chrono::steady_clock::now();
+    auto nextSync = std::chrono::steady_clock::now() + syncInterval;
     for (;;) {
         // Read before the queue is emptied: what was queued before the stop
         // is written.
@@ -279,8 +281,11 @@ void SessionRecorder::write(File* file) {
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastSync >= syncInterval) {
-            lastSync = now;
+        if (now >= nextSync) {
+            nextSync += syncInterval;
+            if (nextSync <= now) {
+                nextSync = now + syncInterval;
+            }
             // The header tells the length written so far; the sync puts it
             // and the samples on the disk.
             sf_command(file->sound, SFC_UPDATE_HEADER_NOW, nullptr, 0);
