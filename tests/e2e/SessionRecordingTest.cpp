@@ -169,6 +169,47 @@ TEST_F(SessionRecordingTest, AFileCutBySigkillHoldsAllButTheLastSecond) {
     EXPECT_GT(peak(take.channels[0]), 0.01f) << "the phone's tone is in the mix";
 }
 
+// The server goes away for a while and comes back at 44.1 kHz: the outage
+// is not in the file, and the file goes on at 48 kHz with the right pitch.
+TEST_F(SessionRecordingTest, PausesWhileTheServerIsAwayAndStaysAt48kHz) {
+    auto phone = rig->startPhone({"--id", "f6", "--tone", "440", "--seconds", "60", "--quiet"});
+    auto receiver = rig->startReceiver({"--headless", "--record-session", rig->home.file("t")});
+    const std::string path = recordingPath(receiver->output());
+    ASSERT_FALSE(path.empty()) << receiver->output();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const std::size_t offset = receiver->output().size();
+    rig->jack->stop(SIGTERM);
+    ASSERT_TRUE(waitForAfter(*receiver, "audio engine stopped: ", offset, 5s));
+    const auto lost = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(rig->jack->restart(44100, 64));
+    ASSERT_TRUE(waitForAfter(*receiver, "output: system @ 44100 Hz", offset, 10s))
+        << receiver->output().substr(offset);
+    const auto back = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(receiver->stop(), 128 + SIGTERM);
+    const auto ended = std::chrono::steady_clock::now();
+    const std::string out = receiver->output();
+    EXPECT_EQ(out.find("recording stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find("recording saved: " + path), std::string::npos) << out;
+
+    const Take take = readTake(path);
+    ASSERT_TRUE(take.ok);
+    EXPECT_EQ(take.rate, 48000);
+    // The recording holds at most the time with a server (about 4 s of the
+    // 9); silence for the outage would have made it as long as the run.
+    const double away = std::chrono::duration<double>(back - lost).count();
+    const double run = std::chrono::duration<double>(ended - started).count();
+    EXPECT_LT(static_cast<double>(take.frames) / 48000.0, run - away + 0.5)
+        << take.frames << " frames in a run of " << run << " s, " << away << " s without a server";
+    EXPECT_GT(take.frames, 48000 * 2);
+    // The last second came through the resampler, recorded before it.
+    const std::size_t last = static_cast<std::size_t>(take.frames - 48000);
+    EXPECT_NEAR(frequency(take.channels[2], last, last + 48000, 48000.0), 440.0, 4.4);
+    EXPECT_NEAR(frequency(take.channels[0], last, last + 48000, 48000.0), 440.0, 4.4);
+}
+
 // A writer held up for 2 s by the disk: the ring (6 s) takes it, nothing is
 // lost and the audio thread never notices.
 TEST_F(SessionRecordingTest, ADiskStalledForTwoSecondsCostsNothing) {
