@@ -5,7 +5,8 @@
 RecordRing::RecordRing(std::int64_t frames)
     : size(std::max<std::int64_t>(frames, 1)),
       // Value-initialised: every page is written once here.
-      data(std::make_unique<float[]>(static_cast<std::size_t>(size * channels))) {}
+      data(std::make_unique<float[]>(static_cast<std::size_t>(size * channels))),
+      silence(std::make_unique<float[]>(silentFrames)) {}
 
 bool RecordRing::push(const float* left, const float* right, const float* const* voice,
                       std::int64_t n) {
@@ -17,19 +18,23 @@ bool RecordRing::push(const float* left, const float* right, const float* const*
     if (size - (w - r) < n) {
         return false;
     }
-    float* base = data.get();
-    std::int64_t at = w % size;
-    for (std::int64_t i = 0; i < n; ++i) {
-        float* frame = base + at * channels;
-        frame[0] = left[i];
-        frame[1] = right[i];
-        for (int v = 0; v < voices; ++v) {
-            const float* x = voice != nullptr ? voice[v] : nullptr;
-            frame[2 + v] = x != nullptr ? x[i] : 0.0f;
+    const float* source[channels] = {left, right};
+    for (int v = 0; v < voices; ++v) {
+        const float* x = voice != nullptr ? voice[v] : nullptr;
+        source[2 + v] = x != nullptr ? x : silence.get();
+    }
+    // In pieces that neither pass the ring's end nor the silent block's.
+    for (std::int64_t done = 0; done < n;) {
+        const std::int64_t at = (w + done) % size;
+        const std::int64_t piece = std::min({n - done, size - at, silentFrames});
+        float* out = data.get() + at * channels;
+        for (int c = 0; c < channels; ++c) {
+            const float* x = source[c] == silence.get() ? silence.get() : source[c] + done;
+            for (std::int64_t i = 0; i < piece; ++i) {
+                out[i * channels + c] = x[i];
+            }
         }
-        if (++at == size) {
-            at = 0;
-        }
+        done += piece;
     }
     written.store(w + n, std::memory_order_release);
     return true;

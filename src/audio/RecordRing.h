@@ -40,8 +40,11 @@ class RecordRing {
     std::int64_t queued() const;
 
   private:
+    static constexpr std::int64_t silentFrames = 4096;
+
     const std::int64_t size;
     std::unique_ptr<float[]> data;
+    std::unique_ptr<float[]> silence; // what a missing voice records
     std::atomic<std::int64_t> written{0}; // frames ever pushed
     std::atomic<std::int64_t> read{0};    // frames ever released
 };
