@@ -207,9 +207,11 @@ bool SessionRecorder::finish(std::chrono::milliseconds patience) {
         joinWriter();
         return true;
     }
-    say("recording stopped: the disk did not take the end of the file in time");
-    // The process is about to end; the writer goes on alone until then.
-    writer.detach();
+    if (writer.joinable()) {
+        say("recording stopped: the disk did not take the end of the file in time");
+        // The process is about to end; the writer goes on alone until then.
+        writer.detach();
+    }
     return false;
 }
 

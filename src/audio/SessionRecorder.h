@@ -61,7 +61,9 @@ class SessionRecorder {
     void stop();
     // Main thread. stop(), then waits at most `patience` for the file to be
     // closed; true when it is (or nothing was recorded). When the writer is
-    // still busy after that, says "recording stopped: " + why.
+    // still busy after that, says "recording stopped: " + why and leaves the
+    // writer running on its own: call it only when the process is about to
+    // end, and do not destroy the recorder then.
     bool finish(std::chrono::milliseconds patience);
 
     enum class State { idle, recording, finishing };
