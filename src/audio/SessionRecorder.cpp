@@ -107,7 +107,7 @@ std::string SessionRecorder::start(const std::string& folder,
         return path();
     }
     if (now == State::finishing) {
-        say("recording stopped: the last recording is still being written");
+        conclude("recording stopped: the last recording is still being written");
         return "";
     }
     joinWriter();
@@ -116,7 +116,7 @@ std::string SessionRecorder::start(const std::string& folder,
     std::error_code ec;
     std::filesystem::create_directories(where, ec);
     if (ec) {
-        say("recording stopped: cannot create " + where + ": " + ec.message());
+        conclude("recording stopped: cannot create " + where + ": " + ec.message());
         return "";
     }
     const std::time_t began = std::time(nullptr);
@@ -126,7 +126,7 @@ std::string SessionRecorder::start(const std::string& folder,
         file->path = where + "/" + stem + (n > 1 ? "-" + std::to_string(n) : "") + ".wav";
         file->fd = ::open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (file->fd < 0 && (errno != EEXIST || n >= 100)) {
-            say("recording stopped: cannot create " + file->path + ": " + std::strerror(errno));
+            conclude("recording stopped: cannot create " + file->path + ": " + std::strerror(errno));
             return "";
         }
     }
@@ -139,7 +139,7 @@ std::string SessionRecorder::start(const std::string& folder,
     info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
     file->sound = sf_open_virtual(&io, SFM_WRITE, &info, file.get());
     if (file->sound == nullptr) {
-        say("recording stopped: cannot write " + file->path + ": " + sf_strerror(nullptr));
+        conclude("recording stopped: cannot write " + file->path + ": " + sf_strerror(nullptr));
         ::close(file->fd);
         ::unlink(file->path.c_str());
         return "";
@@ -188,6 +188,19 @@ std::string SessionRecorder::start(const std::string& folder,
     return opened;
 }
 
+void SessionRecorder::conclude(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcome = line;
+    }
+    say(line);
+}
+
+std::string SessionRecorder::lastOutcome() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outcome;
+}
+
 void SessionRecorder::stop() {
     capturing.store(false, std::memory_order_release);
     {
@@ -208,7 +221,7 @@ bool SessionRecorder::finish(std::chrono::milliseconds patience) {
         return true;
     }
     if (writer.joinable()) {
-        say("recording stopped: the disk did not take the end of the file in time");
+        conclude("recording stopped: the disk did not take the end of the file in time");
         // The process is about to end; the writer goes on alone until then.
         writer.detach();
     }
@@ -325,9 +338,9 @@ void SessionRecorder::end(File* file, std::string failure) {
         failure = std::strerror(errno);
     }
     if (failure.empty()) {
-        say("recording saved: " + file->path + " (" + clockText(seconds()) + ")");
+        conclude("recording saved: " + file->path + " (" + clockText(seconds()) + ")");
     } else {
-        say("recording stopped: " + failure);
+        conclude("recording stopped: " + failure);
     }
     delete file;
     {

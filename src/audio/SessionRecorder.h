@@ -71,6 +71,9 @@ class SessionRecorder {
     State state() const;
     // Any thread: the path of the running (or last) recording.
     std::string path() const;
+    // Any thread: the last "recording saved: " or "recording stopped: " line
+    // said ("" before the first).
+    std::string lastOutcome() const;
     // Any thread: seconds of audio written to the file so far.
     double seconds() const;
 
@@ -92,6 +95,8 @@ class SessionRecorder {
     void write(File* file);
     void end(File* file, std::string failure);
     void joinWriter();
+    // Says a recording's last line and keeps it for lastOutcome().
+    void conclude(const std::string& line);
 
     Say say;
     RecordRing ring;
@@ -102,8 +107,9 @@ class SessionRecorder {
     std::atomic<std::int64_t> framesWritten{0};
 
     std::thread writer;
-    mutable std::mutex mutex; // guards currentPath and wakes the writer; never the audio thread's
+    mutable std::mutex mutex; // guards the texts and wakes the writer; never the audio thread's
     std::condition_variable wake;
     std::condition_variable closed;
     std::string currentPath;
+    std::string outcome;
 };

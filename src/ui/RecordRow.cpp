@@ -1,5 +1,7 @@
 #include "ui/RecordRow.h"
 
+#include <algorithm>
+
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,11 +21,22 @@ RecordRow::RecordRow(SessionRecorder& recorder, std::function<std::string()> sta
     status_ = new QLabel;
     status_->setObjectName(QStringLiteral("recordStatus"));
     status_->setTextFormat(Qt::PlainText);
+    // A long path neither widens the window nor hides the button; the whole
+    // text is in the tool tip.
+    status_->setWordWrap(true);
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     status_->setFont(Style::caption(font()));
     QPalette pal = status_->palette();
     pal.setColor(QPalette::WindowText, Style::secondary(pal));
     status_->setPalette(pal);
     line->addWidget(status_, 1, Qt::AlignVCenter);
+    // As wide as its widest text, so that it keeps its size when it changes.
+    int widest = 0;
+    for (const QString& text : {tr("Record"), tr("Stop recording"), tr("Saving\u2026")}) {
+        button_->setText(text);
+        widest = std::max(widest, button_->sizeHint().width());
+    }
+    button_->setMinimumWidth(widest);
     connect(button_, &QPushButton::clicked, this, &RecordRow::press);
     timer_.setInterval(250);
     connect(&timer_, &QTimer::timeout, this, &RecordRow::update);
@@ -47,6 +60,8 @@ void RecordRow::update() {
     switch (state) {
     case SessionRecorder::State::idle:
         button = tr("Record");
+        // How the last one ended: saved where, or why it stopped.
+        status = QString::fromStdString(recorder_.lastOutcome());
         break;
     case SessionRecorder::State::recording:
         button = tr("Stop recording");
@@ -62,6 +77,8 @@ void RecordRow::update() {
     if (button_->text() != button)
         button_->setText(button);
     button_->setEnabled(state != SessionRecorder::State::finishing);
-    if (status_->text() != status)
+    if (status_->text() != status) {
         status_->setText(status);
+        status_->setToolTip(status);
+    }
 }

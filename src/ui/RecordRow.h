@@ -11,7 +11,8 @@ class QPushButton;
 class SessionRecorder;
 
 // The control window's Record button and, while a recording runs, its
-// elapsed time and file name. The button starts a recording through
+// elapsed time and file name; afterwards the recorder's last line (where it
+// was saved, or why it stopped). The button starts a recording through
 // `start` (which returns the new file's path, or "" when it did not start)
 // and stops it through the recorder; the row looks at the recorder four
 // times a second, so a recording that the writer stopped (a full disk)

@@ -46,7 +46,7 @@ TEST_F(RecordRowTest, StartsShowsTheTakeAndStops) {
     QLayout* column = row->parentWidget()->layout();
     EXPECT_EQ(column->indexOf(row) + 1, column->indexOf(window.overlayToggle()));
     EXPECT_EQ(row->button()->text(), QStringLiteral("Record"));
-    EXPECT_TRUE(row->status()->text().isEmpty());
+    EXPECT_TRUE(row->status()->text().isEmpty()) << "nothing recorded yet";
 
     row->button()->click();
     ASSERT_EQ(recorder.state(), SessionRecorder::State::recording) << last();
@@ -61,6 +61,7 @@ TEST_F(RecordRowTest, StartsShowsTheTakeAndStops) {
     }));
     EXPECT_TRUE(row->button()->isEnabled());
     EXPECT_EQ(last().rfind("recording saved: ", 0), 0u) << last();
+    EXPECT_EQ(row->status()->text(), QString::fromStdString(last()));
 
     // A take that the writer ends (here: its ring runs over) shows as ended
     // within a look of the row.
@@ -72,6 +73,7 @@ TEST_F(RecordRowTest, StartsShowsTheTakeAndStops) {
     EXPECT_TRUE(uitest::waitUntil([&] { return row->button()->text() == QStringLiteral("Record"); }));
     EXPECT_EQ(last().rfind("recording stopped: the disk did not keep up", 0), 0u)
         << last();
+    EXPECT_TRUE(uitest::waitUntil([&] { return row->status()->text() == QString::fromStdString(last()); }));
 }
 
 } // namespace
