@@ -14,8 +14,9 @@
 
 namespace {
 
-// Twice the rate that a file readable up to its last second needs, so that a
-// late wake-up of the writer never stretches that second.
+// How often the file goes to the disk: twice the rate that a file readable
+// up to its last second after a power cut needs, so that a late wake-up of
+// the writer never stretches that second.
 constexpr auto syncInterval = std::chrono::milliseconds(500);
 constexpr auto lookInterval = std::chrono::milliseconds(100);
 constexpr auto destructorPatience = std::chrono::seconds(2);
@@ -271,6 +272,7 @@ void SessionRecorder::write(File* file) {
         // Read before the queue is emptied: what was queued before the stop
         // is written.
         const bool ending = stopAsked.load(std::memory_order_acquire);
+        bool wrote = false;
         for (;;) {
             std::int64_t n = 0;
             const float* frames = ring.peek(n);
@@ -279,6 +281,7 @@ void SessionRecorder::write(File* file) {
             }
             const sf_count_t got = sf_writef_float(file->sound, frames, n);
             ring.release(n);
+            wrote = true;
             framesWritten.fetch_add(std::max<sf_count_t>(got, 0), std::memory_order_release);
             if (got != n) {
                 failure = file->why();
@@ -295,16 +298,24 @@ void SessionRecorder::write(File* file) {
         if (!failure.empty()) {
             break;
         }
+        // The header tells the length written so far, after every round
+        // that wrote (a few hundred bytes at the file's start): a crash of
+        // the process loses only what the ring held. The sync puts it and
+        // the samples on the disk, against a power cut.
+        if (wrote) {
+            sf_command(file->sound, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+            if (file->error != 0) {
+                failure = file->why();
+                break;
+            }
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextSync) {
             nextSync += syncInterval;
             if (nextSync <= now) {
                 nextSync = now + syncInterval;
             }
-            // The header tells the length written so far; the sync puts it
-            // and the samples on the disk.
-            sf_command(file->sound, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-            if (file->error != 0 || ::fdatasync(file->fd) != 0) {
+            if (::fdatasync(file->fd) != 0) {
                 if (file->error == 0) {
                     file->error = errno;
                 }

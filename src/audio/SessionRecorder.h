@@ -22,8 +22,9 @@
 //
 // The audio thread copies every cycle's eight channels into a RecordRing;
 // a writer thread of each recording empties it to disk through libsndfile,
-// updates the header and syncs the file every half second, so that a crash
-// or a power cut loses at most the last second. A ring that runs over (the
+// updates the header after every write (ten times a second) and syncs the
+// file every half second, so that a crash or a power cut loses at most the
+// last second. A ring that runs over (the
 // disk did not keep up for ringSeconds) or a write that fails stops the
 // recording with "recording stopped: " + the reason; the audio goes on. The
 // recorder prints nothing itself: its lines go to the `say` function, from

@@ -148,7 +148,12 @@ TEST_F(SessionRecordingTest, TwoPhonesGiveTheMixAndEachSingerAlignedToTheSample)
     }
     EXPECT_EQ(unequal, 0);
     EXPECT_EQ(notSilent, 0) << "the four free singers record silence";
-    const std::size_t toneFrom = static_cast<std::size_t>(std::max<std::int64_t>(0, take.frames - 48000 * 2));
+    // The last second of the tones but half a second.
+    std::size_t toneEnd = ch[2].size();
+    while (toneEnd > 0 && std::fabs(ch[2][toneEnd - 1]) < 0.01f)
+        --toneEnd;
+    ASSERT_GT(toneEnd, 48000u * 2) << "no tone recorded";
+    const std::size_t toneFrom = toneEnd - 48000 * 3 / 2;
     EXPECT_GT(rms(ch[2], toneFrom, toneFrom + 48000), 0.02);
     EXPECT_NEAR(frequency(ch[2], toneFrom, toneFrom + 48000, 48000.0), 440.0, 5.0);
     EXPECT_NEAR(frequency(ch[3], toneFrom, toneFrom + 48000, 48000.0), 660.0, 5.0);
@@ -166,6 +171,7 @@ TEST_F(SessionRecordingTest, AFileCutBySigkillHoldsAllButTheLastSecond) {
     ASSERT_TRUE(take.ok) << sf_strerror(nullptr);
     EXPECT_EQ(take.channels.size(), 8u);
     EXPECT_GE(take.frames, 4 * 48000);
+    std::printf("SIGKILL 5 s in: %.2f s in the file\n", static_cast<double>(take.frames) / 48000.0);
     EXPECT_GT(peak(take.channels[0]), 0.01f) << "the phone's tone is in the mix";
 }
 
