@@ -14,6 +14,7 @@
 #include "audio/Block.h"
 #include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
+#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
 
 namespace {
@@ -673,6 +674,9 @@ int Engine::cycle(jack_nframes_t frames) {
     Converter* conv = converter.load(std::memory_order_acquire);
     if (conv == nullptr) {
         mix.render(left, right, n, voices);
+        if (recorder != nullptr) {
+            recorder->capture(left, right, voices, n);
+        }
         cycles.fetch_add(1, std::memory_order_release);
         return 0;
     }
@@ -713,6 +717,9 @@ long Engine::pull(void* self, float** data) {
         voices[v] = planar + v * chunkFrames;
     }
     engine->mix.render(l, r, chunkFrames, voices);
+    if (engine->recorder != nullptr) {
+        engine->recorder->capture(l, r, voices, chunkFrames);
+    }
     float* inter = engine->chunk.get();
     for (std::int64_t i = 0; i < chunkFrames; ++i) {
         float* frame = inter + convertedChannels * i;

@@ -16,6 +16,7 @@
 #include "audio/OutputMix.h"
 
 struct SRC_STATE_tag;
+class SessionRecorder;
 class Singer;
 
 // What the engine tells its owner after the start, on the engine's own
@@ -75,6 +76,11 @@ class Engine {
     // soon as the client is open again.
     void setSingerName(std::int64_t slot, const std::string& name);
 
+    // Main thread, before start(): the audio thread hands every cycle's mix
+    // and voices at 48 kHz (before any resampling to the server's rate) to
+    // r->capture. nullptr: no recording.
+    void setRecorder(SessionRecorder* r) { recorder = r; }
+
     // Any thread: the output runs (the client is open and active).
     bool running() const { return runningNow.load(std::memory_order_acquire); }
 
@@ -131,6 +137,7 @@ class Engine {
     std::vector<Singer*> singers;
     const std::uint32_t bufferFrames; // as requested of the server, 0 for none
     OutputMix mix;
+    SessionRecorder* recorder = nullptr;
     EngineEvents events;
 
     // The client and its ports: written by the engine's thread while the
