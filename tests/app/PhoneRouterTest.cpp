@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -374,6 +375,76 @@ TEST_F(PhoneRouterTest, RefusalLinesOncePerPhoneAndSecond) {
     EXPECT_EQ(refusals[1].phoneId, 0x78u);
     EXPECT_EQ(refusals[1].atMs, 51000);
     EXPECT_EQ(refusals[2].phoneId, 0xabcu);
+}
+
+// A flood of refused phones, each sending once a second while the six bound
+// ones stay heard: every phone is named once, one line a second, and once
+// more than 4096 distinct phones have been refused the rest are counted in
+// one line a minute. Tasks posted for the main thread run when they are due.
+TEST_F(PhoneRouterTest, RefusalFloodsPrintOncePerPhoneOrAMinutesSummary) {
+    struct Case {
+        std::uint64_t ids;
+        int seconds;
+        std::size_t named;           // "no free singer for phone" lines
+        std::vector<std::string> summaries;
+    };
+    const Case cases[] = {
+        {100, 170, 100, {}},
+        {5000, 130, 1, {"no free singer for 4999 more phones"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ids);
+        posted.clear();
+        start();
+        std::vector<float> aligned(8);
+        auto handle = [&](std::uint64_t id, double at) {
+            const auto d = streamDatagram(0, 48000, id, {0.5f});
+            std::memcpy(aligned.data(), d.data(), d.size());
+            receiver->handle(reinterpret_cast<const unsigned char*>(aligned.data()),
+                             static_cast<long>(d.size()), at,
+                             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        };
+        std::vector<std::pair<double, std::function<void()>>> due; // main-thread tasks
+        testing::internal::CaptureStdout();
+        for (std::uint64_t id = 1; id <= 6; ++id)
+            handle(id, 99.0);
+        for (int second = 0; second < c.seconds; ++second) {
+            for (std::uint64_t k = 0; k < c.ids; ++k) {
+                const double at = 100.0 + second + 0.9 * static_cast<double>(k) /
+                                                       static_cast<double>(c.ids);
+                if (k % 500 == 0)
+                    for (std::uint64_t id = 1; id <= 6; ++id)
+                        handle(id, at);
+                handle(0x1000 + k, at);
+                for (Posted& p : posted)
+                    due.emplace_back(at + static_cast<double>(p.delay.count()) / 1000.0,
+                                     std::move(p.task));
+                posted.clear();
+                for (auto t = due.begin(); t != due.end();) {
+                    if (t->first <= at) {
+                        t->second();
+                        t = due.erase(t);
+                    } else {
+                        ++t;
+                    }
+                }
+            }
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        const auto named = testsupport::linesStartingWith(out, "no free singer for phone ");
+        const std::set<std::string> distinct(named.begin(), named.end());
+        std::vector<std::string> summaries;
+        for (const std::string& l : testsupport::linesStartingWith(out, "no free singer for "))
+            if (l.rfind("no free singer for phone ", 0) != 0)
+                summaries.push_back(l);
+        std::printf("%llu refused phones for %d s: %zu lines naming a phone (%zu distinct), "
+                    "%zu summaries\n",
+                    static_cast<unsigned long long>(c.ids), c.seconds, named.size(),
+                    distinct.size(), summaries.size());
+        EXPECT_EQ(named.size(), c.named);
+        EXPECT_EQ(distinct.size(), named.size()) << "a phone named twice";
+        EXPECT_EQ(summaries, c.summaries);
+    }
 }
 
 // Another process holds the settings database's write lock and a save on
