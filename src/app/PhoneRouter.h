@@ -43,13 +43,13 @@ class PhoneRouter {
 
     PhoneRouter(LiveContext& ctx, Post post, OnRefusal onRefusal = {});
 
-    // Receiver thread. The route of Receiver: returns true when a singer took
-    // the datagram. For a bound phone this allocates nothing and takes no
-    // lock. Binding reads the settings store for at most settingsWait; when
+    // Receiver thread. The route of Receiver: returns the slot of the singer
+    // that took the datagram, which is its reply lane, or -1. For a bound
+    // phone this allocates nothing and takes no lock. Binding reads the settings store for at most settingsWait; when
     // the store is busy for longer, the singer goes ahead with the values
     // its cells hold and the main thread applies the saved ones later.
-    bool route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
-               socklen_t fromLength);
+    int route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
+              socklen_t fromLength);
 
     static constexpr std::int64_t staleMs = 30000;      // a silent phone's singer may be taken
     static constexpr std::int64_t addressHoldMs = 2000; // a bound address keeps its phone id

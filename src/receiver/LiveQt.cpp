@@ -35,9 +35,17 @@
 
 namespace {
 
-[[noreturn]] void endProcess(int status) {
+// The recording gets a bounded moment to reach its file, whatever the file
+// does; then the process leaves.
+void finishRecording(const LiveContext& ctx) {
+    if (ctx.recordFile)
+        ctx.recordFile->finish();
+    std::fflush(stdout);
+}
+
+[[noreturn]] void endProcess(const LiveContext& ctx, int status) {
     // The other threads keep running; leave without static destructors.
-    std::fflush(nullptr);
+    finishRecording(ctx);
     _exit(status);
 }
 
@@ -87,9 +95,11 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// SIGINT and SIGTERM end a live run. The recording stream is fully
-// buffered, so it is flushed first; then the signal is delivered again with
-// its default action, so that the exit status still tells the signal.
+// SIGINT and SIGTERM end a live run. The recording's writer gets a bounded
+// moment (RecordFile::finishWait) to drain what it holds, so that the run
+// ends within a second whatever the file or its reader does; then the
+// signal is delivered again with its default action, so that the exit
+// status still tells the signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
 int blockTerminationSignals() {
@@ -101,16 +111,16 @@ int blockTerminationSignals() {
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-void watchTerminationSignals(int fd) {
+void watchTerminationSignals(int fd, const LiveContext& ctx) {
     if (fd < 0)
         return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd, &ctx] {
         signalfd_siginfo info{};
         if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             return;
         const int sig = static_cast<int>(info.ssi_signo);
-        std::fflush(nullptr);
+        finishRecording(ctx);
         std::signal(sig, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
@@ -140,7 +150,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         }
         app = std::make_unique<QApplication>(qtArgc, qtArgv);
     }
-    watchTerminationSignals(signalFd);
+    watchTerminationSignals(signalFd, ctx);
 
     std::vector<Singer*> singers;
     for (auto& s : ctx.singers)
@@ -161,6 +171,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // The settings store opens here, on the main thread, so that the
     // receiver thread never pays for opening it.
     Settings::open();
+
+    // The recording's writer, before the receiver thread that feeds it; it
+    // inherits the blocked termination signals.
+    if (ctx.recordFile)
+        ctx.recordFile->start();
 
     // The receiver thread. Run settings and singers are final from here on.
     // Its tasks for the main thread go through the main loop's queue; a
@@ -231,7 +246,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
         delete engine; // a client opened before the failure leaves its server
-        endProcess(1);
+        endProcess(ctx, 1);
     }
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
@@ -259,5 +274,5 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!ctx.run.headless)
         startUserInterface(ctx);
     const int status = app->exec();
-    endProcess(status);
+    endProcess(ctx, status);
 }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 
 #include "app/LiveContext.h"
 #include "app/PhoneRouter.h"
+#include "app/RecordFile.h"
 #include "net/Receiver.h"
 #include "settings/Settings.h"
 #include "support/LiveRig.h"
@@ -38,12 +41,13 @@ class PhoneRouterTest : public ::testing::Test {
     // Each case starts with a settings store of its own, empty.
     void SetUp() override {
         Settings::setDatabasePath(config.file("settings.sqlite3"));
-        record = std::tmpfile();
+        record = RecordFile::open(config.file("record.f32"));
+        ASSERT_TRUE(record);
+        record->start();
     }
-    void TearDown() override { std::fclose(record); }
 
     void start(RunSettings run = {}) {
-        ctx = std::make_unique<LiveContext>(run, record);
+        ctx = std::make_unique<LiveContext>(run, record.get());
         router = std::make_unique<PhoneRouter>(
             *ctx,
             [this](std::function<void()> task, std::chrono::milliseconds delay) {
@@ -95,20 +99,17 @@ class PhoneRouterTest : public ::testing::Test {
         return reply;
     }
 
+    // What reached the record file, once its writer has drained the ring.
     std::string recorded() {
-        std::fflush(record);
-        std::rewind(record);
-        std::string bytes;
-        int c;
-        while ((c = std::fgetc(record)) != EOF)
-            bytes.push_back(static_cast<char>(c));
-        return bytes;
+        EXPECT_TRUE(record->finish(std::chrono::seconds(10)));
+        std::ifstream in(config.file("record.f32"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     Singer& slot(std::size_t s) { return *ctx->singers[s]; }
 
     testsupport::TempDir config;
-    std::FILE* record = nullptr;
+    std::unique_ptr<RecordFile> record;
     std::unique_ptr<LiveContext> ctx;
     std::unique_ptr<PhoneRouter> router;
     std::unique_ptr<Receiver> receiver;
