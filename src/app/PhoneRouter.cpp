@@ -194,13 +194,22 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Addre
 
 void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
                          socklen_t fromLength) {
+    bool& reported = refused.note(phoneId);
+    if (reported)
+        return;
+    if (refused.distinct() > refusalsNamed) {
+        // A flood of phones: no more lines of their own, one a minute
+        // instead, counting them.
+        reported = true;
+        if (unnamedRefusals.fetch_add(1) == 0 && post)
+            post([this] { printRefusalSummary(); }, refusalSummaryInterval);
+        return;
+    }
+    // At most one line a second; a phone refused meanwhile gets its line at
+    // a later datagram.
     if (refusedBefore && nowMs - lastRefusalMs < refusalIntervalMs)
         return;
-    for (std::uint64_t id : refused)
-        if (id == phoneId)
-            return;
-    refused[refusedNext] = phoneId;
-    refusedNext = (refusedNext + 1) % refused.size();
+    reported = true;
     lastRefusalMs = nowMs;
     refusedBefore = true;
     char idText[17];
@@ -209,6 +218,12 @@ void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockad
     std::printf("no free singer for phone %s from %s\n", idText, host.c_str());
     if (onRefusal)
         onRefusal(Refusal{phoneId, host, nowMs});
+}
+
+void PhoneRouter::printRefusalSummary() {
+    const std::int64_t phones = unnamedRefusals.exchange(0);
+    if (phones > 0)
+        std::printf("no free singer for %lld more phones\n", static_cast<long long>(phones));
 }
 
 void PhoneRouter::applySavedSettings(std::int64_t slot, std::uint64_t phoneId,
