@@ -99,7 +99,7 @@ bool RecordFile::finish(std::chrono::milliseconds wait) {
     while (!done.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopping.store(true);
-    return done.load() && head.load() == tail.load() && partialBytes == 0;
+    return drained.load();
 }
 
 std::int64_t RecordFile::droppedSamples() const {
@@ -220,8 +220,10 @@ void RecordFile::writerLoop() {
                 lagging = false;
                 lagMark = ringDropped;
             }
-            if (draining.load())
+            if (draining.load()) {
+                drained.store(true);
                 break;
+            }
             idle();
             continue;
         }

@@ -40,8 +40,8 @@ class RecordFile {
 
     // Any thread, before the process ends: lets the writer move what the
     // ring holds to the file for at most `wait`, then stops it. Returns
-    // whether everything got there. Never waits longer, whatever the file
-    // does.
+    // whether everything got there (false too while the writer drops:
+    // no reader, a write error). Never waits longer, whatever the file does.
     bool finish(std::chrono::milliseconds wait = finishWait);
 
     // Any thread: samples dropped so far (ring full, no reader, write errors).
@@ -74,6 +74,7 @@ class RecordFile {
     std::atomic<bool> draining{false};        // finish: write what is there, then stop
     std::atomic<bool> stopping{false};        // finish's time is up
     std::atomic<bool> done{false};            // the writer has stopped
+    std::atomic<bool> drained{false};         // ... with everything in the file
     std::thread writer;
 
     // Writer thread only.

@@ -72,8 +72,8 @@ void RefusedPhones::eraseBucket(std::size_t bucket) {
         const std::size_t home = bucketOf(entries[buckets[next]].id);
         // The entry may move to the hole when its home is not within
         // (hole, next], cyclically.
-        const bool homeAfterHole = ((next - home) & mask) >= ((next - bucket) & mask);
-        if (homeAfterHole) {
+        const bool movable = ((next - home) & mask) >= ((next - bucket) & mask);
+        if (movable) {
             buckets[bucket] = buckets[next];
             buckets[next] = none;
             bucket = next;
