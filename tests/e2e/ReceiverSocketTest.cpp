@@ -42,7 +42,7 @@ class ReceiverSocketTest : public LiveTest {
 };
 
 // The clean phone's datagrams in the flood test, 5 ms apart: 5 s.
-constexpr int floodRounds = 4000;
+constexpr int floodRounds = 1000;
 
 const std::string fromLoopback = " from ::ffff:127.0.0.1: ";
 
