@@ -46,9 +46,11 @@ class PhoneRouter {
 
     // Receiver thread. The route of Receiver: returns the slot of the singer
     // that took the datagram, which is its reply lane, or -1. For a bound
-    // phone this allocates nothing and takes no lock. Binding reads the settings store for at most settingsWait; when
-    // the store is busy for longer, the singer goes ahead with the values
-    // its cells hold and the main thread applies the saved ones later.
+    // phone this allocates nothing and takes no lock. Binding reads the
+    // settings store's copy without waiting; while the store has not read
+    // the database yet (or another thread holds the copy), the singer goes
+    // ahead with the values its cells hold and the main thread applies the
+    // saved ones later.
     int route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
               socklen_t fromLength);
 
@@ -61,9 +63,8 @@ class PhoneRouter {
     static constexpr std::uint64_t refusalsNamed = 4096;
     static constexpr std::size_t refusedRemembered = 16384;
     static constexpr std::chrono::milliseconds refusalSummaryInterval{60000};
-    // The longest the receiver thread waits for the settings store when it
-    // binds a phone, and how often the main thread tries again after that.
-    static constexpr std::chrono::microseconds settingsWait{2000};
+    // How often the main thread tries again to apply a bound phone's saved
+    // settings that the store could not give at the binding.
     static constexpr std::chrono::milliseconds settingsRetry{100};
 
   private:
@@ -84,8 +85,8 @@ class PhoneRouter {
     // Main thread: the line that counts the refused phones not named.
     void printRefusalSummary();
     // Main thread: the saved settings of phoneId for the singer in slot,
-    // once the store can be read; tries again after settingsRetry while it
-    // is busy, and gives up when the singer has been bound again meanwhile.
+    // once the store has them; tries again after settingsRetry until then,
+    // and gives up when the singer has been bound again meanwhile.
     void applySavedSettings(std::int64_t slot, std::uint64_t phoneId, std::uint64_t binding);
 
     LiveContext& ctx;

@@ -66,6 +66,11 @@ QString Live::defaultName(std::int64_t slot) {
     return QStringLiteral("Phone %1").arg(slot + 1);
 }
 
+QString Live::nameOf(std::uint64_t id, std::int64_t slot) {
+    const auto nick = Settings::nickname(id);
+    return nick ? QString::fromStdString(*nick) : defaultName(slot);
+}
+
 void Live::refresh() {
     setNow(static_cast<double>(clock_()) / 1000.0);
 
@@ -90,8 +95,7 @@ void Live::refresh() {
         } else {
             row.id = id;
             row.slot = singer->slot;
-            const auto nick = Settings::nickname(id);
-            row.name = nick ? QString::fromStdString(*nick) : defaultName(singer->slot);
+            row.name = nameOf(id, singer->slot);
             row.lastSinging = 0.0;
         }
 
@@ -151,7 +155,9 @@ void Live::rename(std::uint64_t id, const QString& name) {
     if (row == rows_.end())
         return;
     std::vector<SingerRow> renamed = rows_;
-    renamed[static_cast<std::size_t>(row - rows_.begin())].name = name;
+    // As the store keeps it: cut and without control characters.
+    renamed[static_cast<std::size_t>(row - rows_.begin())].name =
+        QString::fromStdString(Settings::cleanNickname(name.toStdString()));
     setRows(std::move(renamed));
 }
 

@@ -36,7 +36,7 @@ TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
         // Only that cell changes on load; the others keep what they held.
         ChainParams loaded;
         loaded.volumeDb.set(-7.0f);
-        ASSERT_TRUE(PhoneSettings::loadBriefly(loaded, id, std::chrono::milliseconds(2)));
+        ASSERT_TRUE(PhoneSettings::loadNow(loaded, id));
         for (const Case& other : cases) {
             const float expected = other.cell == c.cell ? 1234.5f
                                    : other.cell == &ChainParams::volumeDb

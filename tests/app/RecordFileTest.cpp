@@ -40,10 +40,14 @@ class Output {
         close(fd);
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
+    // What went to the file shows on standard error when the test failed
+    // (the test's own failure messages too).
     ~Output() {
         std::fflush(stdout);
         dup2(saved, 1);
         close(saved);
+        if (::testing::Test::HasFailure())
+            std::fprintf(stderr, "%s", text().c_str());
     }
     std::string text() const {
         std::ifstream in(path_);
@@ -137,17 +141,30 @@ TEST_F(RecordFileTest, StalledReaderDropsWholeDatagramsAndCatchesUp) {
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(dropped % static_cast<std::int64_t>(datagramSamples), 0);
 
+    // Each time it fell behind it says so once, and the catching up counts
+    // what was lost meanwhile (the writer may have caught up once already
+    // while the pipe still took samples).
+    const std::string lagging = "record: the reader is not keeping up, dropping samples\n";
+    auto caughtUpSum = [&] {
+        std::int64_t sum = 0;
+        const std::string all = out.text();
+        const std::string prefix = "record: caught up, dropped ";
+        for (std::size_t at = all.find(prefix); at != std::string::npos;
+             at = all.find(prefix, at + 1))
+            sum += std::stoll(all.substr(at + prefix.size()));
+        return sum;
+    };
+    // Everything that got into the ring arrives, whole datagrams in order.
     std::vector<float> got;
-    const std::string caughtUp =
-        "record: caught up, dropped " + std::to_string(dropped) + " samples\n";
+    const auto expected = total * datagramSamples - static_cast<std::size_t>(dropped);
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         out.count(caughtUp) == 0 && std::chrono::steady_clock::now() < deadline;
+         (caughtUpSum() < dropped || got.size() < expected) &&
+         std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(2ms))
         drain(reader, got);
-    EXPECT_EQ(out.count(caughtUp), 1) << out.text();
-    drain(reader, got);
-    EXPECT_EQ(wholeDatagrams(got) * datagramSamples + static_cast<std::size_t>(dropped),
-              total * datagramSamples);
+    EXPECT_EQ(caughtUpSum(), dropped) << out.text();
+    EXPECT_EQ(out.count("record: caught up, dropped "), out.count(lagging)) << out.text();
+    EXPECT_EQ(wholeDatagrams(got) * datagramSamples, expected);
 
     // Once caught up, nothing more is lost.
     for (std::size_t k = total; k < total + 10; ++k)
@@ -156,7 +173,7 @@ TEST_F(RecordFileTest, StalledReaderDropsWholeDatagramsAndCatchesUp) {
     drain(reader, got);
     EXPECT_EQ(record->droppedSamples(), dropped);
     EXPECT_EQ(got.back(), static_cast<float>((total + 10) * datagramSamples - 1));
-    EXPECT_EQ(out.count("record: the reader is not keeping up"), 1) << out.text();
+    EXPECT_LE(out.count(lagging), 2) << out.text();
     close(reader);
 }
 
