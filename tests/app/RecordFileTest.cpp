@@ -49,7 +49,10 @@ class Output {
         if (::testing::Test::HasFailure())
             std::fprintf(stderr, "%s", text().c_str());
     }
+    // Flushes first: a stream already used before the test may not take its
+    // line buffering at once, and the writer's line may wait in the buffer.
     std::string text() const {
+        std::fflush(stdout);
         std::ifstream in(path_);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
