@@ -148,7 +148,8 @@ int PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, co
     // bytes would shift every later sample of the headerless file.
     // The record file's ring takes them or drops them whole; it never waits.
     if (singer->slot == 0 && ctx.recordFile)
-        ctx.recordFile->append(datagram.samples(), static_cast<std::size_t>(datagram.sampleCount()));
+        ctx.recordFile->append(datagram.samples(),
+                               static_cast<std::size_t>(datagram.sampleCount()));
     return lane;
 }
 

@@ -68,8 +68,7 @@ void RecordFile::start() {
     if (writer.joinable())
         return;
     if (fd < 0)
-        std::printf("record: no reader on %s, dropping samples until one opens it\n",
-                    path.c_str());
+        std::printf("record: no reader on %s, dropping samples until one opens it\n", path.c_str());
     writer = std::thread([this] { writerLoop(); });
 }
 

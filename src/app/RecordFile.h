@@ -62,7 +62,7 @@ class RecordFile {
     void discard(); // writer: drops what the ring holds, keeping the file's sample alignment
 
     const std::string path;
-    int fd; // -1 while a FIFO has no reader (owned by the writer once it runs)
+    int fd;                     // -1 while a FIFO has no reader (owned by the writer once it runs)
     const std::size_t ringSize; // a power of two
     const std::unique_ptr<unsigned char[]> ring;
     // Bytes appended and bytes taken, both only growing: the receiver writes
@@ -78,8 +78,8 @@ class RecordFile {
     std::thread writer;
 
     // Writer thread only.
-    unsigned char partial[4] = {};     // the rest of a sample cut short by a write error
+    unsigned char partial[4] = {}; // the rest of a sample cut short by a write error
     std::size_t partialBytes = 0;
-    bool lagging = false;              // said "not keeping up" and not caught up since
-    std::int64_t lagBase = 0;          // ringDrops when it started lagging
+    bool lagging = false;     // said "not keeping up" and not caught up since
+    std::int64_t lagBase = 0; // ringDrops when it started lagging
 };

@@ -25,10 +25,10 @@ class Receiver {
         std::mutex* exitGate = nullptr;
     };
     // Receiver thread. Takes a datagram that passed the checks; returns the
-    // reply lane of the singer that took it (0 to replyLanes - 1: one per
-    // singer, each with a reply budget of its own), or a negative value when
-    // none took it. Called once per datagram; allocates nothing and takes no
-    // lock for a phone it already knows.
+    // reply lane of whoever took it (0 to replyLanes - 1, each lane with a
+    // reply budget of its own: the router gives every singer one), or a
+    // negative value when nobody took it. Called once per datagram;
+    // allocates nothing and takes no lock for a phone it already knows.
     using Route = std::function<int(const StreamDatagram& datagram, double arrivalSeconds,
                                     const sockaddr* from, socklen_t fromLength)>;
 
@@ -49,7 +49,7 @@ class Receiver {
     [[noreturn]] void run();
 
     static constexpr double replyInterval = 0.05; // seconds, for each lane
-    static constexpr std::size_t replyLanes = 8;    // the most lanes a route may use
+    static constexpr std::size_t replyLanes = 8;  // the most lanes a route may use
 
   private:
     const Setup setup;

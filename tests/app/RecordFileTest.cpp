@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -189,8 +189,8 @@ TEST_F(RecordFileTest, FifoWithoutReaderIsOpenedWhenOneComes) {
     auto record = RecordFile::open(fifo, ringBytes);
     ASSERT_TRUE(record);
     record->start();
-    const std::string waiting = "record: no reader on " + fifo +
-                                ", dropping samples until one opens it\n";
+    const std::string waiting =
+        "record: no reader on " + fifo + ", dropping samples until one opens it\n";
     EXPECT_EQ(out.count(waiting), 1);
 
     std::size_t k = 0;

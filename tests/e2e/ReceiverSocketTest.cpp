@@ -155,8 +155,8 @@ TEST_F(ReceiverSocketTest, RepliesOncePer50msForEachPhoneBesideAFlood) {
             EXPECT_TRUE(replies[0].empty() && replies[1].empty()) << "--no-vo sends no replies";
             continue;
         }
-        std::printf("replies in %.1f s: clean phone %zu, flooder %zu\n", seconds,
-                    replies[0].size(), replies[1].size());
+        std::printf("replies in %.1f s: clean phone %zu, flooder %zu\n", seconds, replies[0].size(),
+                    replies[1].size());
         RecordProperty("clean_phone_replies", std::to_string(replies[0].size()));
         for (int phone = 0; phone < 2; ++phone) {
             SCOPED_TRACE(phone == 0 ? "clean phone" : "flooder");

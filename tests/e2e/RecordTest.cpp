@@ -94,8 +94,8 @@ TEST_F(RecordTest, FifoWithoutReaderStartsAndRecordsOnceOneOpensIt) {
 
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(waitForAfter(*receiver, "record: a reader opened " + fifo + ", dropped ",
-                             startedAt, 5s))
+    ASSERT_TRUE(
+        waitForAfter(*receiver, "record: a reader opened " + fifo + ", dropped ", startedAt, 5s))
         << receiver->output();
     std::size_t bytes = 0;
     for (auto until = std::chrono::steady_clock::now() + 2s;
@@ -120,18 +120,16 @@ TEST_F(RecordTest, ReaderThatStopsFor10sCostsSamplesOnly) {
         drain(reader);
     std::this_thread::sleep_for(10s);
     const std::string lagging = "record: the reader is not keeping up, dropping samples";
-    EXPECT_NE(receiver->output().find(lagging, startedAt), std::string::npos)
-        << receiver->output();
+    EXPECT_NE(receiver->output().find(lagging, startedAt), std::string::npos) << receiver->output();
     expectOtherPhonePlayed(10);
 
     // Reading again, it catches up.
     bool caughtUp = false;
     for (auto until = std::chrono::steady_clock::now() + 5s;
-         !caughtUp && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms)) {
+         !caughtUp && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
         drain(reader);
-        caughtUp = receiver->output().find("record: caught up, dropped ", startedAt) !=
-                   std::string::npos;
+        caughtUp =
+            receiver->output().find("record: caught up, dropped ", startedAt) != std::string::npos;
     }
     EXPECT_TRUE(caughtUp) << receiver->output();
     const auto said = linesStartingWith(receiver->output(), "record: ");

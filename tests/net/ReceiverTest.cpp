@@ -101,8 +101,8 @@ TEST_F(ReceiverTest, RepliesOncePer50msForEachLaneAndOffWithNoVo) {
         bool reply;
     };
     const Case cases[] = {
-        {1, 10.000, true},  {2, 10.010, true},  {1, 10.049, false}, {2, 10.059, false},
-        {1, 10.050, true},  {2, 10.060, true},  {1, 10.060, false}, {1, 10.125, true},
+        {1, 10.000, true},  {2, 10.010, true}, {1, 10.049, false}, {2, 10.059, false},
+        {1, 10.050, true},  {2, 10.060, true}, {1, 10.060, false}, {1, 10.125, true},
         {8, 10.200, false}, {3, 10.200, true},
     };
     std::uint32_t position = 1;
