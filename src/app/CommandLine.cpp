@@ -18,7 +18,8 @@ const char usageText[] =
     "  --headless no window: log stats to stdout\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --no-vo    don't ask macOS for low-latency Wi-Fi (for A/B tests)\n"
+    "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
+    "for A/B tests)\n"
     "  --measure  play a click every second and report click\u2192phone\u2192speaker latency\n";
 
 namespace {
@@ -99,7 +100,11 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
     while (i < argc) {
         std::string_view arg = argv[i++];
         if (arg == "--gain") {
+            // An infinite or NaN volume would silence the singer: such a
+            // value counts as one that does not parse.
             s.gainDb = parseFloatValue(value());
+            if (s.gainDb && !std::isfinite(*s.gainDb))
+                s.gainDb.reset();
         } else if (arg == "--jitter") {
             std::optional<double> ms = parseDoubleValue(value());
             if (ms && !fitsSampleCount(*ms, s.sampleRate)) {

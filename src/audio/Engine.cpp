@@ -104,7 +104,12 @@ struct OpenAttempt {
 
 } // namespace
 
-void preparePipeWireLatency(std::uint32_t frames) {
+std::uint32_t requestedFrames(std::uint32_t frames) {
+    return frames == 0 ? 0 : std::clamp(frames, minRequestFrames, maxRequestFrames);
+}
+
+void preparePipeWireLatency(std::uint32_t bufferFrames) {
+    const std::uint32_t frames = requestedFrames(bufferFrames);
     if (frames == 0 || std::getenv("PIPEWIRE_LATENCY") != nullptr) {
         return;
     }
@@ -113,7 +118,7 @@ void preparePipeWireLatency(std::uint32_t frames) {
 }
 
 Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
-    : singers(std::move(singers_)), bufferFrames(bufferFrames_), mix(singers),
+    : singers(std::move(singers_)), bufferFrames(requestedFrames(bufferFrames_)), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
       chunkVoices(std::make_unique<float[]>(singerPorts * chunkFrames)),
@@ -195,7 +200,9 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     }
     // The I/O buffer is requested before the client runs; a server that
     // refuses keeps its own size, which describeOutput then reports.
-    jack_set_buffer_size(client, bufferFrames);
+    if (bufferFrames > 0) {
+        jack_set_buffer_size(client, bufferFrames);
+    }
 
     // Nothing that reached the singers while there was no output is played,
     // and no reverb tail from before.

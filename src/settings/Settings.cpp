@@ -35,6 +35,11 @@ constexpr std::chrono::milliseconds kChangeInterval{1000};
 // How long closing a store (a new path, a test's next run) gives the
 // settings thread to write what is still pending.
 constexpr std::chrono::milliseconds kCloseWait{5000};
+// How often the receiver thread tries the copy's mutex in a row.
+constexpr int kTries = 100;
+// How long a first use of the store that open() did not start waits for
+// the saved values (tests; the program always calls open()).
+constexpr std::chrono::milliseconds kFirstUseWait{10000};
 // Text values are read from the file cut to this many bytes: enough for
 // nicknameChars characters of at most four bytes, and a hand-edited value
 // of megabytes is never copied.
@@ -92,7 +97,11 @@ public:
     // Receiver thread: the values under keys, or none while another thread
     // holds the copy.
     std::optional<std::vector<Value>> tryGet(const std::vector<std::string>& keys) {
-        std::unique_lock lock(mutex_, std::try_to_lock);
+        // A few tries in a row (a holder keeps the mutex for a lookup or a
+        // save into the copy), never a wait.
+        std::unique_lock lock(mutex_, std::defer_lock);
+        for (int i = 0; i < kTries && !lock.try_lock(); ++i) {
+        }
         if (!lock.owns_lock())
             return std::nullopt;
         std::vector<Value> values;
@@ -611,7 +620,7 @@ std::mutex currentMutex;
 std::atomic<Store*> current{nullptr};
 std::optional<std::string> chosenPath;
 
-Store& store(std::chrono::milliseconds wait = firstLoadWait) {
+Store& store(std::chrono::milliseconds wait = kFirstUseWait) {
     if (Store* s = current.load(std::memory_order_acquire))
         return *s;
     std::lock_guard lock(currentMutex);
@@ -697,7 +706,7 @@ std::string cleanNickname(const std::string& name) {
     return out;
 }
 
-void open() { store(); }
+void open() { store(firstLoadWait); }
 
 void setDatabasePath(const std::string& path) {
     std::lock_guard lock(currentMutex);

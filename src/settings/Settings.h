@@ -26,6 +26,8 @@ namespace Settings {
 // opened before, once its settings thread has written what it can (as at
 // the end of a run), so that tests give each case its own file and can
 // stand for the next run. Without any call, the store opens databasePath().
+// A first use that open() did not come before waits for the saved values
+// (at most 10 s).
 void setDatabasePath(const std::string& path);
 // Main thread: starts the store now rather than on first use, and waits
 // for its saved values at most firstLoadWait (a database that another

@@ -63,7 +63,8 @@ void Live::scheduleRefresh() {
 }
 
 QString Live::defaultName(std::int64_t slot) {
-    return QStringLiteral("Phone %1").arg(slot + 1);
+    //: The name of a phone without a nickname; %1 is its singer's number, 1 to 6.
+    return tr("Phone %1").arg(slot + 1);
 }
 
 QString Live::nameOf(std::uint64_t id, std::int64_t slot) {
@@ -172,8 +173,9 @@ std::vector<SingerRow> Live::visibleRows() const {
 }
 
 QString Live::refusalText(std::uint64_t id, const QString& host) {
-    return QStringLiteral("no free singer for phone ") + QString::number(id, 16) +
-           QStringLiteral(" from ") + host;
+    //: Under the last phone when all six singers are taken: %1 is the
+    //: turned-away phone's id (hexadecimal), %2 its network address.
+    return tr("no free singer for phone %1 from %2").arg(QString::number(id, 16), host);
 }
 
 void Live::noteRefusedPhone(std::uint64_t id, const std::string& host) {

@@ -25,7 +25,8 @@ const std::string expectedUsage =
     "  --headless no window: log stats to stdout\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --no-vo    don't ask macOS for low-latency Wi-Fi (for A/B tests)\n"
+    "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
+    "for A/B tests)\n"
     "  --measure  play a click every second and report click\xE2\x86\x92phone\xE2\x86\x92speaker "
     "latency\n";
 
@@ -72,9 +73,6 @@ struct Case {
     std::function<void(RunSettings&)> expect; // changes from the defaults
 };
 
-const float inf = std::numeric_limits<float>::infinity();
-const float nan = std::numeric_limits<float>::quiet_NaN();
-
 const Case settingCases[] = {
     {{}, [](RunSettings&) {}},
     // --gain: single precision, rule F; a bad or missing value clears it.
@@ -83,11 +81,26 @@ const Case settingCases[] = {
     {{"--gain", "0.1"}, [](RunSettings& s) { s.gainDb = 0.1f; }},
     {{"--gain", "0x1p3"}, [](RunSettings& s) { s.gainDb = 8.0f; }},
     {{"--gain", "+.5"}, [](RunSettings& s) { s.gainDb = 0.5f; }},
-    {{"--gain", "inf"}, [](RunSettings& s) { s.gainDb = inf; }},
-    {{"--gain", "-Infinity"}, [](RunSettings& s) { s.gainDb = -inf; }},
-    {{"--gain", "NAN"}, [](RunSettings& s) { s.gainDb = nan; }},
-    {{"--gain", "1e39"}, [](RunSettings& s) { s.gainDb = inf; }},
+    {{"--gain", "3.4e38"}, [](RunSettings& s) { s.gainDb = 3.4e38f; }},
+    {{"--gain", "1e-50"}, [](RunSettings& s) { s.gainDb = 0.0f; }},
     {{"--gain", "3", "--gain", "5"}, [](RunSettings& s) { s.gainDb = 5.0f; }},
+    // Not finite, in every spelling strtod takes and by overflow: as a value
+    // that does not parse.
+    {{"--gain", "inf"}, [](RunSettings&) {}},
+    {{"--gain", "+inf"}, [](RunSettings&) {}},
+    {{"--gain", "-INF"}, [](RunSettings&) {}},
+    {{"--gain", "infinity"}, [](RunSettings&) {}},
+    {{"--gain", "-Infinity"}, [](RunSettings&) {}},
+    {{"--gain", "nan"}, [](RunSettings&) {}},
+    {{"--gain", "NAN"}, [](RunSettings&) {}},
+    {{"--gain", "-nan"}, [](RunSettings&) {}},
+    {{"--gain", "nan(0x7)"}, [](RunSettings&) {}},
+    {{"--gain", "nan()"}, [](RunSettings&) {}},
+    {{"--gain", "1e39"}, [](RunSettings&) {}},
+    {{"--gain", "-3.5e38"}, [](RunSettings&) {}},
+    {{"--gain", "0x1p128"}, [](RunSettings&) {}},
+    {{"--gain", "3", "--gain", "nan"}, [](RunSettings&) {}},
+    {{"--gain", "3", "--gain", "-inf", "--gain", "4"}, [](RunSettings& s) { s.gainDb = 4.0f; }},
     {{"--gain"}, [](RunSettings&) {}},
     {{"--gain", "3", "--gain"}, [](RunSettings&) {}},
     {{"--gain", "3", "--gain", "x"}, [](RunSettings&) {}},
@@ -119,6 +132,11 @@ const Case settingCases[] = {
     {{"--buffer", "-0"}, [](RunSettings& s) { s.bufferFrames = 0; }},
     {{"--buffer", "-000"}, [](RunSettings& s) { s.bufferFrames = 0; }},
     {{"--buffer", "4294967295"}, [](RunSettings& s) { s.bufferFrames = 4294967295u; }},
+    // Kept as given; the engine asks the server for 16 to 4096.
+    {{"--buffer", "1"}, [](RunSettings& s) { s.bufferFrames = 1; }},
+    {{"--buffer", "3"}, [](RunSettings& s) { s.bufferFrames = 3; }},
+    {{"--buffer", "15"}, [](RunSettings& s) { s.bufferFrames = 15; }},
+    {{"--buffer", "4097"}, [](RunSettings& s) { s.bufferFrames = 4097; }},
     {{"--buffer", "00000000000000000000256"}, [](RunSettings& s) { s.bufferFrames = 256; }},
     {{"--buffer", "-1"}, [](RunSettings&) {}},
     {{"--buffer", "4294967296"}, [](RunSettings&) {}},

@@ -240,6 +240,7 @@ TEST_F(PhoneRouterTest, SavedSettingsAndGainOverride) {
     Settings::save(id, "level", 0.25f);
     Settings::save(id, "gateOn", 0.0f);
     Settings::save(id, "reverb", 55.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10))); // the store's thread is idle again
     RunSettings run;
     run.gainDb = 3.0f;
     start(run);
