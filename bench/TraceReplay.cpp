@@ -263,6 +263,8 @@ Adaptation adapt(const Scenario& s) {
     JitterBuffer jb(rate, 0.0, s.maxMs);
     DriftFollower follower(rate, blockFrames);
     const double readerRate = 1.0 + s.readerPpm * 1e-6;
+    // What the engine measures of the sound card's clock each cycle.
+    follower.readerRate.store(readerRate);
 
     // The target at every read, for the return times.
     std::vector<std::pair<double, double>> targets;
