@@ -198,13 +198,13 @@ std::int64_t JitterBuffer::targetFor(double extraSeconds, std::int64_t count) co
 }
 
 void JitterBuffer::notePeak(double extraSeconds, double now, std::int64_t count) {
-    // A peak is an extra delay more than twice what the histogram's target
-    // covers (the target less one packet: the least the queue holds when a
-    // packet is due); a packet that late finds the reader starved. Twice,
-    // so that the tail of ordinary jitter, which the percentile leaves out
-    // on purpose, is not taken for peaks.
+    // A peak is an extra delay beyond the histogram's target (a packet that
+    // late finds the reader starved) and more than twice what that target
+    // covers (the target less one packet), so that the tail of ordinary
+    // jitter, which the percentile leaves out on purpose, is not taken for
+    // peaks.
     const double covered = static_cast<double>(level - count) / rate;
-    if (!estimated || extraSeconds <= 2.0 * covered) {
+    if (!estimated || extraSeconds <= std::max(2.0 * covered, static_cast<double>(level) / rate)) {
         return;
     }
     if (peakCount > 0) {
