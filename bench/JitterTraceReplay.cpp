@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\nadaptation: steady stream, 240-sample packets, read through the drift follower\n");
+    std::printf(
+        "\nadaptation: steady stream, 240-sample packets, read through the drift follower\n");
     std::printf("%-16s %6s %7s %8s %8s %8s %9s %8s %10s %8s %8s %8s %8s %8s  %s\n", "trace",
                 "max ms", "seconds", "steady", "peak ms", "return s", "underruns", "on down",
                 "skipped", "q0 ms", "t0 ms", "q1 ms", "t1 ms", "mean t", "per event");

@@ -346,8 +346,9 @@ Adaptation adapt(const Scenario& s) {
             if (t >= from && t < until) {
                 n += k;
             }
-            if (t >= end && t < until && (lastOff < 0.0 || t <= lastOff)) {
-                a.underrunsDown += t > end + 0.2 ? k : 0; // the stall's own underrun is not on the way down
+            // The stall's own underrun (at its end) is not on the way down.
+            if (t > end + 0.2 && t < until && (lastOff < 0.0 || t <= lastOff)) {
+                a.underrunsDown += k;
             }
         }
         a.perEvent.push_back(n);

@@ -174,7 +174,8 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
             break;
         }
     }
-    level = std::min(maxTarget, std::max<std::int64_t>(64, targetFor(static_cast<double>(j + 1) / 2000.0, count)));
+    level = std::min(maxTarget, std::max<std::int64_t>(
+                                    64, targetFor(static_cast<double>(j + 1) / 2000.0, count)));
     std::int64_t wanted = std::max(level, heldTarget(arrivalSeconds, count));
     // Falling, the target moves no faster than the reader can follow it
     // without skipping; rising, and to the ceiling, at once.
