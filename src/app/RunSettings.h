@@ -14,6 +14,7 @@ struct RunSettings {
     double sampleRate = StreamDatagram::streamRate; // Hz; streams at other rates are refused
     bool lowLatencyWifi = true;          // mark voice traffic and reply to phones; --no-vo clears
     std::optional<std::string> recordPath; // --record: raw slot-0 stream appended here
+    std::optional<std::string> recordSessionFolder; // --record-session: the session is recorded to a new file there
     std::optional<std::string> processIn;  // --process, first value
     std::optional<std::string> processOut; // --process, second value
     bool headless = false;               // no window; print statistics lines

@@ -14,6 +14,7 @@
 #include "audio/Block.h"
 #include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
+#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
 
 namespace {
@@ -670,6 +671,7 @@ int Engine::process(jack_nframes_t frames, void* self) {
 
 int Engine::cycle(jack_nframes_t frames) {
     flushDenormals();
+    publishReaderRate(frames);
     auto* left = static_cast<float*>(jack_port_get_buffer(outL, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(outR, frames));
     float* voices[singerPorts];
@@ -681,6 +683,9 @@ int Engine::cycle(jack_nframes_t frames) {
     Converter* conv = converter.load(std::memory_order_acquire);
     if (conv == nullptr) {
         mix.render(left, right, n, voices);
+        if (recorder != nullptr) {
+            recorder->capture(left, right, voices, n);
+        }
         cycles.fetch_add(1, std::memory_order_release);
         return 0;
     }
@@ -711,6 +716,29 @@ int Engine::cycle(jack_nframes_t frames) {
     return 0;
 }
 
+void Engine::publishReaderRate(jack_nframes_t frames) {
+    jack_nframes_t frameTime = 0;
+    jack_time_t now = 0, next = 0;
+    float periodUsecs = 0.0f;
+    const jack_nframes_t rate = jack_get_sample_rate(client);
+    if (jack_get_cycle_times(client, &frameTime, &now, &next, &periodUsecs) != 0 ||
+        periodUsecs <= 0.0f || rate == 0) {
+        return;
+    }
+    // Frames per second of the system clock against the nominal rate. The
+    // mix runs at 48 kHz of the card's clock, resampled or not, so the same
+    // ratio holds for it. A period far off (the filter settling after a
+    // start or an xrun) is left out.
+    const double ratio = static_cast<double>(frames) * 1e6 /
+                         (static_cast<double>(periodUsecs) * static_cast<double>(rate));
+    if (ratio < 0.99 || ratio > 1.01) {
+        return;
+    }
+    for (Singer* singer : singers) {
+        singer->follower.readerRate.store(ratio, std::memory_order_relaxed);
+    }
+}
+
 long Engine::pull(void* self, float** data) {
     auto* engine = static_cast<Engine*>(self);
     float* l = engine->chunkL.get();
@@ -721,6 +749,9 @@ long Engine::pull(void* self, float** data) {
         voices[v] = planar + v * chunkFrames;
     }
     engine->mix.render(l, r, chunkFrames, voices);
+    if (engine->recorder != nullptr) {
+        engine->recorder->capture(l, r, voices, chunkFrames);
+    }
     float* inter = engine->chunk.get();
     for (std::int64_t i = 0; i < chunkFrames; ++i) {
         float* frame = inter + convertedChannels * i;

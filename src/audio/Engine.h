@@ -16,6 +16,7 @@
 #include "audio/OutputMix.h"
 
 struct SRC_STATE_tag;
+class SessionRecorder;
 class Singer;
 
 // What the engine tells its owner after the start, on the engine's own
@@ -75,6 +76,11 @@ class Engine {
     // soon as the client is open again.
     void setSingerName(std::int64_t slot, const std::string& name);
 
+    // Main thread, before start(): the audio thread hands every cycle's mix
+    // and voices at 48 kHz (before any resampling to the server's rate) to
+    // r->capture. nullptr: no recording.
+    void setRecorder(SessionRecorder* r) { recorder = r; }
+
     // Any thread: the output runs (the client is open and active).
     bool running() const { return runningNow.load(std::memory_order_acquire); }
 
@@ -85,6 +91,10 @@ class Engine {
     // Audio thread (inside src_callback_read). Wait-free. Renders one chunk
     // of the 48 kHz mix and voices, interleaved, for the resampler.
     static long pull(void* self, float** data);
+    // Audio thread. Wait-free. Hands the sound card's rate against the
+    // system clock (JACK's filtered cycle period) to every singer's drift
+    // follower.
+    void publishReaderRate(jack_nframes_t frames);
 
     // JACK's notification threads (possibly the audio thread). Wait-free:
     // they only store atomics for the engine's thread (and ask the kernel
@@ -131,6 +141,7 @@ class Engine {
     std::vector<Singer*> singers;
     const std::uint32_t bufferFrames; // as requested of the server, 0 for none
     OutputMix mix;
+    SessionRecorder* recorder = nullptr;
     EngineEvents events;
 
     // The client and its ports: written by the engine's thread while the

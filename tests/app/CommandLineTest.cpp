@@ -17,7 +17,8 @@ namespace {
 
 const std::string expectedUsage =
     "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
-    "[--no-vo] [--record file.f32] [--headless] [--process in.f32 out.wav]\n"
+    "[--no-vo] [--record file.f32] [--record-session folder] [--headless] "
+    "[--process in.f32 out.wav]\n"
     "  --gain     voice volume in dB (default: the app's saved setting, +12)\n"
     "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
     "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
@@ -25,6 +26,7 @@ const std::string expectedUsage =
     "  --headless no window: log stats to stdout\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
+    "  --record-session folder: record the mix and every singer to a new file there\n"
     "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
     "for A/B tests)\n"
     "  --measure  play a click every second and report click\xE2\x86\x92phone\xE2\x86\x92speaker "
@@ -48,7 +50,8 @@ std::string describe(const RunSettings& s) {
            std::to_string(s.maxMs) + ", buffer " + std::to_string(s.bufferFrames) +
            ", measure " + std::to_string(s.measure) + ", vo " +
            std::to_string(s.lowLatencyWifi) + ", headless " + std::to_string(s.headless) +
-           ", record " + describe(s.recordPath) + ", process " + describe(s.processIn) + " " +
+           ", record " + describe(s.recordPath) + ", session " +
+           describe(s.recordSessionFolder) + ", process " + describe(s.processIn) + " " +
            describe(s.processOut) + ", port " + std::to_string(s.port) + ", rate " +
            std::to_string(s.sampleRate);
 }
@@ -64,7 +67,8 @@ bool same(const RunSettings& a, const RunSettings& b) {
     return gain && sameFloat(a.jitterMs, b.jitterMs) && sameFloat(a.maxMs, b.maxMs) &&
            a.bufferFrames == b.bufferFrames && a.measure == b.measure &&
            a.lowLatencyWifi == b.lowLatencyWifi && a.headless == b.headless &&
-           a.recordPath == b.recordPath && a.processIn == b.processIn &&
+           a.recordPath == b.recordPath && a.recordSessionFolder == b.recordSessionFolder &&
+           a.processIn == b.processIn &&
            a.processOut == b.processOut && a.port == b.port && a.sampleRate == b.sampleRate;
 }
 
@@ -166,6 +170,15 @@ const Case settingCases[] = {
     {{"--record", " odd name "}, [](RunSettings& s) { s.recordPath = " odd name "; }},
     {{"--record", "--headless"}, [](RunSettings& s) { s.recordPath = "--headless"; }},
     {{"--record", "a", "--record"}, [](RunSettings&) {}},
+    // --record-session: the same rules, beside --record.
+    {{"--record-session", "/media/stick"},
+     [](RunSettings& s) { s.recordSessionFolder = "/media/stick"; }},
+    {{"--record-session", "--headless", "--record", "t.f32"},
+     [](RunSettings& s) {
+         s.recordSessionFolder = "--headless";
+         s.recordPath = "t.f32";
+     }},
+    {{"--record-session", "a", "--record-session"}, [](RunSettings&) {}},
     // --process: two verbatim values; each missing one becomes none.
     {{"--process", "in.f32", "out.wav"},
      [](RunSettings& s) {
@@ -304,7 +317,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
     }
 }
 
-TEST(CommandLine, UsageTextIsTenLines) {
+TEST(CommandLine, UsageTextIsElevenLines) {
     EXPECT_EQ(std::string(usageText), expectedUsage);
 }
 
