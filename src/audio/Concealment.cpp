@@ -1,0 +1,321 @@
+#include "audio/Concealment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+// The pitch search runs on the history decimated by this factor, then
+// refines the period at the full rate around the best coarse lag.
+constexpr std::int64_t decimation = 4;
+// A shorter period whose score is within this share of the best one wins:
+// the repetition wants the fundamental, not a multiple of it.
+constexpr double fundamentalShare = 0.9;
+// Below this mean square the history is silence and so is its continuation.
+constexpr double silentPower = 1e-12;
+
+std::int64_t samplesOf(double ms, double rate) {
+    return static_cast<std::int64_t>(std::lround(ms * rate / 1000.0));
+}
+
+std::int64_t coarseMaxLag(std::int64_t maxLag) {
+    return maxLag / decimation + 1;
+}
+
+} // namespace
+
+Concealment::Concealment(double rate_, std::int64_t maxBlock_)
+    : rate(rate_), maxBlock(std::max<std::int64_t>(1, maxBlock_)),
+      minLag(std::max<std::int64_t>(2, std::lround(rate_ / maxPitchHz))),
+      maxLag(static_cast<std::int64_t>(std::ceil(rate_ / minPitchHz))),
+      holdSamples(samplesOf(holdMs, rate_)), silentAfter(samplesOf(silentAfterMs, rate_)),
+      crossfade(std::max<std::int64_t>(1, samplesOf(crossfadeMs, rate_))),
+      noiseWindow(samplesOf(20.0, rate_)) {
+    // The history must hold what the pitch search and the repetition of
+    // three periods reach back to, while the concealment itself is written
+    // into it for as long as the repetition still reads.
+    const std::int64_t lagD = coarseMaxLag(maxLag);
+    const std::int64_t reach =
+        std::max({3 * maxLag + maxLag / 4 + 1, 2 * lagD * decimation + decimation, noiseWindow});
+    std::int64_t size = 1;
+    while (size < reach + silentAfter + crossfade + 64) {
+        size *= 2;
+    }
+    historyMask = size - 1;
+    history = std::make_unique<float[]>(static_cast<std::size_t>(size));
+    missingScratch = std::make_unique<float[]>(static_cast<std::size_t>(maxBlock));
+    coarse = std::make_unique<float[]>(static_cast<std::size_t>(2 * lagD + 1));
+    scores = std::make_unique<double[]>(static_cast<std::size_t>(lagD + 2));
+    noiseShape = std::make_unique<float[]>(static_cast<std::size_t>(noiseWindow));
+    for (std::int64_t n = 0; n < noiseWindow; ++n) {
+        noiseShape[static_cast<std::size_t>(n)] = static_cast<float>(
+            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
+                                 static_cast<double>(noiseWindow)));
+    }
+    forget();
+}
+
+void Concealment::forget() {
+    std::fill(history.get(), history.get() + historyMask + 1, 0.0f);
+    head = 0;
+    active = false;
+    weight = 0.0f;
+}
+
+// Audio thread. Wait-free: no allocation, no lock, no system call.
+void Concealment::read(JitterBuffer& jb, float* out, std::int64_t count) {
+    for (std::int64_t done = 0; done < count; done += maxBlock) {
+        const std::int64_t n = std::min(maxBlock, count - done);
+        jb.read(out + done, n, 1.0f, missingScratch.get());
+        process(out + done, missingScratch.get(), n);
+    }
+}
+
+// Audio thread. Wait-free: no allocation, no lock, no system call. O(count),
+// plus the analysis at the start of each concealment (a few tens of
+// thousands of multiply-adds).
+void Concealment::process(float* out, const float* missing, std::int64_t count) {
+    const float step = 1.0f / static_cast<float>(crossfade);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float m = std::clamp(missing[i], 0.0f, 1.0f);
+        if (!active) {
+            if (m <= 0.0f) {
+                history[static_cast<std::size_t>(head & historyMask)] = out[i];
+                ++head;
+                continue;
+            }
+            onset = head;
+            elapsed = 0;
+            weight = 0.0f;
+            active = true;
+            begin();
+        }
+        // The continuation's share never falls faster than the crossfade
+        // back into real samples allows.
+        const float w = std::max(m, weight - step);
+        if (w <= 0.0f) {
+            active = false;
+            history[static_cast<std::size_t>(head & historyMask)] = out[i];
+            ++head;
+            continue;
+        }
+        float level = 0.0f;
+        if (elapsed < holdSamples) {
+            level = 1.0f;
+        } else if (elapsed < silentAfter) {
+            level = 1.0f - static_cast<float>(elapsed - holdSamples) /
+                               static_cast<float>(silentAfter - holdSamples);
+        }
+        const float c = level > 0.0f ? level * next() : 0.0f;
+        // What the buffer delivered is (1 - m) of the real sample; it keeps
+        // (1 - w) of it.
+        const float real = m < 1.0f ? out[i] * ((1.0f - w) / (1.0f - m)) : 0.0f;
+        out[i] = real + w * c;
+        weight = w;
+        ++elapsed;
+        history[static_cast<std::size_t>(head & historyMask)] = out[i];
+        ++head;
+    }
+}
+
+void Concealment::begin() {
+    mode = Mode::silent;
+    findPitch();
+    if (mode == Mode::silent) {
+        return;
+    }
+    const std::int64_t span =
+        mode == Mode::voiced ? std::max(noiseWindow, 3 * period + overlap) : noiseWindow;
+    limit = 0.0f;
+    for (std::int64_t n = -span; n < 0; ++n) {
+        limit = std::max(limit, std::fabs(past(n)));
+    }
+}
+
+void Concealment::findPitch() {
+    // Coarse: normalised autocorrelation of the decimated history (sums of
+    // `decimation` samples) between its newest lagD points and the lagD
+    // points t earlier.
+    const std::int64_t lagD = coarseMaxLag(maxLag);
+    const std::int64_t minD = std::max<std::int64_t>(1, minLag / decimation - 1);
+    const std::int64_t nd = 2 * lagD + 1;
+    for (std::int64_t j = 0; j < nd; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t q = 0; q < decimation; ++q) {
+            sum += past(-(nd - j) * decimation + q);
+        }
+        coarse[static_cast<std::size_t>(j)] = sum;
+    }
+    const float* y = coarse.get() + (nd - lagD); // the newest lagD points
+    double e0 = 0.0;
+    for (std::int64_t j = 0; j < lagD; ++j) {
+        e0 += static_cast<double>(y[j]) * y[j];
+    }
+    if (e0 < silentPower * static_cast<double>(lagD * decimation * decimation)) {
+        return;
+    }
+    double et = 0.0;
+    for (std::int64_t j = 0; j < lagD; ++j) {
+        et += static_cast<double>(y[j - minD]) * y[j - minD];
+    }
+    double best = 0.0;
+    for (std::int64_t t = minD; t <= lagD; ++t) {
+        if (t > minD) {
+            et += static_cast<double>(y[-t]) * y[-t] -
+                  static_cast<double>(y[lagD - t]) * y[lagD - t];
+        }
+        float c0 = 0.0f, c1 = 0.0f, c2 = 0.0f, c3 = 0.0f;
+        std::int64_t j = 0;
+        for (; j + 4 <= lagD; j += 4) {
+            c0 += y[j] * y[j - t];
+            c1 += y[j + 1] * y[j + 1 - t];
+            c2 += y[j + 2] * y[j + 2 - t];
+            c3 += y[j + 3] * y[j + 3 - t];
+        }
+        for (; j < lagD; ++j) {
+            c0 += y[j] * y[j - t];
+        }
+        const double c = static_cast<double>(c0 + c1) + static_cast<double>(c2 + c3);
+        const double s = et > 0.0 ? c / std::sqrt(e0 * et) : 0.0;
+        scores[static_cast<std::size_t>(t)] = s;
+        best = std::max(best, s);
+    }
+    // The shortest lag that is a local peak close to the best score.
+    std::int64_t chosen = 0;
+    for (std::int64_t t = minD + 1; t < lagD && chosen == 0; ++t) {
+        const double s = scores[static_cast<std::size_t>(t)];
+        if (s >= fundamentalShare * best && s >= scores[static_cast<std::size_t>(t - 1)] &&
+            s >= scores[static_cast<std::size_t>(t + 1)]) {
+            chosen = t;
+        }
+    }
+
+    // Fine: the period at the full rate around the coarse one, scored on
+    // the last two periods (at least 5 ms).
+    double score = 0.0;
+    if (best > 0.0 && chosen != 0) {
+        const std::int64_t around = chosen * decimation;
+        const std::int64_t w = std::clamp(2 * around, samplesOf(5.0, rate), maxLag);
+        double ew = 0.0;
+        for (std::int64_t n = -w; n < 0; ++n) {
+            ew += static_cast<double>(past(n)) * past(n);
+        }
+        const std::int64_t lo = std::max(minLag, around - decimation);
+        const std::int64_t hi = std::min(maxLag, around + decimation);
+        for (std::int64_t lag = lo; lag <= hi; ++lag) {
+            double c = 0.0, el = 0.0;
+            for (std::int64_t n = -w; n < 0; ++n) {
+                const double a = past(n), b = past(n - lag);
+                c += a * b;
+                el += b * b;
+            }
+            const double s = el > 0.0 ? c / std::sqrt(ew * el) : 0.0;
+            if (s > score) {
+                score = s;
+                period = lag;
+            }
+        }
+    }
+    if (score >= voicedAbove) {
+        mode = Mode::voiced;
+        overlap = std::max<std::int64_t>(1, period / 4);
+        pos = -period;
+        jump = period;
+        return;
+    }
+    fitNoise();
+}
+
+void Concealment::fitNoise() {
+    // Autocorrelation of the windowed last noiseWindow samples, and the
+    // prediction filter from it (Levinson-Durbin).
+    double r[order + 1] = {};
+    for (int k = 0; k <= order; ++k) {
+        double sum = 0.0;
+        for (std::int64_t n = k; n < noiseWindow; ++n) {
+            const double a = past(n - noiseWindow) * noiseShape[static_cast<std::size_t>(n)];
+            const double b =
+                past(n - k - noiseWindow) * noiseShape[static_cast<std::size_t>(n - k)];
+            sum += a * b;
+        }
+        r[k] = sum;
+    }
+    double windowPower = 0.0;
+    for (std::int64_t n = 0; n < noiseWindow; ++n) {
+        windowPower += static_cast<double>(noiseShape[static_cast<std::size_t>(n)]) *
+                       noiseShape[static_cast<std::size_t>(n)];
+    }
+    if (r[0] < silentPower * windowPower) {
+        mode = Mode::silent;
+        return;
+    }
+    r[0] *= 1.0001; // a little white noise keeps the filter well inside stability
+    double a[order + 1] = {1.0};
+    double err = r[0];
+    for (int i = 1; i <= order; ++i) {
+        double acc = r[i];
+        for (int j = 1; j < i; ++j) {
+            acc += a[j] * r[i - j];
+        }
+        const double k = -acc / err;
+        double next[order + 1];
+        for (int j = 1; j < i; ++j) {
+            next[j] = a[j] + k * a[i - j];
+        }
+        for (int j = 1; j < i; ++j) {
+            a[j] = next[j];
+        }
+        a[i] = k;
+        err *= 1.0 - k * k;
+    }
+    for (int j = 0; j < order; ++j) {
+        lpc[j] = a[j + 1];
+        memory[j] = past(-1 - j);
+    }
+    // Uniform noise in [-x, x] has the power x^2 / 3.
+    excitation = static_cast<float>(std::sqrt(3.0 * std::max(0.0, err) / windowPower));
+    mode = Mode::noise;
+}
+
+float Concealment::next() {
+    switch (mode) {
+    case Mode::silent:
+        return 0.0f;
+    case Mode::voiced: {
+        // The repeated stretch ends in an overlap-add with what preceded its
+        // start, so that each join continues where the next stretch begins.
+        float x = past(pos);
+        if (pos >= -overlap) {
+            const float a = static_cast<float>(pos + overlap + 1) / static_cast<float>(overlap + 1);
+            x = (1.0f - a) * x + a * past(pos - jump);
+        }
+        if (++pos == 0) {
+            pos = -jump;
+            // Later joins repeat two, then three periods: fewer joins, and
+            // less of a buzz on a long hole.
+            const std::int64_t periods = 1 + std::min<std::int64_t>(2, elapsed / holdSamples);
+            jump = periods * period;
+        }
+        return x;
+    }
+    case Mode::noise: {
+        noiseState ^= noiseState << 13;
+        noiseState ^= noiseState >> 17;
+        noiseState ^= noiseState << 5;
+        const float u =
+            static_cast<float>(noiseState) * (2.0f / 4294967296.0f) - 1.0f;
+        double y = excitation * u;
+        for (int j = 0; j < order; ++j) {
+            y -= lpc[j] * memory[j];
+        }
+        for (int j = order - 1; j > 0; --j) {
+            memory[j] = memory[j - 1];
+        }
+        const float v = std::clamp(static_cast<float>(y), -limit, limit);
+        memory[0] = v;
+        return v;
+    }
+    }
+    return 0.0f;
+}
