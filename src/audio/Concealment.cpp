@@ -14,6 +14,10 @@ constexpr std::int64_t decimation = 4;
 constexpr double fundamentalShare = 0.9;
 // Below this mean square the history is silence and so is its continuation.
 constexpr double silentPower = 1e-12;
+// The repetition reads the history between samples through a windowed sinc
+// of this many taps, tabulated at this many fractions of a sample.
+constexpr int taps = 8;
+constexpr int fractions = 64;
 
 std::int64_t samplesOf(double ms, double rate) {
     return static_cast<std::int64_t>(std::lround(ms * rate / 1000.0));
@@ -53,7 +57,36 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
             0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
                                  static_cast<double>(noiseWindow)));
     }
+    kernel = std::make_unique<float[]>(static_cast<std::size_t>((fractions + 1) * taps));
+    for (int f = 0; f <= fractions; ++f) {
+        const double frac = static_cast<double>(f) / fractions;
+        double sum = 0.0;
+        for (int t = 0; t < taps; ++t) {
+            // Tap t weighs the sample at floor(offset) - taps / 2 + 1 + t.
+            const double x = static_cast<double>(t - taps / 2 + 1) - frac;
+            const double sinc =
+                x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (taps / 2));
+            kernel[static_cast<std::size_t>(f * taps + t)] = static_cast<float>(sinc * window);
+            sum += sinc * window;
+        }
+        for (int t = 0; t < taps; ++t) {
+            kernel[static_cast<std::size_t>(f * taps + t)] /= static_cast<float>(sum);
+        }
+    }
     forget();
+}
+
+float Concealment::between(double offset) const {
+    const double whole = std::floor(offset);
+    const auto f = static_cast<int>(std::lround((offset - whole) * fractions));
+    const float* k = kernel.get() + f * taps;
+    const auto first = static_cast<std::int64_t>(whole) - taps / 2 + 1;
+    float sum = 0.0f;
+    for (int t = 0; t < taps; ++t) {
+        sum += k[t] * past(first + t);
+    }
+    return sum;
 }
 
 void Concealment::forget() {
@@ -126,7 +159,9 @@ void Concealment::begin() {
         return;
     }
     const std::int64_t span =
-        mode == Mode::voiced ? std::max(noiseWindow, 3 * period + overlap) : noiseWindow;
+        mode == Mode::voiced
+            ? std::max(noiseWindow, static_cast<std::int64_t>(3.0 * period) + overlap + taps)
+            : noiseWindow;
     limit = 0.0f;
     for (std::int64_t n = -span; n < 0; ++n) {
         limit = std::max(limit, std::fabs(past(n)));
@@ -196,13 +231,15 @@ void Concealment::findPitch() {
     double score = 0.0;
     if (best > 0.0 && chosen != 0) {
         const std::int64_t around = chosen * decimation;
-        const std::int64_t w = std::clamp(2 * around, samplesOf(5.0, rate), maxLag);
+        const std::int64_t w = std::clamp(around, samplesOf(2.5, rate), maxLag);
         double ew = 0.0;
         for (std::int64_t n = -w; n < 0; ++n) {
             ew += static_cast<double>(past(n)) * past(n);
         }
-        const std::int64_t lo = std::max(minLag, around - decimation);
-        const std::int64_t hi = std::min(maxLag, around + decimation);
+        const std::int64_t lo = std::max(minLag, around - decimation - 1);
+        const std::int64_t hi = std::min(maxLag, around + decimation + 1);
+        double fine[2 * decimation + 3] = {};
+        std::int64_t bestLag = 0;
         for (std::int64_t lag = lo; lag <= hi; ++lag) {
             double c = 0.0, el = 0.0;
             for (std::int64_t n = -w; n < 0; ++n) {
@@ -211,15 +248,25 @@ void Concealment::findPitch() {
                 el += b * b;
             }
             const double s = el > 0.0 ? c / std::sqrt(ew * el) : 0.0;
+            fine[lag - lo] = s;
             if (s > score) {
                 score = s;
-                period = lag;
+                bestLag = lag;
+            }
+        }
+        // The period's fraction from a parabola through the peak.
+        period = static_cast<double>(bestLag);
+        if (bestLag > lo && bestLag < hi) {
+            const double l = fine[bestLag - 1 - lo], m = fine[bestLag - lo], r = fine[bestLag + 1 - lo];
+            const double curve = l - 2.0 * m + r;
+            if (curve < 0.0) {
+                period += std::clamp(0.5 * (l - r) / curve, -0.5, 0.5);
             }
         }
     }
     if (score >= voicedAbove) {
         mode = Mode::voiced;
-        overlap = std::max<std::int64_t>(1, period / 4);
+        overlap = std::max<std::int64_t>(1, static_cast<std::int64_t>(period / 4.0));
         pos = -period;
         jump = period;
         return;
@@ -283,19 +330,24 @@ float Concealment::next() {
     case Mode::silent:
         return 0.0f;
     case Mode::voiced: {
-        // The repeated stretch ends in an overlap-add with what preceded its
-        // start, so that each join continues where the next stretch begins.
-        float x = past(pos);
-        if (pos >= -overlap) {
-            const float a = static_cast<float>(pos + overlap + 1) / static_cast<float>(overlap + 1);
-            x = (1.0f - a) * x + a * past(pos - jump);
+        // The repeated stretch ends half the interpolator's length before
+        // the newest sample, in an overlap-add with what preceded its start,
+        // so that each join continues where the next stretch begins.
+        constexpr double end = -static_cast<double>(taps / 2);
+        float x = between(pos);
+        const double into = pos - (end - static_cast<double>(overlap));
+        if (into >= 0.0) {
+            const auto a =
+                static_cast<float>(std::min(1.0, (into + 1.0) / static_cast<double>(overlap + 1)));
+            x = (1.0f - a) * x + a * between(pos - jump);
         }
-        if (++pos == 0) {
-            pos = -jump;
+        pos += 1.0;
+        if (pos >= end) {
+            pos -= jump;
             // Later joins repeat two, then three periods: fewer joins, and
             // less of a buzz on a long hole.
             const std::int64_t periods = 1 + std::min<std::int64_t>(2, elapsed / holdSamples);
-            jump = periods * period;
+            jump = static_cast<double>(periods) * period;
         }
         return x;
     }

@@ -64,6 +64,8 @@ class Concealment {
     float past(std::int64_t offset) const {
         return history[static_cast<std::size_t>((onset + offset) & historyMask)];
     }
+    // The history between samples, at offset <= -taps / 2 (windowed sinc).
+    float between(double offset) const;
     // Audio thread: analyses the history at a new onset and chooses the mode.
     void begin();
     void findPitch();
@@ -81,6 +83,7 @@ class Concealment {
     std::unique_ptr<float[]> coarse;      // decimated history for the pitch search
     std::unique_ptr<double[]> scores;     // its normalised autocorrelation per lag
     std::unique_ptr<float[]> noiseShape;  // window of the prediction fit
+    std::unique_ptr<float[]> kernel;      // interpolation taps per fraction
 
     // The concealment in progress.
     bool active = false;
@@ -89,10 +92,10 @@ class Concealment {
     std::int64_t elapsed = 0;   // samples since onset
     float weight = 0.0f;        // share of the continuation in the last sample
     float limit = 0.0f;         // peak of the continued sound
-    std::int64_t period = 0;
+    double period = 0.0;        // in samples, with its fraction
     std::int64_t overlap = 0;   // samples of each join's overlap-add
-    std::int64_t pos = 0;       // offset of the next repeated sample
-    std::int64_t jump = 0;      // how far the next join goes back
+    double pos = 0.0;           // history offset of the next repeated sample
+    double jump = 0.0;          // how far the next join goes back
     double lpc[order] = {};
     float memory[order] = {};   // the prediction filter's last outputs, newest first
     float excitation = 0.0f;    // peak of the uniform noise that drives it
