@@ -76,8 +76,8 @@ std::vector<float> phrase(double seconds) {
 }
 
 std::vector<float> play(const std::vector<float>& signal, const std::vector<bool>& lost,
-                        bool conceal) {
-    JitterBuffer jb(rate, 25.0, 25.0);
+                        bool conceal, double bufferMs) {
+    JitterBuffer jb(rate, bufferMs, bufferMs);
     Concealment concealment(rate, blockFrames);
     const auto total = static_cast<std::int64_t>(signal.size());
     const std::int64_t need = jb.target.load() + blockFrames;

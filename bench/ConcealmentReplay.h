@@ -23,11 +23,12 @@ std::vector<float> phrase(double seconds);
 
 // What the reader delivers, position by position, when `signal` arrives in
 // 240-sample packets of which those with lost[k] never do, read in 64-frame
-// blocks from a buffer with a fixed 25 ms target (deep enough that every
-// hole is already known when the reader reaches it, so the two runs stay
-// aligned), through the concealment or as the buffer hands it out.
+// blocks from a buffer with a fixed target of bufferMs (deeper than the
+// longest hole, so that every hole is already known when the reader
+// reaches it and runs with and without losses stay aligned), through the
+// concealment or as the buffer hands it out.
 std::vector<float> play(const std::vector<float>& signal, const std::vector<bool>& lost,
-                        bool conceal);
+                        bool conceal, double bufferMs = 25.0);
 
 // Packet losses: each packet from `first` on lost with probability p; or
 // bursts of 2-4 packets starting with probability p.

@@ -341,6 +341,8 @@ float Concealment::next() {
                 static_cast<float>(std::min(1.0, (into + 1.0) / static_cast<double>(overlap + 1)));
             x = (1.0f - a) * x + a * between(pos - jump);
         }
+        // Interpolation may overshoot the samples a little.
+        x = std::clamp(x, -limit, limit);
         pos += 1.0;
         if (pos >= end) {
             pos -= jump;
