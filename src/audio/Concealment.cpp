@@ -27,6 +27,22 @@ std::int64_t coarseMaxLag(std::int64_t maxLag) {
     return maxLag / decimation + 1;
 }
 
+// Sum of a[i] * b[i] over n samples, in four independent partial sums.
+double dot(const float* a, const float* b, std::int64_t n) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) {
+        s0 += a[i] * b[i];
+    }
+    return static_cast<double>(s0 + s1) + static_cast<double>(s2 + s3);
+}
+
 } // namespace
 
 Concealment::Concealment(double rate_, std::int64_t maxBlock_)
@@ -40,8 +56,10 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     // three periods reach back to, while the concealment itself is written
     // into it for as long as the repetition still reads.
     const std::int64_t lagD = coarseMaxLag(maxLag);
-    const std::int64_t reach =
-        std::max({3 * maxLag + maxLag / 4 + 1, 2 * lagD * decimation + decimation, noiseWindow});
+    analysisLength = std::max({3 * maxLag + maxLag / 4 + taps + 1,
+                               (2 * lagD + 1) * decimation, 2 * maxLag + decimation + 2,
+                               noiseWindow + order});
+    const std::int64_t reach = analysisLength;
     std::int64_t size = 1;
     while (size < reach + silentAfter + crossfade + 64) {
         size *= 2;
@@ -51,11 +69,14 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     missingScratch = std::make_unique<float[]>(static_cast<std::size_t>(maxBlock));
     coarse = std::make_unique<float[]>(static_cast<std::size_t>(2 * lagD + 1));
     scores = std::make_unique<double[]>(static_cast<std::size_t>(lagD + 2));
+    analysis = std::make_unique<float[]>(static_cast<std::size_t>(analysisLength));
+    windowed = std::make_unique<float[]>(static_cast<std::size_t>(noiseWindow));
     noiseShape = std::make_unique<float[]>(static_cast<std::size_t>(noiseWindow));
     for (std::int64_t n = 0; n < noiseWindow; ++n) {
-        noiseShape[static_cast<std::size_t>(n)] = static_cast<float>(
-            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
-                                 static_cast<double>(noiseWindow)));
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
+                                              static_cast<double>(noiseWindow));
+        noiseShape[static_cast<std::size_t>(n)] = static_cast<float>(w);
+        noiseShapePower += w * w;
     }
     kernel = std::make_unique<float[]>(static_cast<std::size_t>((fractions + 1) * taps));
     for (int f = 0; f <= fractions; ++f) {
@@ -153,6 +174,9 @@ void Concealment::process(float* out, const float* missing, std::int64_t count) 
 }
 
 void Concealment::begin() {
+    for (std::int64_t j = 0; j < analysisLength; ++j) {
+        analysis[static_cast<std::size_t>(j)] = past(j - analysisLength);
+    }
     mode = Mode::silent;
     findPitch();
     if (mode == Mode::silent) {
@@ -163,8 +187,9 @@ void Concealment::begin() {
             ? std::max(noiseWindow, static_cast<std::int64_t>(3.0 * period) + overlap + taps)
             : noiseWindow;
     limit = 0.0f;
-    for (std::int64_t n = -span; n < 0; ++n) {
-        limit = std::max(limit, std::fabs(past(n)));
+    const float* recent = analysis.get() + analysisLength;
+    for (std::int64_t n = -std::min(span, analysisLength); n < 0; ++n) {
+        limit = std::max(limit, std::fabs(recent[n]));
     }
 }
 
@@ -175,10 +200,11 @@ void Concealment::findPitch() {
     const std::int64_t lagD = coarseMaxLag(maxLag);
     const std::int64_t minD = std::max<std::int64_t>(1, minLag / decimation - 1);
     const std::int64_t nd = 2 * lagD + 1;
+    const float* recent = analysis.get() + analysisLength;
     for (std::int64_t j = 0; j < nd; ++j) {
         float sum = 0.0f;
         for (std::int64_t q = 0; q < decimation; ++q) {
-            sum += past(-(nd - j) * decimation + q);
+            sum += recent[-(nd - j) * decimation + q];
         }
         coarse[static_cast<std::size_t>(j)] = sum;
     }
@@ -232,21 +258,15 @@ void Concealment::findPitch() {
     if (best > 0.0 && chosen != 0) {
         const std::int64_t around = chosen * decimation;
         const std::int64_t w = std::clamp(around, samplesOf(2.5, rate), maxLag);
-        double ew = 0.0;
-        for (std::int64_t n = -w; n < 0; ++n) {
-            ew += static_cast<double>(past(n)) * past(n);
-        }
+        const float* tail = recent - w;
+        const double ew = dot(tail, tail, w);
         const std::int64_t lo = std::max(minLag, around - decimation - 1);
         const std::int64_t hi = std::min(maxLag, around + decimation + 1);
         double fine[2 * decimation + 3] = {};
         std::int64_t bestLag = 0;
         for (std::int64_t lag = lo; lag <= hi; ++lag) {
-            double c = 0.0, el = 0.0;
-            for (std::int64_t n = -w; n < 0; ++n) {
-                const double a = past(n), b = past(n - lag);
-                c += a * b;
-                el += b * b;
-            }
+            const double c = dot(tail, tail - lag, w);
+            const double el = dot(tail - lag, tail - lag, w);
             const double s = el > 0.0 ? c / std::sqrt(ew * el) : 0.0;
             fine[lag - lo] = s;
             if (s > score) {
@@ -277,22 +297,16 @@ void Concealment::findPitch() {
 void Concealment::fitNoise() {
     // Autocorrelation of the windowed last noiseWindow samples, and the
     // prediction filter from it (Levinson-Durbin).
+    const float* recent = analysis.get() + analysisLength;
+    for (std::int64_t n = 0; n < noiseWindow; ++n) {
+        windowed[static_cast<std::size_t>(n)] =
+            recent[n - noiseWindow] * noiseShape[static_cast<std::size_t>(n)];
+    }
     double r[order + 1] = {};
     for (int k = 0; k <= order; ++k) {
-        double sum = 0.0;
-        for (std::int64_t n = k; n < noiseWindow; ++n) {
-            const double a = past(n - noiseWindow) * noiseShape[static_cast<std::size_t>(n)];
-            const double b =
-                past(n - k - noiseWindow) * noiseShape[static_cast<std::size_t>(n - k)];
-            sum += a * b;
-        }
-        r[k] = sum;
+        r[k] = dot(windowed.get() + k, windowed.get(), noiseWindow - k);
     }
-    double windowPower = 0.0;
-    for (std::int64_t n = 0; n < noiseWindow; ++n) {
-        windowPower += static_cast<double>(noiseShape[static_cast<std::size_t>(n)]) *
-                       noiseShape[static_cast<std::size_t>(n)];
-    }
+    const double windowPower = noiseShapePower;
     if (r[0] < silentPower * windowPower) {
         mode = Mode::silent;
         return;
@@ -318,7 +332,7 @@ void Concealment::fitNoise() {
     }
     for (int j = 0; j < order; ++j) {
         lpc[j] = a[j + 1];
-        memory[j] = past(-1 - j);
+        memory[j] = recent[-1 - j];
     }
     // Uniform noise in [-x, x] has the power x^2 / 3.
     excitation = static_cast<float>(std::sqrt(3.0 * std::max(0.0, err) / windowPower));

@@ -83,6 +83,12 @@ class Concealment {
     std::unique_ptr<float[]> coarse;      // decimated history for the pitch search
     std::unique_ptr<double[]> scores;     // its normalised autocorrelation per lag
     std::unique_ptr<float[]> noiseShape;  // window of the prediction fit
+    double noiseShapePower = 0.0;         // its sum of squares
+    // The history's newest analysisLength samples in a row, and the
+    // windowed stretch of them that the prediction filter is fitted to.
+    std::int64_t analysisLength = 0;
+    std::unique_ptr<float[]> analysis;
+    std::unique_ptr<float[]> windowed;
     std::unique_ptr<float[]> kernel;      // interpolation taps per fraction
 
     // The concealment in progress.
