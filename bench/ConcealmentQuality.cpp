@@ -44,10 +44,9 @@ int main() {
     };
     std::printf("concealment: %.0f s per row, 240-sample packets, 64-frame reads, 25 ms buffer\n",
                 seconds);
-    std::printf("%-16s %-11s %6s %8s %11s %13s %9s %7s %7s\n", "", "", "", "", "segmental",
-                "SNR", "click", "below", "silence");
-    std::printf("%-16s %-11s %6s %8s %11s %13s %9s %7s %7s\n", "signal", "loss", "spans",
-                "packets", "silence dB", "concealed dB", "edges dB", "starts", "ends");
+    std::printf("SNR: segmental, dB; click: dB below silence's, at all edges, starts, ends\n");
+    std::printf("%-16s %-11s %6s %8s %11s %14s %12s %7s %7s\n", "signal", "loss", "spans",
+                "packets", "SNR silent", "SNR concealed", "click edges", "starts", "ends");
     bool identical = true;
     for (const Signal& s : signals) {
         const auto packets = static_cast<std::int64_t>(s.samples.size()) / packetFrames;
@@ -71,7 +70,7 @@ int main() {
             const double starts = 10.0 * std::log10(silent.startEnergy / concealed.startEnergy);
             const double ends = 10.0 * std::log10((silent.edgeEnergy - silent.startEnergy) /
                                                   (concealed.edgeEnergy - concealed.startEnergy));
-            std::printf("%-16s %-11s %6lld %8lld %11.2f %13.2f %9.1f %7.1f %7.1f\n", s.name,
+            std::printf("%-16s %-11s %6lld %8lld %11.2f %14.2f %12.1f %7.1f %7.1f\n", s.name,
                         p.name, static_cast<long long>(concealed.spans),
                         static_cast<long long>(concealed.segments), silent.segmentalSnrDb,
                         concealed.segmentalSnrDb, click, starts, ends);
