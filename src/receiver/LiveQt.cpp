@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "app/PhoneRouter.h"
+#include "app/SessionRecording.h"
 #include "app/SingerPortName.h"
 #include "app/Stats.h"
 #include "audio/Engine.h"
+#include "audio/SessionRecorder.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
 #include "receiver/RunLive.h"
@@ -87,7 +89,12 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// SIGINT and SIGTERM end a live run. The settings thread gets a moment to
+// How long the end of the process waits for a session recording's file to
+// be finished.
+constexpr auto recordingPatience = std::chrono::seconds(2);
+
+// SIGINT and SIGTERM end a live run. A session recording is finished
+// (waiting at most recordingPatience), the settings thread gets a moment to
 // write the last saves, and the recording stream is fully buffered, so it
 // is flushed first; then the signal is delivered again with
 // its default action, so that the exit status still tells the signal.
@@ -107,15 +114,17 @@ int blockTerminationSignals() {
 // saves are lost, as they would be in a crash).
 constexpr std::chrono::milliseconds settingsAtExit{500};
 
-void watchTerminationSignals(int fd) {
+void watchTerminationSignals(int fd, LiveContext& ctx) {
     if (fd < 0)
         return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd, &ctx] {
         signalfd_siginfo info{};
         if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             return;
         const int sig = static_cast<int>(info.ssi_signo);
+        if (ctx.recorder != nullptr)
+            ctx.recorder->finish(recordingPatience);
         Settings::sync(settingsAtExit);
         std::fflush(nullptr);
         std::signal(sig, SIG_DFL);
@@ -147,7 +156,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         }
         app = std::make_unique<QApplication>(qtArgc, qtArgv);
     }
-    watchTerminationSignals(signalFd);
+    watchTerminationSignals(signalFd, ctx);
 
     std::vector<Singer*> singers;
     for (auto& s : ctx.singers)
@@ -156,6 +165,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // process; nothing is torn down. The engine is created here and started
     // below; queued calls run only once the event loop does.
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    // The session recording's ring exists before the engine starts, whether
+    // or not anything is recorded; its lines may come from its writer.
+    ctx.recorder = new SessionRecorder(
+        [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    engine->setRecorder(ctx.recorder);
 
     // The name of a singer's own port, on the main thread: at its binding
     // and at every statistics tick, so that a new nickname reaches it.
@@ -244,6 +258,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
     std::printf("output: %s\n", ctx.outputDescription.c_str());
+    if (ctx.run.recordSessionFolder)
+        startSessionRecording(ctx, *ctx.run.recordSessionFolder);
 
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
     std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
@@ -270,5 +286,6 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!ctx.run.headless)
         startUserInterface(ctx);
     const int status = app->exec();
+    ctx.recorder->finish(recordingPatience);
     endProcess(status);
 }

@@ -20,6 +20,7 @@
 #include "ui/AppIcon.h"
 #include "ui/Dot.h"
 #include "ui/Live.h"
+#include "ui/RecordRow.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
 
@@ -120,6 +121,13 @@ void ControlPanel::showRefusal() {
         refusal_->setText(live_.refusal());
     if (refusal_->isHidden() == shown)
         refusal_->setVisible(shown);
+}
+
+void ControlPanel::setRecordRow(RecordRow* row) {
+    if (recordRow_ != nullptr || row == nullptr)
+        return;
+    recordRow_ = row;
+    column_->insertWidget(column_->indexOf(overlayToggle_), row);
 }
 
 SingerPanel* ControlPanel::panel(std::uint64_t id) const {
