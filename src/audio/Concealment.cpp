@@ -320,6 +320,11 @@ void Concealment::fitNoise() {
             acc += a[j] * r[i - j];
         }
         const double k = -acc / err;
+        // Rounding can make a reflection reach 1 on a nearly tonal stretch:
+        // the filter then stops at the order before, which is stable.
+        if (!(std::fabs(k) < 0.9999)) {
+            break;
+        }
         double next[order + 1];
         for (int j = 1; j < i; ++j) {
             next[j] = a[j] + k * a[i - j];
