@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/RecordFile.h"
 #include "app/RunSettings.h"
 #include "audio/Measurement.h"
 #include "audio/Singer.h"
@@ -26,10 +26,10 @@ struct LinkStat {
 // Everything the live mode shares between its parts. Created on the main
 // thread before any other thread starts; lives until the process ends.
 struct LiveContext {
-    LiveContext(const RunSettings& settings, std::FILE* record);
+    LiveContext(const RunSettings& settings, RecordFile* record);
 
     const RunSettings run;
-    std::FILE* const recordFile; // nullptr when not recording
+    RecordFile* const recordFile; // --record; nullptr when not recording
     Measurement measurement;
     SingerPool singers; // slot order 0..5
     std::array<LinkStat, singerCount> linkStats{};

@@ -663,6 +663,7 @@ int Engine::process(jack_nframes_t frames, void* self) {
 
 int Engine::cycle(jack_nframes_t frames) {
     flushDenormals();
+    publishReaderRate(frames);
     auto* left = static_cast<float*>(jack_port_get_buffer(outL, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(outR, frames));
     float* voices[singerPorts];
@@ -705,6 +706,29 @@ int Engine::cycle(jack_nframes_t frames) {
     }
     cycles.fetch_add(1, std::memory_order_release);
     return 0;
+}
+
+void Engine::publishReaderRate(jack_nframes_t frames) {
+    jack_nframes_t frameTime = 0;
+    jack_time_t now = 0, next = 0;
+    float periodUsecs = 0.0f;
+    const jack_nframes_t rate = jack_get_sample_rate(client);
+    if (jack_get_cycle_times(client, &frameTime, &now, &next, &periodUsecs) != 0 ||
+        periodUsecs <= 0.0f || rate == 0) {
+        return;
+    }
+    // Frames per second of the system clock against the nominal rate. The
+    // mix runs at 48 kHz of the card's clock, resampled or not, so the same
+    // ratio holds for it. A period far off (the filter settling after a
+    // start or an xrun) is left out.
+    const double ratio = static_cast<double>(frames) * 1e6 /
+                         (static_cast<double>(periodUsecs) * static_cast<double>(rate));
+    if (ratio < 0.99 || ratio > 1.01) {
+        return;
+    }
+    for (Singer* singer : singers) {
+        singer->follower.readerRate.store(ratio, std::memory_order_relaxed);
+    }
 }
 
 long Engine::pull(void* self, float** data) {

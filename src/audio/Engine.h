@@ -91,6 +91,10 @@ class Engine {
     // Audio thread (inside src_callback_read). Wait-free. Renders one chunk
     // of the 48 kHz mix and voices, interleaved, for the resampler.
     static long pull(void* self, float** data);
+    // Audio thread. Wait-free. Hands the sound card's rate against the
+    // system clock (JACK's filtered cycle period) to every singer's drift
+    // follower.
+    void publishReaderRate(jack_nframes_t frames);
 
     // JACK's notification threads (possibly the audio thread). Wait-free:
     // they only store atomics for the engine's thread (and ask the kernel

@@ -37,9 +37,17 @@
 
 namespace {
 
-[[noreturn]] void endProcess(int status) {
+// The recording gets a bounded moment to reach its file, whatever the file
+// does; then the process leaves.
+void finishRecording(const LiveContext& ctx) {
+    if (ctx.recordFile)
+        ctx.recordFile->finish();
+    std::fflush(stdout);
+}
+
+[[noreturn]] void endProcess(const LiveContext& ctx, int status) {
     // The other threads keep running; leave without static destructors.
-    std::fflush(nullptr);
+    finishRecording(ctx);
     _exit(status);
 }
 
@@ -89,15 +97,17 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// How long the end of the process waits for a session recording's file to
-// be finished.
-constexpr auto recordingPatience = std::chrono::seconds(2);
+// How long the end of a live run waits for a session recording's file to be
+// finished: with the settings' and the raw recording's moments, a signal
+// still ends the process within a second.
+constexpr auto recordingPatience = std::chrono::milliseconds(400);
 
-// SIGINT and SIGTERM end a live run. A session recording is finished
-// (waiting at most recordingPatience), the settings thread gets a moment to
-// write the last saves, and the recording stream is fully buffered, so it
-// is flushed first; then the signal is delivered again with
-// its default action, so that the exit status still tells the signal.
+// SIGINT and SIGTERM end a live run within a second. A session recording is
+// finished (at most recordingPatience), the settings thread gets a moment to
+// write the last saves and the raw recording's writer one to drain what it
+// holds (RecordFile::finishWait), whatever the database, the files or their
+// readers do; then the signal is delivered again with its default action, so
+// that the exit status still tells the signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
 int blockTerminationSignals() {
@@ -112,7 +122,7 @@ int blockTerminationSignals() {
 // How long the end of a run waits for the settings thread to write the
 // last saves (a database that another process holds may take longer: those
 // saves are lost, as they would be in a crash).
-constexpr std::chrono::milliseconds settingsAtExit{500};
+constexpr std::chrono::milliseconds settingsAtExit{300};
 
 void watchTerminationSignals(int fd, LiveContext& ctx) {
     if (fd < 0)
@@ -126,7 +136,7 @@ void watchTerminationSignals(int fd, LiveContext& ctx) {
         if (ctx.recorder != nullptr)
             ctx.recorder->finish(recordingPatience);
         Settings::sync(settingsAtExit);
-        std::fflush(nullptr);
+        finishRecording(ctx);
         std::signal(sig, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
@@ -183,6 +193,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // loads the saved values before the receiver thread exists (unless
     // another process holds the database longer: they come in later).
     Settings::open();
+
+    // The recording's writer, before the receiver thread that feeds it; it
+    // inherits the blocked termination signals.
+    if (ctx.recordFile)
+        ctx.recordFile->start();
 
     // The receiver thread. Run settings and singers are final from here on.
     // Its tasks for the main thread go through the main loop's queue; a
@@ -253,7 +268,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
         delete engine; // a client opened before the failure leaves its server
-        endProcess(1);
+        endProcess(ctx, 1);
     }
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
@@ -287,5 +302,5 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         startUserInterface(ctx);
     const int status = app->exec();
     ctx.recorder->finish(recordingPatience);
-    endProcess(status);
+    endProcess(ctx, status);
 }
