@@ -221,6 +221,7 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     runningNow.store(true, std::memory_order_release);
     connectOutputs();
     lostDevice = connectedL.empty();
+    unfed = false;
     feeding.clear();
     if (!connectedL.empty()) {
         feeding.push_back(connectedL);
@@ -377,7 +378,7 @@ void Engine::supervise() {
             if (rateChanged.exchange(false, std::memory_order_acq_rel)) {
                 followRate();
             }
-            if (graphChanged.exchange(false, std::memory_order_acq_rel)) {
+            if (graphChanged.exchange(false, std::memory_order_acq_rel) || unfed) {
                 followDevices();
             }
             applyNames();
@@ -496,6 +497,7 @@ void Engine::closeClient() {
     connectedL.clear();
     connectedR.clear();
     feeding.clear();
+    unfed = false;
     freeConverter(converter.exchange(nullptr));
 }
 
@@ -563,18 +565,24 @@ void Engine::followRate() {
 
 void Engine::followDevices() {
     const std::vector<std::string> now = physicalConnections(client, outL);
+    unfed = false;
     if (!now.empty()) {
         lostDevice = false;
+        feeding = now;
     } else {
         // Only a device that went away while out_L fed it counts as lost; a
-        // connection the user removed by hand stays removed.
+        // connection the user removed by hand stays removed while its device
+        // is there. The ports out_L fed are kept until it feeds another:
+        // jackd tells of a leaving client's ports when it deactivates, while
+        // their names stay until the client closes, and it says nothing at
+        // the close. Until they go, every look checks them again.
         for (const std::string& port : feeding) {
             if (jack_port_by_name(client, port.c_str()) == nullptr) {
                 lostDevice = true;
             }
         }
+        unfed = !lostDevice && !feeding.empty();
     }
-    feeding = now;
     if (!lostDevice) {
         return;
     }

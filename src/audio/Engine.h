@@ -154,7 +154,8 @@ class Engine {
     std::string connectedL; // the playback port out_L was connected to, if any
     std::string connectedR;
     bool lostDevice = false;          // out_L's device went away (or there was none)
-    std::vector<std::string> feeding; // physical ports out_L fed at the last look
+    std::vector<std::string> feeding; // physical ports out_L fed last
+    bool unfed = false;               // out_L feeds none of them, and they are all there
     jack_nframes_t describedFrames = 0;
 
     // Set by JACK's callbacks, taken by the engine's thread.

@@ -505,9 +505,13 @@ struct Card {
         jack_activate(client);
     }
     ~Card() { unplug(); }
-    void unplug() {
+    // As jackd removes a client that dies: deactivated first (its ports are
+    // told as gone, their names stay), then closed. closeAfter holds the
+    // first state for some looks of the engine's thread.
+    void unplug(std::chrono::milliseconds closeAfter = std::chrono::milliseconds(0)) {
         if (client != nullptr) {
             jack_deactivate(client);
+            std::this_thread::sleep_for(closeAfter);
             jack_client_close(client);
             client = nullptr;
         }
@@ -589,7 +593,7 @@ TEST(EngineDeviceTest, LostDeviceIsReplacedAndHandMadeConnectionsStay) {
     EXPECT_EQ(described.load(), 0);
 
     // The card is unplugged: the outputs go back to the first device.
-    card.unplug();
+    card.unplug(300ms);
     EXPECT_TRUE(patch.waitConnected(outL, "system:playback_1", true));
     EXPECT_TRUE(patch.waitConnected(outR, "system:playback_2", true));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
