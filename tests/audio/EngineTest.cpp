@@ -65,12 +65,14 @@ constexpr std::int64_t prefillFrames = 9600 + block;
 std::vector<float> expectedVoice(const std::vector<float>& stream, std::int64_t frames) {
     JitterBuffer jb(48000.0, prefillJitterMs, 25.0);
     DriftFollower follower(48000.0, Singer::maxBlock);
+    // The stream runs out within `frames`: the singer conceals the end.
+    Concealment concealment(48000.0, Singer::maxBlock);
     ChainParams params;
     VoiceChain chain(params, 48000.0);
     writePackets(jb, stream);
     std::vector<float> y(static_cast<std::size_t>(frames));
     for (std::int64_t at = 0; at < frames; at += block) {
-        follower.read(jb, y.data() + at, block);
+        follower.read(jb, y.data() + at, block, &concealment);
         chain.process(y.data() + at, block);
     }
     return y;
