@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sys/socket.h>
 
+#include "net/DatagramInbox.h"
 #include "net/StreamDatagram.h"
 
 // The program's only network input: one UDP socket, the receiver thread's
@@ -21,6 +22,10 @@ class Receiver {
         // never ends while its holder is inside a call that must not be cut
         // short (the audio engine's JACK calls). None when null.
         std::mutex* exitGate = nullptr;
+        // Datagrams that come by another road (the web phones' data
+        // channels): handled on this thread exactly as the socket's, their
+        // replies queued back to the inbox. None when null.
+        DatagramInbox* inbox = nullptr;
     };
     // Receiver thread. Takes a datagram that passed the checks; returns true
     // when a singer took it. Called once per datagram; allocates nothing and
@@ -38,7 +43,8 @@ class Receiver {
                 socklen_t fromLength);
 
     // The body of the receiver thread: raises its priority, opens the
-    // socket on setup.port and receives for ever. A bind failure prints its
+    // socket on setup.port and receives for ever, from the socket and from
+    // setup.inbox. A bind failure prints its
     // line and ends the process with status 1.
     [[noreturn]] void run();
 
