@@ -587,7 +587,7 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
             [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                gpointer data) { static_cast<Impl*>(data)->handle(msg, path, query); },
             &s, nullptr);
-        if (!soup_server_listen_all(s.server, s.setup.port, static_cast<SoupServerListenOptions>(0),
+        if (!soup_server_listen_all(s.server, s.setup.port, SOUP_SERVER_LISTEN_HTTPS,
                                     &error)) {
             started.set_value(std::string("cannot listen on tcp :") +
                               std::to_string(s.setup.port) + ": " + error->message);
