@@ -18,16 +18,21 @@ packages=(
   libavahi-client-dev
   qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
   libqt6svg6 librsvg2-bin
+  libsoup-3.0-dev glib-networking libssl-dev libqrencode-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
   # window managers and the PipeWire graph that the desktop tests run under,
   # the sanitiser and fuzzing runtime, and the checkers of the installed
-  # desktop files, man pages and Debian package.
+  # desktop files, man pages and Debian package; the HTTPS client and the
+  # browser (with its WebDriver) that visit the page for phones without the app.
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     openbox xfwm4 pipewire pipewire-jack wireplumber pipewire-bin
     clang libclang-rt-14-dev
-    desktop-file-utils appstream man-db mandoc lintian)
+    desktop-file-utils appstream man-db mandoc lintian
+    curl chromium chromium-driver)
 fi
 
 missing=()
