@@ -1,0 +1,185 @@
+// A phone without the app, for real: headless Chromium, driven through its
+// WebDriver, opens the receiver's page, with a fake microphone that plays a
+// 440 Hz tone, types a nickname and presses Sing.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sndfile.h>
+#include <thread>
+#include <unistd.h>
+
+#include "settings/Settings.h"
+#include "support/JackCapture.h"
+#include "support/LiveRig.h"
+#include "support/Signal.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+const char* const chromium = "/usr/bin/chromium";
+const char* const chromedriver = "/usr/bin/chromedriver";
+constexpr int driverPort = 9515;
+
+void writeTone(const std::string& path, double hz, double seconds) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> x(static_cast<std::size_t>(48000 * seconds));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
+    sf_write_float(f, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+}
+
+// A browser session through chromedriver's WebDriver protocol (plain HTTP
+// with JSON on the loopback, spoken through curl).
+class Browser {
+  public:
+    Browser(const std::string& profile, const std::string& wav) {
+        driver = std::make_unique<Child>(std::vector<std::string>{
+            chromedriver, "--port=" + std::to_string(driverPort)});
+        if (!driver->waitFor("started successfully", 20s))
+            return;
+        std::string args = "\"--headless=new\",\"--disable-gpu\",\"--disable-quic\","
+                           "\"--no-first-run\",\"--disable-background-networking\","
+                           "\"--disable-component-update\",\"--disable-sync\","
+                           "\"--ignore-certificate-errors\",\"--use-fake-ui-for-media-stream\","
+                           "\"--use-fake-device-for-media-stream\","
+                           "\"--allow-loopback-in-peer-connection\","
+                           "\"--autoplay-policy=no-user-gesture-required\","
+                           "\"--use-file-for-fake-audio-capture=" +
+                           wav + "\",\"--user-data-dir=" + profile + "\"";
+        // Chromium refuses to start as root with its sandbox.
+        if (geteuid() == 0)
+            args += ",\"--no-sandbox\"";
+        const std::string reply = call(
+            "POST", "/session",
+            "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
+            "\"acceptInsecureCerts\":true,\"goog:chromeOptions\":{\"binary\":\"" +
+                std::string(chromium) + "\",\"args\":[" + args + "]}}}}");
+        std::smatch m;
+        if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9a-f]+)\"")))
+            session = m[1];
+        else
+            failure = reply;
+    }
+    ~Browser() {
+        if (!session.empty())
+            call("DELETE", "/session/" + session, "");
+    }
+    bool ok() const { return !session.empty(); }
+    std::string failure;
+
+    std::string open(const std::string& url) {
+        return call("POST", path("/url"), "{\"url\":\"" + url + "\"}");
+    }
+    std::string element(const std::string& css) {
+        const std::string reply = call(
+            "POST", path("/element"), "{\"using\":\"css selector\",\"value\":\"" + css + "\"}");
+        std::smatch m;
+        std::regex_search(reply, m, std::regex("\"element-[^\"]+\":\"([^\"]+)\""));
+        return m.empty() ? std::string() : std::string(m[1]);
+    }
+    std::string type(const std::string& css, const std::string& text) {
+        return call("POST", path("/element/" + element(css) + "/value"),
+                    "{\"text\":\"" + text + "\"}");
+    }
+    std::string click(const std::string& css) {
+        return call("POST", path("/element/" + element(css) + "/click"), "{}");
+    }
+    // The text of the element, as JSON's value.
+    std::string text(const std::string& css) {
+        return call("GET", path("/element/" + element(css) + "/text"), "");
+    }
+
+  private:
+    std::string path(const std::string& p) const { return "/session/" + session + p; }
+    static std::string call(const std::string& method, const std::string& p,
+                            const std::string& body) {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s",  "--max-time", "60", "-X", method,
+                                      "-H", "Content-Type: application/json"};
+        if (!body.empty()) {
+            argv.push_back("--data-binary");
+            argv.push_back(body);
+        }
+        argv.push_back("http://127.0.0.1:" + std::to_string(driverPort) + p);
+        return run(argv, {}, 90s).output;
+    }
+    std::unique_ptr<Child> driver;
+    std::string session;
+};
+
+class WebPhoneTest : public LiveTest {};
+
+TEST_F(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
+    if (access(chromium, X_OK) != 0 || access(chromedriver, X_OK) != 0)
+        GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
+    Settings::setDatabasePath(Settings::databasePath());
+    Settings::save(0x1, "reverb", 0.0f); // opens the rig's store before the receiver does
+    auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
+
+    TempDir dir;
+    writeTone(dir.file("tone.wav"), 440.0, 10.0);
+    Browser browser(dir.file("profile"), dir.file("tone.wav"));
+    ASSERT_TRUE(browser.ok()) << browser.failure;
+    browser.open("https://127.0.0.1:50506/");
+    browser.type("#nick", "Ann");
+    browser.click("#sing");
+
+    // The binding line names the browser's address.
+    ASSERT_TRUE(receiver->waitFor(" from 127.0.0.1: volume", 30s))
+        << receiver->output() << "\npage: " << browser.text("#state") << " "
+        << browser.text("#problem");
+    std::smatch m;
+    const std::string out = receiver->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("phone ([0-9a-f]+) \u2192 slot 0 from "
+                                                     "127\\.0\\.0\\.1: volume")))
+        << out;
+    const std::uint64_t id = std::stoull(m[1], nullptr, 16);
+
+    // The tone comes out of out_L.
+    JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 20);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.waitForLevel(0.01, 20s)) << receiver->output();
+    ASSERT_TRUE(capture.waitFrames(capture.frames() + 48000, 10s));
+    const std::vector<float> left = capture.channel(0);
+    const std::size_t end = left.size(), start = end - 24000;
+    EXPECT_NEAR(frequency(left, start, end, 48000.0), 440.0, 5.0);
+    EXPECT_GT(rms(left, start, end), 0.05);
+
+    // The nickname is the phone's in the settings store.
+    std::optional<std::string> nick;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         nick != "Ann" && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms))
+        nick = Settings::nickname(id);
+    EXPECT_EQ(nick, std::optional<std::string>("Ann"));
+
+    // The round trip of the replies shows on the page.
+    std::string rtt;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         rtt.find("Round trip") == std::string::npos && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms))
+        rtt = browser.text("#rtt");
+    EXPECT_NE(rtt.find("Round trip"), std::string::npos) << rtt;
+
+    // A reload sings on in the same singer, without a new binding.
+    browser.open("https://127.0.0.1:50506/");
+    browser.click("#sing");
+    const std::size_t before = receiver->output().size();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(capture.waitForLevel(0.01, 20s));
+    EXPECT_EQ(receiver->output().find("\u2192 slot", before), std::string::npos)
+        << receiver->output();
+    EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 1u) << receiver->output();
+}
+
+} // namespace
