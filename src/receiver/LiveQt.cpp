@@ -33,7 +33,7 @@
 #include "settings/Settings.h"
 #include "ui/Live.h"
 #include "ui/Shell.h"
-#include "web/QrCode.h"
+#include "app/QrCode.h"
 #include "web/WebServer.h"
 
 namespace {

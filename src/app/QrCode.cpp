@@ -1,4 +1,4 @@
-#include "web/QrCode.h"
+#include "app/QrCode.h"
 
 #include <qrencode.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web/QrCode.h"
+#include "app/QrCode.h"
 
 namespace {
 
