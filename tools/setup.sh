@@ -18,7 +18,7 @@ packages=(
   libavahi-client-dev
   qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
   libqt6svg6 librsvg2-bin
-  libsoup-3.0-dev glib-networking libssl-dev libqrencode-dev
+  libsoup-3.0-dev glib-networking libssl-dev libqrencode-dev libopus-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
@@ -92,7 +92,7 @@ case "$mode" in
     (cd build-asan &&
       LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(dsp|net|settings|audio|app|ui)$')
+      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(dsp|net|settings|audio|app|web|ui)$')
     (cd build-fuzz && ctest --output-on-failure -j 3 -R '^fuzz_')
     ;;
   run)

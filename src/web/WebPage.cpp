@@ -55,6 +55,10 @@ const $ = (id) => document.getElementById(id);
 const ui = { nick: $('nick'), sing: $('sing'), level: $('level'), state: $('state'),
   rtt: $('rtt'), problem: $('problem') };
 const maxBufferedBytes = 4000; // about 20 ms of audio with its headers
+// The Opus track by default; ?transport=datachannel sends the app's
+// datagrams on the data channel instead.
+const transport = new URLSearchParams(location.search).get('transport') === 'datachannel'
+  ? 'datachannel' : 'opus';
 
 function phoneId() {
   let id = localStorage.getItem('tunvoy.phoneId');
@@ -106,7 +110,7 @@ async function openMicrophone() {
   worklet.port.onmessage = (e) => {
     const { datagram, peak, position } = e.data;
     ui.level.style.width = Math.min(100, Math.round(Math.sqrt(peak) * 100)) + '%';
-    if (!channel || channel.readyState !== 'open') return;
+    if (transport !== 'datachannel' || !channel || channel.readyState !== 'open') return;
     // Dropped rather than queued: late audio is worth nothing.
     if (channel.bufferedAmount > maxBufferedBytes) return;
     channel.send(datagram);
@@ -115,6 +119,18 @@ async function openMicrophone() {
   };
   await audio.resume();
 }
+
+// The Opus track's round trip, from the connection's own statistics.
+setInterval(async () => {
+  if (transport !== 'opus' || !pc || !singing) return;
+  try {
+    const stats = await pc.getStats();
+    stats.forEach((s) => {
+      if (s.type === 'candidate-pair' && s.nominated && s.currentRoundTripTime !== undefined)
+        ui.rtt.textContent = 'Round trip ' + (s.currentRoundTripTime * 1000).toFixed(0) + ' ms';
+    });
+  } catch (e) { /* the connection went meanwhile */ }
+}, 1000);
 
 function onReply(data) {
   if (!(data instanceof ArrayBuffer) || data.byteLength !== 4) return;
@@ -158,6 +174,17 @@ async function connect() {
   channel = dc;
   dc.onmessage = (e) => onReply(e.data);
   dc.onopen = () => { if (pc === connection) say('Singing', ''); };
+  if (transport === 'opus') {
+    // The browser's own capture path: Opus only, sent and never received.
+    const track = stream.getAudioTracks()[0];
+    const t = connection.addTransceiver(track, { direction: 'sendonly', streams: [stream] });
+    const caps = window.RTCRtpSender && RTCRtpSender.getCapabilities &&
+      RTCRtpSender.getCapabilities('audio');
+    if (caps && t.setCodecPreferences) {
+      const opus = caps.codecs.filter((k) => /opus/i.test(k.mimeType));
+      if (opus.length) t.setCodecPreferences(opus);
+    }
+  }
   dc.onclose = () => { if (pc === connection) retry('The connection to the receiver closed.'); };
   connection.onconnectionstatechange = () => {
     if (pc === connection && (connection.connectionState === 'failed' ||

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <glib-unix.h>
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <opus/opus.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -19,6 +22,7 @@
 
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
+#include "net/StreamDatagram.h"
 #include "web/WebCertificate.h"
 #include "web/WebIdentity.h"
 #include "web/WebPage.h"
@@ -139,6 +143,14 @@ struct Peer {
     bool gathered = false;
     guint openTimer = 0;
     guint gatherTimer = 0;
+    // The Opus track, on its streaming thread only: the decoder, the last
+    // packet's sequence number and timestamp, and the datagram being made.
+    OpusDecoder* opus = nullptr;
+    bool heard = false;
+    std::uint16_t lastSeq = 0;
+    std::uint32_t lastTimestamp = 0;
+    std::uint32_t lastFrames = 0;
+    std::vector<unsigned char> datagram; // header and samples of one decoded frame
 };
 
 namespace {
@@ -162,9 +174,14 @@ void answerIfReady(Peer* p, bool force) {
             value = value.substr(10);
         gst_sdp_media_add_attribute(media, "candidate", value.c_str());
     }
-    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i)
-        gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i)),
-                                    "end-of-candidates", "");
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+        // 10 ms Opus frames: the browser's encoder follows the answer's ptime.
+        if (g_strcmp0(gst_sdp_media_get_media(media), "audio") == 0 &&
+            !gst_sdp_media_get_attribute_val(media, "ptime"))
+            gst_sdp_media_add_attribute(media, "ptime", "10");
+        gst_sdp_media_add_attribute(media, "end-of-candidates", "");
+    }
     gchar* text = gst_sdp_message_as_text(sdp);
     gst_sdp_message_free(sdp);
     respond(p->pending, SOUP_STATUS_OK, "application/sdp", text);
@@ -188,6 +205,99 @@ void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
         p->owner->setup.inbox->push(p->token, bytes, length,
                                     reinterpret_cast<const sockaddr*>(&p->from), p->fromLength,
                                     arrival);
+}
+
+// Streaming thread: one decoded Opus frame of `frames` samples at stream
+// position `position` becomes the app's datagram and goes the same road.
+void pushFrame(Peer* p, std::uint32_t position, int frames, double arrival) {
+    if (frames <= 0 || !p->owner->setup.inbox)
+        return;
+    StreamDatagram::compose({position, StreamDatagram::streamRate, p->phoneId}, p->datagram.data());
+    p->owner->setup.inbox->push(p->token, p->datagram.data(),
+                                StreamDatagram::headerSize + 4 * static_cast<std::size_t>(frames),
+                                reinterpret_cast<const sockaddr*>(&p->from), p->fromLength, arrival);
+}
+
+// Streaming thread: one RTP packet of the browser's Opus track. It is
+// decoded at once (no jitter buffer of the stack's own: the singer's does
+// that) and enters at the position its RTP timestamp gives (48 kHz). A lost
+// packet is made good by Opus: from the in-band FEC of this packet for the
+// one just before it, by concealment for any earlier ones.
+GstFlowReturn onOpusSample(GstAppSink* sink, gpointer user) {
+    const double arrival = ArrivalClock::nowSeconds();
+    auto* p = static_cast<Peer*>(user);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (buffer && p->opus && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+        const std::uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+        const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        const auto* payload = static_cast<const unsigned char*>(gst_rtp_buffer_get_payload(&rtp));
+        const auto length = static_cast<opus_int32>(gst_rtp_buffer_get_payload_len(&rtp));
+        const int frames = payload && length > 0 ? opus_packet_get_nb_samples(payload, length, 48000)
+                                                 : OPUS_INVALID_PACKET;
+        const auto gap = static_cast<std::uint16_t>(seq - p->lastSeq);
+        constexpr int maxFrames = 5760; // 120 ms, the longest Opus packet
+        auto* pcm = reinterpret_cast<float*>(p->datagram.data() + StreamDatagram::headerSize);
+        if (frames > 0 && frames <= maxFrames && (!p->heard || (gap > 0 && gap < 0x8000))) {
+            if (p->heard && gap > 1 && gap <= 8 && p->lastFrames > 0) {
+                // The missing ones, by concealment, and the last of them from
+                // this packet's FEC.
+                for (std::uint16_t k = 1; k < gap; ++k) {
+                    const std::uint32_t at = p->lastTimestamp + k * p->lastFrames;
+                    const int n = k + 1 == gap
+                                      ? opus_decode_float(p->opus, payload, length, pcm,
+                                                          static_cast<int>(p->lastFrames), 1)
+                                      : opus_decode_float(p->opus, nullptr, 0, pcm,
+                                                          static_cast<int>(p->lastFrames), 0);
+                    pushFrame(p, at, n, arrival);
+                }
+            }
+            pushFrame(p, timestamp, opus_decode_float(p->opus, payload, length, pcm, maxFrames, 0),
+                      arrival);
+            p->heard = true;
+            p->lastSeq = seq;
+            p->lastTimestamp = timestamp;
+            p->lastFrames = static_cast<std::uint32_t>(frames);
+        }
+        // Older than the last one: the decoder has moved on; dropped.
+        gst_rtp_buffer_unmap(&rtp);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+// Streaming thread: the browser's track arrived. Its RTP goes straight to a
+// sink whose callback decodes it; any other media is let go.
+void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
+    auto* p = static_cast<Peer*>(user);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!sink)
+        return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    const bool opus = encoding && g_ascii_strcasecmp(encoding, "OPUS") == 0;
+    if (caps)
+        gst_caps_unref(caps);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
+    if (opus && !p->opus) {
+        int error = 0;
+        p->opus = opus_decoder_create(48000, 1, &error);
+        p->datagram.assign(StreamDatagram::headerSize + 4 * 5760, 0);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onOpusSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, p, nullptr);
+    }
+    gst_bin_add(GST_BIN(p->pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* in = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
 }
 
 void onChannelClose(GstWebRTCDataChannel*, gpointer user) {
@@ -376,6 +486,8 @@ void WebServer::Impl::close(std::uint64_t token) {
     gst_object_unref(p->pipeline);
     if (p->answer)
         gst_sdp_message_free(p->answer);
+    if (p->opus)
+        opus_decoder_destroy(p->opus);
     delete p;
 }
 
@@ -480,6 +592,7 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
         g_object_unref(ice);
     }
     g_signal_connect(p->webrtc, "on-data-channel", G_CALLBACK(onDataChannel), p);
+    g_signal_connect(p->webrtc, "pad-added", G_CALLBACK(onPadAdded), p);
     g_signal_connect(p->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), p);
     g_signal_connect(p->webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), p);
     g_signal_connect(p->webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), p);

@@ -116,9 +116,11 @@ class Browser {
     std::string session;
 };
 
-class WebPhoneTest : public LiveTest {};
+// Each of the page's two transports: the Opus track and the data channel.
+class WebPhoneTest : public LiveTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
+TEST_P(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
+    const std::string page = std::string("https://127.0.0.1:50506/?transport=") + GetParam();
     if (access(chromium, X_OK) != 0 || access(chromedriver, X_OK) != 0)
         GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
     Settings::setDatabasePath(Settings::databasePath());
@@ -130,7 +132,7 @@ TEST_F(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
     writeTone(dir.file("tone.wav"), 440.0, 10.0);
     Browser browser(dir.file("profile"), dir.file("tone.wav"));
     ASSERT_TRUE(browser.ok()) << browser.failure;
-    browser.open("https://127.0.0.1:50506/");
+    browser.open(page);
     browser.type("#nick", "Ann");
     browser.click("#sing");
 
@@ -172,7 +174,7 @@ TEST_F(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
     EXPECT_NE(rtt.find("Round trip"), std::string::npos) << rtt;
 
     // A reload sings on in the same singer, without a new binding.
-    browser.open("https://127.0.0.1:50506/");
+    browser.open(page);
     browser.click("#sing");
     const std::size_t before = receiver->output().size();
     std::this_thread::sleep_for(3s);
@@ -181,5 +183,7 @@ TEST_F(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
         << receiver->output();
     EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 1u) << receiver->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebPhoneTest, ::testing::Values("opus", "datachannel"));
 
 } // namespace
