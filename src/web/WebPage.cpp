@@ -186,10 +186,17 @@ async function connect() {
     }
   }
   dc.onclose = () => { if (pc === connection) retry('The connection to the receiver closed.'); };
+  // A blip of a few seconds heals by itself; longer, and the page connects
+  // anew (the receiver may have restarted).
+  let lost = null;
   connection.onconnectionstatechange = () => {
-    if (pc === connection && (connection.connectionState === 'failed' ||
-                              connection.connectionState === 'closed'))
+    if (pc !== connection) return;
+    const state = connection.connectionState;
+    clearTimeout(lost);
+    if (state === 'failed' || state === 'closed')
       retry('The connection to the receiver was lost.');
+    else if (state === 'disconnected')
+      lost = setTimeout(() => { if (pc === connection) retry('The connection to the receiver was lost.'); }, 3000);
   };
   try {
     await connection.setLocalDescription(await connection.createOffer());

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 const char* const chromium = "/usr/bin/chromium";
 const char* const chromedriver = "/usr/bin/chromedriver";
-constexpr int driverPort = 9515;
 
 void writeTone(const std::string& path, double hz, double seconds) {
     SF_INFO info{};
@@ -42,7 +41,8 @@ void writeTone(const std::string& path, double hz, double seconds) {
 // with JSON on the loopback, spoken through curl).
 class Browser {
   public:
-    Browser(const std::string& profile, const std::string& wav) {
+    Browser(const std::string& profile, const std::string& wav, int port = 9515)
+        : driverPort(port) {
         driver = std::make_unique<Child>(std::vector<std::string>{
             chromedriver, "--port=" + std::to_string(driverPort)});
         if (!driver->waitFor("started successfully", 20s))
@@ -101,8 +101,8 @@ class Browser {
 
   private:
     std::string path(const std::string& p) const { return "/session/" + session + p; }
-    static std::string call(const std::string& method, const std::string& p,
-                            const std::string& body) {
+    std::string call(const std::string& method, const std::string& p,
+                     const std::string& body) const {
         std::vector<std::string> argv{"/usr/bin/curl", "-s",  "--max-time", "60", "-X", method,
                                       "-H", "Content-Type: application/json"};
         if (!body.empty()) {
@@ -112,16 +112,21 @@ class Browser {
         argv.push_back("http://127.0.0.1:" + std::to_string(driverPort) + p);
         return run(argv, {}, 90s).output;
     }
+    int driverPort;
     std::unique_ptr<Child> driver;
     std::string session;
 };
+
+bool skipWithoutBrowser() {
+    return access(chromium, X_OK) != 0 || access(chromedriver, X_OK) != 0;
+}
 
 // Each of the page's two transports: the Opus track and the data channel.
 class WebPhoneTest : public LiveTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
     const std::string page = std::string("https://127.0.0.1:50506/?transport=") + GetParam();
-    if (access(chromium, X_OK) != 0 || access(chromedriver, X_OK) != 0)
+    if (skipWithoutBrowser())
         GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
     Settings::setDatabasePath(Settings::databasePath());
     Settings::save(0x1, "reverb", 0.0f); // opens the rig's store before the receiver does
@@ -182,6 +187,58 @@ TEST_P(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
     EXPECT_EQ(receiver->output().find("\u2192 slot", before), std::string::npos)
         << receiver->output();
     EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 1u) << receiver->output();
+}
+
+class WebPhonesTest : public LiveTest {};
+
+TEST_F(WebPhonesTest, TwoBrowsersSingIntoTwoSingersAndComeBackAfterARestart) {
+    if (skipWithoutBrowser())
+        GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
+    auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
+    TempDir dir;
+    writeTone(dir.file("low.wav"), 330.0, 10.0);
+    writeTone(dir.file("high.wav"), 660.0, 10.0);
+    Browser ann(dir.file("ann"), dir.file("low.wav"), 9515);
+    Browser bob(dir.file("bob"), dir.file("high.wav"), 9516);
+    ASSERT_TRUE(ann.ok()) << ann.failure;
+    ASSERT_TRUE(bob.ok()) << bob.failure;
+    for (Browser* b : {&ann, &bob}) {
+        b->open("https://127.0.0.1:50506/");
+        b->click("#sing");
+    }
+    const auto bound = [](const Child& r) {
+        const std::string out = r.output();
+        return out.find("\u2192 slot 0 from 127.0.0.1") != std::string::npos &&
+               out.find("\u2192 slot 1 from 127.0.0.1") != std::string::npos;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !bound(*receiver) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(bound(*receiver)) << receiver->output();
+    {
+        // Both tones, each from its own singer.
+        JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 10);
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(capture.waitFrames(48000, 10s));
+        const std::vector<float> left = capture.channel(0);
+        EXPECT_GT(rms(left, 0, left.size()), 0.05);
+    }
+    const std::string ids = receiver->output();
+
+    // The receiver restarts: both pages connect again by themselves.
+    receiver->stop();
+    auto again = rig->startReceiver({"--headless"});
+    for (auto until = std::chrono::steady_clock::now() + 45s;
+         !bound(*again) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(bound(*again)) << again->output() << "\npages: " << ann.text("#state") << " "
+                               << bob.text("#state");
+    // The same two phones as before.
+    for (const std::string& line : linesStartingWith(again->output(), "phone ")) {
+        const std::string id = line.substr(0, line.find(' ', 6));
+        EXPECT_NE(ids.find(id + " \u2192"), std::string::npos) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WebPhoneTest, ::testing::Values("opus", "datachannel"));
