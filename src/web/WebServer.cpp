@@ -30,6 +30,10 @@
 namespace {
 
 constexpr guint gatherWaitMs = 1000; // the answer goes without the candidates still missing then
+// The host candidates come together, long before the agent calls its
+// gathering complete (about 200 ms): the answer goes once none has come for
+// this long.
+constexpr guint candidatesSettleMs = 25;
 
 const char* const fullHouse =
     "The receiver has as many browser phones as it takes. Try again when one leaves.";
@@ -143,6 +147,7 @@ struct Peer {
     bool gathered = false;
     guint openTimer = 0;
     guint gatherTimer = 0;
+    guint settleTimer = 0;
     // The Opus track, on its streaming thread only: the decoder, the last
     // packet's sequence number and timestamp, and the datagram being made.
     OpusDecoder* opus = nullptr;
@@ -189,10 +194,35 @@ void answerIfReady(Peer* p, bool force) {
     soup_server_message_unpause(p->pending);
     g_object_unref(p->pending);
     p->pending = nullptr;
-    if (p->gatherTimer) {
-        g_source_destroy(g_main_context_find_source_by_id(p->owner->context, p->gatherTimer));
-        p->gatherTimer = 0;
-    }
+    for (guint* timer : {&p->gatherTimer, &p->settleTimer})
+        if (*timer) {
+            if (GSource* s = g_main_context_find_source_by_id(p->owner->context, *timer))
+                g_source_destroy(s);
+            *timer = 0;
+        }
+}
+
+// Web thread: the answer goes candidatesSettleMs after the last candidate.
+void settleCandidates(Peer* p) {
+    if (!p->pending || !p->answer || p->candidates.empty())
+        return;
+    if (p->settleTimer)
+        if (GSource* s = g_main_context_find_source_by_id(p->owner->context, p->settleTimer))
+            g_source_destroy(s);
+    GSource* timer = g_timeout_source_new(candidatesSettleMs);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            const auto* tk = static_cast<Token*>(data);
+            if (Peer* peer = tk->impl->find(tk->token)) {
+                peer->settleTimer = 0;
+                answerIfReady(peer, true);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Token{p->owner, p->token}, [](gpointer data) { delete static_cast<Token*>(data); });
+    p->settleTimer = g_source_attach(timer, p->owner->context);
+    g_source_unref(timer);
 }
 
 // Streaming thread: one datagram from a browser, stamped at once.
@@ -335,8 +365,10 @@ void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
     const std::uint64_t token = p->token;
     std::string text = candidate;
     impl->invoke([impl, token, mline, text] {
-        if (Peer* peer = impl->find(token))
+        if (Peer* peer = impl->find(token)) {
             peer->candidates.emplace_back(mline, text);
+            settleCandidates(peer);
+        }
     });
 }
 
@@ -411,6 +443,7 @@ void onAnswer(GstPromise* promise, gpointer user) {
             new Token{impl, token}, [](gpointer data) { delete static_cast<Token*>(data); });
         p->gatherTimer = g_source_attach(timer, impl->context);
         g_source_unref(timer);
+        settleCandidates(p);
         answerIfReady(p, false);
     });
 }
@@ -471,7 +504,7 @@ void WebServer::Impl::close(std::uint64_t token) {
         soup_server_message_unpause(p->pending);
         g_object_unref(p->pending);
     }
-    for (guint* timer : {&p->openTimer, &p->gatherTimer})
+    for (guint* timer : {&p->openTimer, &p->gatherTimer, &p->settleTimer})
         if (*timer)
             if (GSource* s = g_main_context_find_source_by_id(context, *timer))
                 g_source_destroy(s);
