@@ -192,6 +192,14 @@ TEST_F(WebPageTest, ServesThePageAndRefusesTheRest) {
     EXPECT_EQ(request("/offer?id=105", "POST", last).status, 200);
     // The page still comes while the peers are full.
     EXPECT_EQ(request("/").status, 200);
+    // No browser opened a channel on them: 10 s after its offer a peer is
+    // closed, and its place is free again.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    Answer later;
+    while ((later = request("/offer?id=113", "POST", last)).status == 503 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(later.status, 200) << later.body;
     EXPECT_EQ(receiver->stop(), 128 + 15);
 }
 
