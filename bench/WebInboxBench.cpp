@@ -45,14 +45,14 @@ void handOver(benchmark::State& state) {
     PhoneRouter router(ctx, nullptr);
     std::atomic<double> routedAt{0.0};
     std::atomic<std::uint64_t> routed{0};
-    Receiver receiver({.port = run.port, .sampleRate = run.sampleRate, .lowLatencyWifi = false},
-                      [&](const StreamDatagram& d, double at, const sockaddr* from,
-                          socklen_t fromLength) {
-                          const bool taken = router.route(d, at, from, fromLength);
-                          routedAt.store(nowUs());
-                          routed.fetch_add(1);
-                          return taken;
-                      });
+    Receiver receiver(
+        {.port = run.port, .sampleRate = run.sampleRate, .lowLatencyWifi = false},
+        [&](const StreamDatagram& d, double at, const sockaddr* from, socklen_t fromLength) {
+            const bool taken = router.route(d, at, from, fromLength);
+            routedAt.store(nowUs());
+            routed.fetch_add(1);
+            return taken;
+        });
 
     std::vector<float> buffer(StreamDatagram::headerSize / 4 + samples, 0.1f);
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());

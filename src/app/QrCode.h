@@ -5,8 +5,8 @@
 
 // A QR code of a short text (the page's address), as a square of modules.
 struct QrCode {
-    int size = 0;            // modules per side; 0 when the text could not be encoded
-    std::vector<bool> dark;  // size * size, row by row
+    int size = 0;           // modules per side; 0 when the text could not be encoded
+    std::vector<bool> dark; // size * size, row by row
 
     // Any thread. Error correction level M, so that a code on a screen
     // still scans from a few metres with some glare.

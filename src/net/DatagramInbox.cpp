@@ -24,8 +24,7 @@ DatagramInbox::Ring<T>::Ring(std::size_t size) : cells(new Cell[size]), mask(siz
         cells[i].sequence.store(i, std::memory_order_relaxed);
 }
 
-template <typename T>
-typename DatagramInbox::Ring<T>::Cell* DatagramInbox::Ring<T>::beginPush() {
+template <typename T> typename DatagramInbox::Ring<T>::Cell* DatagramInbox::Ring<T>::beginPush() {
     std::size_t pos = pushPos.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = cells[pos & mask];
@@ -94,10 +93,18 @@ bool DatagramInbox::push(std::uint64_t peer, const unsigned char* data, std::siz
     return true;
 }
 
-const DatagramInbox::Entry* DatagramInbox::frontDatagram() { return datagrams->front(); }
-void DatagramInbox::popDatagram() { datagrams->pop(); }
-void DatagramInbox::clearDatagramFd() const { clear(datagramEvent); }
-void DatagramInbox::clearReplyFd() const { clear(replyEvent); }
+const DatagramInbox::Entry* DatagramInbox::frontDatagram() {
+    return datagrams->front();
+}
+void DatagramInbox::popDatagram() {
+    datagrams->pop();
+}
+void DatagramInbox::clearDatagramFd() const {
+    clear(datagramEvent);
+}
+void DatagramInbox::clearReplyFd() const {
+    clear(replyEvent);
+}
 
 bool DatagramInbox::pushReply(std::uint64_t peer, const unsigned char* reply) {
     auto* cell = replies->beginPush();

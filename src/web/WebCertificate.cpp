@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr long validDays = 825;     // the most that browsers take for a server certificate
+constexpr long validDays = 825;      // the most that browsers take for a server certificate
 constexpr long renewBeforeDays = 30; // a certificate this close to its end is made anew
 
 std::string joined(std::vector<std::string> names) {
@@ -155,15 +155,15 @@ std::string WebCertificate::namesIn(const std::string& certificatePem) {
     if (!cert)
         return {};
     std::vector<std::string> names;
-    auto* sans = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* sans =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
         const GENERAL_NAME* n = sk_GENERAL_NAME_value(sans, i);
         if (n->type == GEN_DNS) {
             const ASN1_STRING* s = n->d.dNSName;
-            names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
-                                                     ASN1_STRING_get0_data(s)),
-                                                 static_cast<std::size_t>(ASN1_STRING_length(s))));
+            names.push_back("DNS:" +
+                            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                        static_cast<std::size_t>(ASN1_STRING_length(s))));
         } else if (n->type == GEN_IPADD) {
             const ASN1_STRING* s = n->d.iPAddress;
             char text[INET6_ADDRSTRLEN] = {};

@@ -45,8 +45,8 @@ WebIdentity WebIdentity::current() {
                 IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr))
                 continue;
             char text[NI_MAXHOST] = {};
-            const socklen_t length = a->sa_family == AF_INET ? sizeof(sockaddr_in)
-                                                              : sizeof(sockaddr_in6);
+            const socklen_t length =
+                a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
             if (getnameinfo(a, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
                 continue;
             auto& into = a->sa_family == AF_INET ? v4 : v6;

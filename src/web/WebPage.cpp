@@ -28,7 +28,8 @@ constexpr std::string_view html = R"page(<!doctype html>
 </html>
 )page";
 
-constexpr std::string_view css = R"page(html, body { margin: 0; height: 100%; background: #15171c; color: #eef0f4;
+constexpr std::string_view css =
+    R"page(html, body { margin: 0; height: 100%; background: #15171c; color: #eef0f4;
   font: 18px/1.4 system-ui, sans-serif; }
 main { max-width: 28em; margin: 0 auto; padding: 1.5em 1em; display: flex; flex-direction: column;
   gap: 0.8em; }

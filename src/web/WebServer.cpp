@@ -14,7 +14,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
-#include <opus/opus.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -22,7 +21,7 @@
 
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
-#include "net/StreamDatagram.h"
+#include "web/OpusFrames.h"
 #include "web/WebCertificate.h"
 #include "web/WebIdentity.h"
 #include "web/WebPage.h"
@@ -81,8 +80,7 @@ std::string offerFault(const std::string& sdp, GstSDPMessage** out) {
         }
         const char* media = gst_sdp_media_get_media(m);
         const char* proto = gst_sdp_media_get_proto(m);
-        if (media && proto && std::strcmp(media, "application") == 0 &&
-            std::strstr(proto, "SCTP"))
+        if (media && proto && std::strcmp(media, "application") == 0 && std::strstr(proto, "SCTP"))
             channel = true;
     }
     if (!channel) {
@@ -141,21 +139,16 @@ struct Peer {
     GstWebRTCDataChannel* channel = nullptr; // web thread; set once the browser's channel is open
     sockaddr_storage from{};                 // the browser's address, as it signalled
     socklen_t fromLength = 0;
-    SoupServerMessage* pending = nullptr;    // the offer waiting for its answer
+    SoupServerMessage* pending = nullptr; // the offer waiting for its answer
     GstSDPMessage* answer = nullptr;
     std::vector<std::pair<guint, std::string>> candidates;
     bool gathered = false;
     guint openTimer = 0;
     guint gatherTimer = 0;
     guint settleTimer = 0;
-    // The Opus track, on its streaming thread only: the decoder, the last
-    // packet's sequence number and timestamp, and the datagram being made.
-    OpusDecoder* opus = nullptr;
-    bool heard = false;
-    std::uint16_t lastSeq = 0;
-    std::uint32_t lastTimestamp = 0;
-    std::uint32_t lastFrames = 0;
-    std::vector<unsigned char> datagram; // header and samples of one decoded frame
+    // The Opus track's decoding, on its streaming thread only.
+    std::unique_ptr<OpusFrames> opus;
+    double arrival = 0.0; // of the packet being decoded
 };
 
 namespace {
@@ -237,62 +230,30 @@ void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
                                     arrival);
 }
 
-// Streaming thread: one decoded Opus frame of `frames` samples at stream
-// position `position` becomes the app's datagram and goes the same road.
-void pushFrame(Peer* p, std::uint32_t position, int frames, double arrival) {
-    if (frames <= 0 || !p->owner->setup.inbox)
-        return;
-    StreamDatagram::compose({position, StreamDatagram::streamRate, p->phoneId}, p->datagram.data());
-    p->owner->setup.inbox->push(p->token, p->datagram.data(),
-                                StreamDatagram::headerSize + 4 * static_cast<std::size_t>(frames),
-                                reinterpret_cast<const sockaddr*>(&p->from), p->fromLength, arrival);
-}
-
-// Streaming thread: one RTP packet of the browser's Opus track. It is
-// decoded at once (no jitter buffer of the stack's own: the singer's does
-// that) and enters at the position its RTP timestamp gives (48 kHz). A lost
-// packet is made good by Opus: from the in-band FEC of this packet for the
-// one just before it, by concealment for any earlier ones.
+// Streaming thread: one RTP packet of the browser's Opus track, stamped at
+// once and decoded into datagrams that go the same road as the data
+// channel's (no jitter buffer of the stack's own: the singer's does that).
 GstFlowReturn onOpusSample(GstAppSink* sink, gpointer user) {
-    const double arrival = ArrivalClock::nowSeconds();
     auto* p = static_cast<Peer*>(user);
+    p->arrival = ArrivalClock::nowSeconds();
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_OK;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (buffer && p->opus && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-        const std::uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
-        const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
-        const auto* payload = static_cast<const unsigned char*>(gst_rtp_buffer_get_payload(&rtp));
-        const auto length = static_cast<opus_int32>(gst_rtp_buffer_get_payload_len(&rtp));
-        const int frames = payload && length > 0 ? opus_packet_get_nb_samples(payload, length, 48000)
-                                                 : OPUS_INVALID_PACKET;
-        const auto gap = static_cast<std::uint16_t>(seq - p->lastSeq);
-        constexpr int maxFrames = 5760; // 120 ms, the longest Opus packet
-        auto* pcm = reinterpret_cast<float*>(p->datagram.data() + StreamDatagram::headerSize);
-        if (frames > 0 && frames <= maxFrames && (!p->heard || (gap > 0 && gap < 0x8000))) {
-            if (p->heard && gap > 1 && gap <= 8 && p->lastFrames > 0) {
-                // The missing ones, by concealment, and the last of them from
-                // this packet's FEC.
-                for (std::uint16_t k = 1; k < gap; ++k) {
-                    const std::uint32_t at = p->lastTimestamp + k * p->lastFrames;
-                    const int n = k + 1 == gap
-                                      ? opus_decode_float(p->opus, payload, length, pcm,
-                                                          static_cast<int>(p->lastFrames), 1)
-                                      : opus_decode_float(p->opus, nullptr, 0, pcm,
-                                                          static_cast<int>(p->lastFrames), 0);
-                    pushFrame(p, at, n, arrival);
-                }
-            }
-            pushFrame(p, timestamp, opus_decode_float(p->opus, payload, length, pcm, maxFrames, 0),
-                      arrival);
-            p->heard = true;
-            p->lastSeq = seq;
-            p->lastTimestamp = timestamp;
-            p->lastFrames = static_cast<std::uint32_t>(frames);
-        }
-        // Older than the last one: the decoder has moved on; dropped.
+        p->opus->packet(
+            gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
+            static_cast<const unsigned char*>(gst_rtp_buffer_get_payload(&rtp)),
+            gst_rtp_buffer_get_payload_len(&rtp),
+            [](void* self, const unsigned char* datagram, std::size_t length) {
+                auto* peer = static_cast<Peer*>(self);
+                if (peer->owner->setup.inbox)
+                    peer->owner->setup.inbox->push(peer->token, datagram, length,
+                                                   reinterpret_cast<const sockaddr*>(&peer->from),
+                                                   peer->fromLength, peer->arrival);
+            },
+            p);
         gst_rtp_buffer_unmap(&rtp);
     }
     gst_sample_unref(sample);
@@ -316,9 +277,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
         gst_caps_unref(caps);
     g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
     if (opus && !p->opus) {
-        int error = 0;
-        p->opus = opus_decoder_create(48000, 1, &error);
-        p->datagram.assign(StreamDatagram::headerSize + 4 * 5760, 0);
+        p->opus = std::make_unique<OpusFrames>(p->phoneId);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = onOpusSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, p, nullptr);
@@ -519,8 +478,6 @@ void WebServer::Impl::close(std::uint64_t token) {
     gst_object_unref(p->pipeline);
     if (p->answer)
         gst_sdp_message_free(p->answer);
-    if (p->opus)
-        opus_decoder_destroy(p->opus);
     delete p;
 }
 
@@ -550,7 +507,8 @@ void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTabl
 
 void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     std::uint64_t phoneId = 0;
-    const char* idText = query ? static_cast<const char*>(g_hash_table_lookup(query, "id")) : nullptr;
+    const char* idText =
+        query ? static_cast<const char*>(g_hash_table_lookup(query, "id")) : nullptr;
     if (!parsePhoneId(idText, phoneId))
         return respondText(msg, SOUP_STATUS_BAD_REQUEST, "The offer names no valid phone id.");
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
@@ -671,7 +629,9 @@ WebServer::~WebServer() {
     }
 }
 
-std::size_t WebServer::peerCount() const { return impl->count.load(); }
+std::size_t WebServer::peerCount() const {
+    return impl->count.load();
+}
 
 std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
     impl->setup = setup;
@@ -698,8 +658,8 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
             g_error_free(error);
             return;
         }
-        s.server = soup_server_new("tls-certificate", certificate, "server-header", "Tunvoy",
-                                   nullptr);
+        s.server =
+            soup_server_new("tls-certificate", certificate, "server-header", "Tunvoy", nullptr);
         g_object_unref(certificate);
         if (!s.server) {
             started.set_value("no TLS support (is glib-networking installed?)");
@@ -724,7 +684,8 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
                                     "The offer is too large.");
                     return;
                 }
-                if (!WebPage::find(path) || (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD))
+                if (!WebPage::find(path) ||
+                    (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD))
                     respondText(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
             },
             &s, nullptr);
@@ -733,22 +694,20 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
             [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                gpointer data) { static_cast<Impl*>(data)->handle(msg, path, query); },
             &s, nullptr);
-        if (!soup_server_listen_all(s.server, s.setup.port, SOUP_SERVER_LISTEN_HTTPS,
-                                    &error)) {
-            started.set_value(std::string("cannot listen on tcp :") +
-                              std::to_string(s.setup.port) + ": " + error->message);
+        if (!soup_server_listen_all(s.server, s.setup.port, SOUP_SERVER_LISTEN_HTTPS, &error)) {
+            started.set_value(std::string("cannot listen on tcp :") + std::to_string(s.setup.port) +
+                              ": " + error->message);
             g_error_free(error);
             return;
         }
         if (s.setup.inbox) {
             GSource* replies = g_unix_fd_source_new(s.setup.inbox->replyFd(), G_IO_IN);
-            g_source_set_callback(
-                replies,
-                G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-                    static_cast<Impl*>(data)->sendReplies();
-                    return G_SOURCE_CONTINUE;
-                }),
-                &s, nullptr);
+            g_source_set_callback(replies,
+                                  G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                                      static_cast<Impl*>(data)->sendReplies();
+                                      return G_SOURCE_CONTINUE;
+                                  }),
+                                  &s, nullptr);
             g_source_attach(replies, s.context);
             g_source_unref(replies);
         }

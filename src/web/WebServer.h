@@ -19,13 +19,14 @@ class WebServer {
   public:
     struct Setup {
         std::uint16_t port = 50506;
-        std::string certificateDir;      // web.crt and web.key; empty: in memory only
-        DatagramInbox* inbox = nullptr;  // where the data channels' datagrams go
+        std::string certificateDir;     // web.crt and web.key; empty: in memory only
+        DatagramInbox* inbox = nullptr; // where the data channels' datagrams go
         // Web thread: the nickname a page sent for phone `id`. Must not wait
         // for another thread (post it).
         std::function<void(std::uint64_t id, std::string name)> nickname;
         std::size_t maxPeers = 12;
-        std::chrono::milliseconds openWithin{10000}; // a peer whose channel is not open by then goes
+        std::chrono::milliseconds openWithin{
+            10000}; // a peer whose channel is not open by then goes
         std::size_t maxOfferBytes = 64 * 1024;
     };
 

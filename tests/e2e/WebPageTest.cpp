@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -28,8 +28,8 @@ struct Answer {
 // (the test certificate is taken as it is).
 Answer request(const std::string& path, const std::string& method = "GET",
                const std::string& bodyFile = {}) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sSk", "--max-time", "20", "-o", "-", "-w",
-                                  "\n%{http_code}", "-X", method};
+    std::vector<std::string> argv{"/usr/bin/curl",  "-sSk", "--max-time", "20", "-o", "-", "-w",
+                                  "\n%{http_code}", "-X",   method};
     if (!bodyFile.empty()) {
         argv.push_back("-H");
         argv.push_back("Content-Type: application/sdp");
@@ -128,8 +128,7 @@ TEST_F(WebPageTest, StartUpLineAndCertificate) {
           std::vector<std::string>{"--headless", "--measure"}}) {
         auto off = rig->startReceiver(args);
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(off->output().find("phones without the app"), std::string::npos)
-            << off->output();
+        EXPECT_EQ(off->output().find("phones without the app"), std::string::npos) << off->output();
         EXPECT_NE(request("/").status, 200);
         off->stop();
     }
@@ -187,8 +186,7 @@ TEST_F(WebPageTest, ServesThePageAndRefusesTheRest) {
     const std::string last = writeFile(dir, "offer13", offer(13));
     const Answer full = request("/offer?id=113", "POST", last);
     EXPECT_EQ(full.status, 503);
-    EXPECT_NE(full.body.find("as many browser phones as it takes"), std::string::npos)
-        << full.body;
+    EXPECT_NE(full.body.find("as many browser phones as it takes"), std::string::npos) << full.body;
     EXPECT_EQ(request("/offer?id=105", "POST", last).status, 200);
     // The page still comes while the peers are full.
     EXPECT_EQ(request("/").status, 200);

@@ -32,7 +32,8 @@ void writeTone(const std::string& path, double hz, double seconds) {
     ASSERT_NE(f, nullptr);
     std::vector<float> x(static_cast<std::size_t>(48000 * seconds));
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
+        x[i] =
+            0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
     sf_write_float(f, x.data(), static_cast<sf_count_t>(x.size()));
     sf_close(f);
 }
@@ -43,8 +44,8 @@ class Browser {
   public:
     Browser(const std::string& profile, const std::string& wav, int port = 9515)
         : driverPort(port) {
-        driver = std::make_unique<Child>(std::vector<std::string>{
-            chromedriver, "--port=" + std::to_string(driverPort)});
+        driver = std::make_unique<Child>(
+            std::vector<std::string>{chromedriver, "--port=" + std::to_string(driverPort)});
         if (!driver->waitFor("started successfully", 20s))
             return;
         std::string args = "\"--headless=new\",\"--disable-gpu\",\"--disable-quic\","
@@ -59,11 +60,11 @@ class Browser {
         // Chromium refuses to start as root with its sandbox.
         if (geteuid() == 0)
             args += ",\"--no-sandbox\"";
-        const std::string reply = call(
-            "POST", "/session",
-            "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
-            "\"acceptInsecureCerts\":true,\"goog:chromeOptions\":{\"binary\":\"" +
-                std::string(chromium) + "\",\"args\":[" + args + "]}}}}");
+        const std::string reply =
+            call("POST", "/session",
+                 "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
+                 "\"acceptInsecureCerts\":true,\"goog:chromeOptions\":{\"binary\":\"" +
+                     std::string(chromium) + "\",\"args\":[" + args + "]}}}}");
         std::smatch m;
         if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9a-f]+)\"")))
             session = m[1];
@@ -81,8 +82,8 @@ class Browser {
         return call("POST", path("/url"), "{\"url\":\"" + url + "\"}");
     }
     std::string element(const std::string& css) {
-        const std::string reply = call(
-            "POST", path("/element"), "{\"using\":\"css selector\",\"value\":\"" + css + "\"}");
+        const std::string reply = call("POST", path("/element"),
+                                       "{\"using\":\"css selector\",\"value\":\"" + css + "\"}");
         std::smatch m;
         std::regex_search(reply, m, std::regex("\"element-[^\"]+\":\"([^\"]+)\""));
         return m.empty() ? std::string() : std::string(m[1]);
@@ -103,8 +104,14 @@ class Browser {
     std::string path(const std::string& p) const { return "/session/" + session + p; }
     std::string call(const std::string& method, const std::string& p,
                      const std::string& body) const {
-        std::vector<std::string> argv{"/usr/bin/curl", "-s",  "--max-time", "60", "-X", method,
-                                      "-H", "Content-Type: application/json"};
+        std::vector<std::string> argv{"/usr/bin/curl",
+                                      "-s",
+                                      "--max-time",
+                                      "60",
+                                      "-X",
+                                      method,
+                                      "-H",
+                                      "Content-Type: application/json"};
         if (!body.empty()) {
             argv.push_back("--data-binary");
             argv.push_back(body);
@@ -147,8 +154,9 @@ TEST_P(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
         << browser.text("#problem");
     std::smatch m;
     const std::string out = receiver->output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("phone ([0-9a-f]+) \u2192 slot 0 from "
-                                                     "127\\.0\\.0\\.1: volume")))
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("phone ([0-9a-f]+) \u2192 slot 0 from "
+                                             "127\\.0\\.0\\.1: volume")))
         << out;
     const std::uint64_t id = std::stoull(m[1], nullptr, 16);
 
