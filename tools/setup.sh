@@ -16,7 +16,8 @@ packages=(
   libsndfile1-dev libsqlite3-dev
   jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust libdb5.3-dev
   libavahi-client-dev
-  qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
+  qt6-base-dev libgl-dev libxcb1-dev libxcb-shape0-dev fonts-dejavu-core
+  qt6-tools-dev qt6-l10n-tools
   libqt6svg6 librsvg2-bin
   libsoup-3.0-dev glib-networking libssl-dev libqrencode-dev libopus-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -24,12 +25,13 @@ packages=(
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
-  # window managers and the PipeWire graph that the desktop tests run under,
-  # the sanitiser and fuzzing runtime, and the checkers of the installed
-  # desktop files, man pages and Debian package; the HTTPS client and the
-  # browser (with its WebDriver) that visit the page for phones without the app.
+  # window managers, the compositor and the PipeWire graph that the desktop
+  # tests run under, the sanitiser and fuzzing runtime, the checkers of the
+  # installed desktop files, man pages and Debian package, and the HTTPS
+  # client and the browser (with its WebDriver) that visit the page for
+  # phones without the app.
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
-    openbox xfwm4 pipewire pipewire-jack wireplumber pipewire-bin
+    openbox xfwm4 xcompmgr pipewire pipewire-jack wireplumber pipewire-bin
     clang libclang-rt-14-dev
     desktop-file-utils appstream man-db mandoc lintian
     curl chromium chromium-driver)

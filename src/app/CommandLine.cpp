@@ -19,7 +19,8 @@ const char usageText[] =
     "  --web-port HTTPS port of the page for phones without the app, default 50506 (0 = off)\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --no-vo    don't ask macOS for low-latency Wi-Fi (for A/B tests)\n"
+    "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
+    "for A/B tests)\n"
     "  --measure  play a click every second and report click\u2192phone\u2192speaker latency\n";
 
 namespace {

@@ -312,7 +312,11 @@ void Engine::setSingerName(std::int64_t slot, const std::string& name) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        names[static_cast<std::size_t>(slot)] = name;
+        std::string& wanted = names[static_cast<std::size_t>(slot)];
+        if (wanted == name) {
+            return;
+        }
+        wanted = name;
         namesChanged = true;
     }
     wake.notify_all();

@@ -90,8 +90,9 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// SIGINT and SIGTERM end a live run. The recording stream is fully
-// buffered, so it is flushed first; then the signal is delivered again with
+// SIGINT and SIGTERM end a live run. The settings thread gets a moment to
+// write the last saves, and the recording stream is fully buffered, so it
+// is flushed first; then the signal is delivered again with
 // its default action, so that the exit status still tells the signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
@@ -104,6 +105,11 @@ int blockTerminationSignals() {
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// How long the end of a run waits for the settings thread to write the
+// last saves (a database that another process holds may take longer: those
+// saves are lost, as they would be in a crash).
+constexpr std::chrono::milliseconds settingsAtExit{500};
+
 void watchTerminationSignals(int fd) {
     if (fd < 0)
         return;
@@ -113,6 +119,7 @@ void watchTerminationSignals(int fd) {
         if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             return;
         const int sig = static_cast<int>(info.ssi_signo);
+        Settings::sync(settingsAtExit);
         std::fflush(nullptr);
         std::signal(sig, SIG_DFL);
         sigset_t set;
@@ -161,8 +168,9 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
             s.slot, singerPortName(s.slot, id, id != 0 ? Settings::nickname(id) : std::nullopt));
     };
 
-    // The settings store opens here, on the main thread, so that the
-    // receiver thread never pays for opening it.
+    // The settings store starts here, on the main thread, and its thread
+    // loads the saved values before the receiver thread exists (unless
+    // another process holds the database longer: they come in later).
     Settings::open();
 
     // The web phones' datagrams reach the receiver thread through this inbox
@@ -295,14 +303,17 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     auto* timer = new QTimer(app.get());
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
-    // Once a second: the statistics, the singers' port names (a nickname may
-    // have changed), and the saves that a busy settings database kept pending.
-    QObject::connect(timer, &QTimer::timeout, [stats, &ctx, nameSinger] {
-        stats->statsTick();
-        for (auto& s : ctx.singers)
-            nameSinger(*s);
-        Settings::flush();
-    });
+    // Once a second: the statistics, and the singers' port names when a
+    // nickname may have changed in the store.
+    QObject::connect(timer, &QTimer::timeout,
+                     [stats, &ctx, nameSinger, seen = Settings::changes()]() mutable {
+                         stats->statsTick();
+                         if (const std::uint64_t now = Settings::changes(); now != seen) {
+                             seen = now;
+                             for (auto& s : ctx.singers)
+                                 nameSinger(*s);
+                         }
+                     });
     timer->start();
 
     if (!ctx.run.headless)

@@ -7,9 +7,11 @@
 #include "ui/ControlPanel.h"
 #include "ui/Live.h"
 #include "ui/OverlayWindow.h"
+#include "ui/Translations.h"
 
 // The windows live until the process ends; nothing is torn down.
 void startUserInterface(LiveContext& ctx) {
+    installTranslations();
     Live& live = Live::shared(ctx);
     QApplication::setWindowIcon(appIcon());
     live.setOutputDescription(QString::fromStdString(ctx.outputDescription));

@@ -36,6 +36,7 @@ class AudioPathTest : public LiveTest {};
 TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     // Dry, so that both channels carry the chain's output alone.
     Settings::save(0x70e, "reverb", 0.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10)));
     auto receiver = rig->startReceiver({"--headless"});
     ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
     // The main thread sets a newly bound phone's reverb mix after the
