@@ -647,7 +647,6 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
         s.context = g_main_context_new();
         g_main_context_push_thread_default(s.context);
         s.loop = g_main_loop_new(s.context, FALSE);
-        gst_init(nullptr, nullptr);
 
         GError* error = nullptr;
         const std::string pem = pair.certificatePem + pair.keyPem;
@@ -711,11 +710,15 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
             g_source_attach(replies, s.context);
             g_source_unref(replies);
         }
-        // The first DTLS element of the process makes its certificate
-        // (a tenth of a second): here, before the first phone waits for it.
+        started.set_value({});
+        // After the start is told, so that the main thread does not wait for
+        // it: GStreamer's start (its plugin registry) and the certificate
+        // that the first DTLS element of the process makes, together most
+        // of a second, here before the first phone waits for them.
+        // Requests that come meanwhile wait in the socket's queue.
+        gst_init(nullptr, nullptr);
         if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
             gst_object_unref(dtls);
-        started.set_value({});
         g_main_loop_run(s.loop);
         for (auto i = s.peers.begin(); i != s.peers.end(); i = s.peers.begin())
             s.close(i->first);
