@@ -6,11 +6,11 @@
 
 #include <cmath>
 #include <regex>
-#include <sndfile.h>
 #include <thread>
 #include <unistd.h>
 
 #include "settings/Settings.h"
+#include "support/Browser.h"
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/Signal.h"
@@ -20,128 +20,18 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-const char* const chromium = "/usr/bin/chromium";
-const char* const chromedriver = "/usr/bin/chromedriver";
-
-void writeTone(const std::string& path, double hz, double seconds) {
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> x(static_cast<std::size_t>(48000 * seconds));
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] =
-            0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
-    sf_write_float(f, x.data(), static_cast<sf_count_t>(x.size()));
-    sf_close(f);
-}
-
-// A browser session through chromedriver's WebDriver protocol (plain HTTP
-// with JSON on the loopback, spoken through curl).
-class Browser {
-  public:
-    Browser(const std::string& profile, const std::string& wav, int port = 9515)
-        : driverPort(port) {
-        driver = std::make_unique<Child>(
-            std::vector<std::string>{chromedriver, "--port=" + std::to_string(driverPort)});
-        if (!driver->waitFor("started successfully", 20s))
-            return;
-        std::string args = "\"--headless=new\",\"--disable-gpu\",\"--disable-quic\","
-                           "\"--no-first-run\",\"--disable-background-networking\","
-                           "\"--disable-component-update\",\"--disable-sync\","
-                           "\"--ignore-certificate-errors\",\"--use-fake-ui-for-media-stream\","
-                           "\"--use-fake-device-for-media-stream\","
-                           "\"--allow-loopback-in-peer-connection\","
-                           "\"--autoplay-policy=no-user-gesture-required\","
-                           "\"--use-file-for-fake-audio-capture=" +
-                           wav + "\",\"--user-data-dir=" + profile + "\"";
-        // Chromium refuses to start as root with its sandbox.
-        if (geteuid() == 0)
-            args += ",\"--no-sandbox\"";
-        const std::string reply =
-            call("POST", "/session",
-                 "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
-                 "\"acceptInsecureCerts\":true,\"goog:chromeOptions\":{\"binary\":\"" +
-                     std::string(chromium) + "\",\"args\":[" + args + "]}}}}");
-        std::smatch m;
-        if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9a-f]+)\"")))
-            session = m[1];
-        else
-            failure = reply;
-    }
-    ~Browser() {
-        if (!session.empty())
-            call("DELETE", "/session/" + session, "");
-    }
-    bool ok() const { return !session.empty(); }
-    std::string failure;
-
-    std::string open(const std::string& url) {
-        return call("POST", path("/url"), "{\"url\":\"" + url + "\"}");
-    }
-    std::string element(const std::string& css) {
-        const std::string reply = call("POST", path("/element"),
-                                       "{\"using\":\"css selector\",\"value\":\"" + css + "\"}");
-        std::smatch m;
-        std::regex_search(reply, m, std::regex("\"element-[^\"]+\":\"([^\"]+)\""));
-        return m.empty() ? std::string() : std::string(m[1]);
-    }
-    std::string type(const std::string& css, const std::string& text) {
-        return call("POST", path("/element/" + element(css) + "/value"),
-                    "{\"text\":\"" + text + "\"}");
-    }
-    std::string click(const std::string& css) {
-        return call("POST", path("/element/" + element(css) + "/click"), "{}");
-    }
-    // The text of the element, as JSON's value.
-    std::string text(const std::string& css) {
-        return call("GET", path("/element/" + element(css) + "/text"), "");
-    }
-
-  private:
-    std::string path(const std::string& p) const { return "/session/" + session + p; }
-    std::string call(const std::string& method, const std::string& p,
-                     const std::string& body) const {
-        std::vector<std::string> argv{"/usr/bin/curl",
-                                      "-s",
-                                      "--max-time",
-                                      "60",
-                                      "-X",
-                                      method,
-                                      "-H",
-                                      "Content-Type: application/json"};
-        if (!body.empty()) {
-            argv.push_back("--data-binary");
-            argv.push_back(body);
-        }
-        argv.push_back("http://127.0.0.1:" + std::to_string(driverPort) + p);
-        return run(argv, {}, 90s).output;
-    }
-    int driverPort;
-    std::unique_ptr<Child> driver;
-    std::string session;
-};
-
-bool skipWithoutBrowser() {
-    return access(chromium, X_OK) != 0 || access(chromedriver, X_OK) != 0;
-}
-
-// Each of the page's two transports: the Opus track and the data channel.
 class WebPhoneTest : public LiveTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
     const std::string page = std::string("https://127.0.0.1:50506/?transport=") + GetParam();
-    if (skipWithoutBrowser())
+    if (!browserInstalled())
         GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
     Settings::setDatabasePath(Settings::databasePath());
-    Settings::save(0x1, "reverb", 0.0f); // opens the rig's store before the receiver does
     auto receiver = rig->startReceiver({"--headless"});
     ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
 
     TempDir dir;
-    writeTone(dir.file("tone.wav"), 440.0, 10.0);
+    writeToneWav(dir.file("tone.wav"), 440.0, 10.0);
     Browser browser(dir.file("profile"), dir.file("tone.wav"));
     ASSERT_TRUE(browser.ok()) << browser.failure;
     browser.open(page);
@@ -200,13 +90,13 @@ TEST_P(WebPhoneTest, BrowserSingsIntoASingerAndItsNicknameIsSaved) {
 class WebPhonesTest : public LiveTest {};
 
 TEST_F(WebPhonesTest, TwoBrowsersSingIntoTwoSingersAndComeBackAfterARestart) {
-    if (skipWithoutBrowser())
+    if (!browserInstalled())
         GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
     auto receiver = rig->startReceiver({"--headless"});
     ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
     TempDir dir;
-    writeTone(dir.file("low.wav"), 330.0, 10.0);
-    writeTone(dir.file("high.wav"), 660.0, 10.0);
+    writeToneWav(dir.file("low.wav"), 330.0, 10.0);
+    writeToneWav(dir.file("high.wav"), 660.0, 10.0);
     Browser ann(dir.file("ann"), dir.file("low.wav"), 9515);
     Browser bob(dir.file("bob"), dir.file("high.wav"), 9516);
     ASSERT_TRUE(ann.ok()) << ann.failure;
