@@ -122,6 +122,20 @@ TEST_F(WebPageTest, StartUpLineAndCertificate) {
     EXPECT_EQ(pem2.str(), pem.str());
     again->stop();
 
+    // On a terminal the code is drawn once, dark on light, after the line.
+    {
+        Child onTerminal({"/usr/bin/script", "-qfec",
+                          builtProgram("TunvoyReceiver") + " --headless", "/dev/null"},
+                         rig->env());
+        ASSERT_TRUE(onTerminal.waitFor("\x1b[0m", 20s)) << onTerminal.output();
+        const std::string shown = onTerminal.output();
+        const std::size_t line = shown.find("phones without the app: https://");
+        ASSERT_NE(line, std::string::npos) << shown;
+        EXPECT_NE(shown.find("\x1b[30;47m", line), std::string::npos);
+        EXPECT_NE(shown.find("\u2588", line), std::string::npos);
+        onTerminal.stop();
+    }
+
     // Off with port 0, and in measure mode.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--headless", "--web-port", "0"},
