@@ -16,11 +16,15 @@ double clampCorrection(double c) {
     return std::clamp(c, -DriftFollower::maxCorrection, DriftFollower::maxCorrection);
 }
 
+// Most the ratio may be off 1: the drift and the catch-up slope together.
+constexpr double maxRatioOffset =
+    DriftFollower::maxCorrection + DriftFollower::catchUpMsPerSecond / 1000.0;
+
 } // namespace
 
 DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
     : rate(rate_), maxBlock(maxBlock_),
-      stagingSize(maxBlock_ + maxBlock_ / 256 + 4 * halfLength + 16) {
+      stagingSize(maxBlock_ + maxBlock_ / 128 + 4 * halfLength + 16) {
     staging = std::make_unique<float[]>(static_cast<std::size_t>(stagingSize));
     resampler.setup(1.0, 1, halfLength);
     clear();
@@ -51,6 +55,7 @@ void DriftFollower::restart() {
     settleSum = 0.0;
     settleN = 0;
     nearFor = 0.0;
+    haveSetpoint = false;
 }
 
 void DriftFollower::forget() {
@@ -81,7 +86,8 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
 
     // The writer's delay estimator follows the drift this loop believes in,
     // also while it restarts.
-    jb.clockRatio.store(1.0 + drift, std::memory_order_relaxed);
+    jb.clockRatio.store((1.0 + drift) * readerRate.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
 
     // One output sample takes 1 + correction input samples.
     resampler.set_rratio(1.0 / (1.0 + correction));
@@ -125,8 +131,21 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     const double dt = static_cast<double>(count) / rate;
     const double queued = static_cast<double>(jb.writeHead.load(std::memory_order_relaxed) -
                                               jb.readPos.load(std::memory_order_relaxed) + pending);
-    const double error = queued - static_cast<double>(jb.target.load(std::memory_order_relaxed)) +
-                         setpointMs * rate / 1000.0;
+    // The setpoint follows the target at up to catchUpMsPerSecond; its
+    // slope goes into the ratio as it is, outside the loop.
+    const double goal = static_cast<double>(jb.target.load(std::memory_order_relaxed)) -
+                        setpointMs * rate / 1000.0;
+    const double step = catchUpMsPerSecond / 1000.0 * rate * dt;
+    double slope = 0.0;
+    if (!haveSetpoint || settle > 0.0) {
+        setpoint = goal;
+        haveSetpoint = true;
+    } else {
+        const double moved = std::clamp(goal - setpoint, -step, step);
+        setpoint += moved;
+        slope = -moved / (rate * dt);
+    }
+    const double error = queued - setpoint;
     // The buffer's first target comes after 16 packets and its start may
     // have queued up to a packet more: let that settle, and start the
     // low-pass from the mean error of the settling time's second half, so
@@ -157,7 +176,8 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     }
     const double wn = 2.0 * std::numbers::pi * hz;
     drift = clampCorrection(drift + wn * wn / rate * e * dt);
-    correction = clampCorrection(drift + 2.0 * damping * wn / rate * e);
+    correction = std::clamp(clampCorrection(drift + 2.0 * damping * wn / rate * e) + slope,
+                            -maxRatioOffset, maxRatioOffset);
 
     const double magnitudeMs = std::fabs(z2) * 1000.0 / rate;
     // Near the target for long enough: the drift has been found.
@@ -170,8 +190,9 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         // The queue has held still: the ratio it holds still at is the
         // phone's rate, proportional part included. Taking it over whole
         // keeps the narrow loop from starting with the wide one's share.
+        // The setpoint's slope is the target's doing, not the clocks'.
         narrow = true;
-        drift = correction;
+        drift = clampCorrection(correction - slope);
     } else if (narrow && magnitudeMs > unlockMs) {
         narrow = false;
     }

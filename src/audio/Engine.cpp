@@ -14,6 +14,7 @@
 #include "audio/Block.h"
 #include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
+#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
 
 namespace {
@@ -104,7 +105,12 @@ struct OpenAttempt {
 
 } // namespace
 
-void preparePipeWireLatency(std::uint32_t frames) {
+std::uint32_t requestedFrames(std::uint32_t frames) {
+    return frames == 0 ? 0 : std::clamp(frames, minRequestFrames, maxRequestFrames);
+}
+
+void preparePipeWireLatency(std::uint32_t bufferFrames) {
+    const std::uint32_t frames = requestedFrames(bufferFrames);
     if (frames == 0 || std::getenv("PIPEWIRE_LATENCY") != nullptr) {
         return;
     }
@@ -113,7 +119,7 @@ void preparePipeWireLatency(std::uint32_t frames) {
 }
 
 Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
-    : singers(std::move(singers_)), bufferFrames(bufferFrames_), mix(singers),
+    : singers(std::move(singers_)), bufferFrames(requestedFrames(bufferFrames_)), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
       chunkVoices(std::make_unique<float[]>(singerPorts * chunkFrames)),
@@ -195,7 +201,9 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     }
     // The I/O buffer is requested before the client runs; a server that
     // refuses keeps its own size, which describeOutput then reports.
-    jack_set_buffer_size(client, bufferFrames);
+    if (bufferFrames > 0) {
+        jack_set_buffer_size(client, bufferFrames);
+    }
 
     // Nothing that reached the singers while there was no output is played,
     // and no reverb tail from before.
@@ -655,6 +663,7 @@ int Engine::process(jack_nframes_t frames, void* self) {
 
 int Engine::cycle(jack_nframes_t frames) {
     flushDenormals();
+    publishReaderRate(frames);
     auto* left = static_cast<float*>(jack_port_get_buffer(outL, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(outR, frames));
     float* voices[singerPorts];
@@ -666,6 +675,9 @@ int Engine::cycle(jack_nframes_t frames) {
     Converter* conv = converter.load(std::memory_order_acquire);
     if (conv == nullptr) {
         mix.render(left, right, n, voices);
+        if (recorder != nullptr) {
+            recorder->capture(left, right, voices, n);
+        }
         cycles.fetch_add(1, std::memory_order_release);
         return 0;
     }
@@ -696,6 +708,29 @@ int Engine::cycle(jack_nframes_t frames) {
     return 0;
 }
 
+void Engine::publishReaderRate(jack_nframes_t frames) {
+    jack_nframes_t frameTime = 0;
+    jack_time_t now = 0, next = 0;
+    float periodUsecs = 0.0f;
+    const jack_nframes_t rate = jack_get_sample_rate(client);
+    if (jack_get_cycle_times(client, &frameTime, &now, &next, &periodUsecs) != 0 ||
+        periodUsecs <= 0.0f || rate == 0) {
+        return;
+    }
+    // Frames per second of the system clock against the nominal rate. The
+    // mix runs at 48 kHz of the card's clock, resampled or not, so the same
+    // ratio holds for it. A period far off (the filter settling after a
+    // start or an xrun) is left out.
+    const double ratio = static_cast<double>(frames) * 1e6 /
+                         (static_cast<double>(periodUsecs) * static_cast<double>(rate));
+    if (ratio < 0.99 || ratio > 1.01) {
+        return;
+    }
+    for (Singer* singer : singers) {
+        singer->follower.readerRate.store(ratio, std::memory_order_relaxed);
+    }
+}
+
 long Engine::pull(void* self, float** data) {
     auto* engine = static_cast<Engine*>(self);
     float* l = engine->chunkL.get();
@@ -706,6 +741,9 @@ long Engine::pull(void* self, float** data) {
         voices[v] = planar + v * chunkFrames;
     }
     engine->mix.render(l, r, chunkFrames, voices);
+    if (engine->recorder != nullptr) {
+        engine->recorder->capture(l, r, voices, chunkFrames);
+    }
     float* inter = engine->chunk.get();
     for (std::int64_t i = 0; i < chunkFrames; ++i) {
         float* frame = inter + convertedChannels * i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -135,18 +136,25 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     }
 
     // Decaying histogram of the extra delay in 0.5 ms bins; the last bin
-    // takes everything from 79.5 ms up.
+    // takes everything from 79.5 ms up. It forgets by time, not by packet
+    // count, so that small and large packets see the same memory.
     constexpr int bins = 160;
-    for (double& h : hist) {
-        h *= 0.9998;
+    if (count != forgetCount) {
+        forgetCount = count;
+        forget = std::exp(-static_cast<double>(count) / (rate * forgetSeconds));
     }
-    const double extra = (d - dMin) * 2000.0;
+    for (double& h : hist) {
+        h *= forget;
+    }
+    const double extraSeconds = d - dMin;
+    const double extra = extraSeconds * 2000.0;
     int bin = bins - 1;
     if (extra < bins - 1) {
         bin = extra > 0.0 ? static_cast<int>(extra) : 0;
     }
     hist[bin] += 1.0;
     histN += 1;
+    notePeak(extraSeconds, arrivalSeconds, count);
     if (histN % 16 != 0) {
         return;
     }
@@ -161,14 +169,89 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     double running = 0.0;
     for (int b = 0; b < bins - 1; ++b) {
         running += hist[b];
-        if (running >= 0.98 * total) {
+        if (running >= percentile * total) {
             j = b;
             break;
         }
     }
-    const auto t = static_cast<std::int64_t>(
-        rate * 0.001 + (static_cast<double>(j + 1) / 2000.0 * rate + static_cast<double>(count)));
-    target.store(std::min(maxTarget, std::max<std::int64_t>(64, t)), std::memory_order_relaxed);
+    level = std::min(maxTarget, std::max<std::int64_t>(
+                                    64, targetFor(static_cast<double>(j + 1) / 2000.0, count)));
+    std::int64_t wanted = std::max(level, heldTarget(arrivalSeconds, count));
+    // Falling, the target moves no faster than the reader can follow it
+    // without skipping; rising, and to the ceiling, at once.
+    const std::int64_t now = std::min(maxTarget, target.load(std::memory_order_relaxed));
+    if (estimated && wanted < now) {
+        const double seconds = std::max(0.0, arrivalSeconds - targetAt);
+        const auto fall = static_cast<std::int64_t>(fallMsPerSecond * seconds * rate / 1000.0);
+        wanted = std::max(wanted, now - fall);
+        if (wanted == now) {
+            return; // not yet a whole sample: the time counts on
+        }
+    }
+    estimated = true;
+    targetAt = arrivalSeconds;
+    target.store(wanted, std::memory_order_relaxed);
+}
+
+std::int64_t JitterBuffer::targetFor(double extraSeconds, std::int64_t count) const {
+    return static_cast<std::int64_t>(rate * 0.001 +
+                                     (extraSeconds * rate + static_cast<double>(count)));
+}
+
+void JitterBuffer::notePeak(double extraSeconds, double now, std::int64_t count) {
+    // A peak is an extra delay beyond the histogram's target (a packet that
+    // late finds the reader starved) and more than twice what that target
+    // covers (the target less one packet), so that the tail of ordinary
+    // jitter, which the percentile leaves out on purpose, is not taken for
+    // peaks.
+    const double covered = static_cast<double>(level - count) / rate;
+    if (!estimated || extraSeconds <= std::max(2.0 * covered, static_cast<double>(level) / rate)) {
+        return;
+    }
+    if (peakCount > 0) {
+        Peak& newest = peaks[peakCount - 1];
+        if (now - newest.last <= peakMergeSeconds) {
+            newest.last = now;
+            newest.height = std::max(newest.height, extraSeconds);
+            return;
+        }
+        if (now - newest.start > maxPeakPeriodSeconds) {
+            peakCount = 0; // too long ago to recur with this one
+        }
+    }
+    if (peakCount == maxPeaks) {
+        std::copy(peaks + 1, peaks + maxPeaks, peaks);
+        peakCount -= 1;
+    }
+    peaks[peakCount++] = {now, now, extraSeconds};
+}
+
+std::int64_t JitterBuffer::heldTarget(double now, std::int64_t count) {
+    if (peakCount < 2) {
+        return 0;
+    }
+    double period = 0.0;
+    for (int i = 1; i < peakCount; ++i) {
+        period = std::max(period, peaks[i].start - peaks[i - 1].start);
+    }
+    if (now - peaks[peakCount - 1].last > 2.0 * period) {
+        peakCount = 0; // the peaks have stopped
+        return 0;
+    }
+    // A peak the ceiling cannot cover costs one dropout whatever the
+    // target; holding the target for it would add delay and save nothing.
+    // Late packets that go on for longer than maxPeakSeconds are no peak
+    // but the link's state (reordering, say), which the percentile weighs.
+    std::int64_t held = 0;
+    int covered = 0;
+    for (int i = 0; i < peakCount; ++i) {
+        const std::int64_t t = targetFor(peaks[i].height, count);
+        if (t <= maxTarget && peaks[i].last - peaks[i].start <= maxPeakSeconds) {
+            held = std::max(held, t);
+            covered += 1;
+        }
+    }
+    return covered >= 2 ? held : 0;
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
@@ -265,8 +348,15 @@ void JitterBuffer::discard() {
 }
 
 double JitterBuffer::queuedMs() const {
-    const std::int64_t queued =
-        writeHead.load(std::memory_order_relaxed) - readPos.load(std::memory_order_relaxed);
+    // The writer never waits for the reader, so between two reads it can
+    // take writeHead further past readPos than the ring is long (a flood of
+    // the largest datagrams, or packets that leap up to a second ahead);
+    // the positions more than `size` behind writeHead then hold newer
+    // samples, and the reader jumps over them. A new stream that starts
+    // between the two loads can make the difference negative for a moment.
+    const std::int64_t consumed = readPos.load(std::memory_order_relaxed);
+    const std::int64_t written = writeHead.load(std::memory_order_relaxed);
+    const std::int64_t queued = std::clamp<std::int64_t>(written - consumed, 0, size);
     return static_cast<double>(queued) * 1000.0 / rate;
 }
 

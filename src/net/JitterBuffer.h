@@ -9,9 +9,27 @@
 // reader thread (the audio thread). Samples are placed by stream position;
 // gaps are zero-filled, late packets dropped, and the queue target follows
 // the 98th percentile of the measured extra delay within a ceiling.
+//
+// The adaptive target follows the link both ways. It rises at once; it falls
+// at most fallMsPerSecond, as fast as the reader's drift follower drains the
+// queue without a sound. The histogram forgets with a time constant of
+// forgetSeconds, so an isolated burst of jitter has left it within seconds.
+// Beside it a peak detector remembers delay peaks that the target did not
+// cover: once two have come within maxPeakPeriodSeconds of each other, the
+// target is held at the highest one until no peak has come for twice the
+// longest period between them.
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
+    static constexpr double percentile = 0.98;
+    static constexpr double forgetSeconds = 2.0;
+    static constexpr double fallMsPerSecond = 3.0;
+    // Extra delays above the target that follow one another within this
+    // long make up one peak (one burst or stall).
+    static constexpr double peakMergeSeconds = 2.0;
+    static constexpr double maxPeakSeconds = 5.0;
+    static constexpr double maxPeakPeriodSeconds = 40.0;
+    static constexpr int maxPeaks = 8;
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
     // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
@@ -40,7 +58,8 @@ class JitterBuffer {
     // fade-in, once the target is queued anew.
     void discard();
 
-    // Any thread.
+    // Any thread. queuedMs: what the ring holds of the stream that the
+    // reader has not consumed, at most `size` samples (682.7 ms at 48 kHz).
     double queuedMs() const;
     double targetMs() const;
 
@@ -69,6 +88,12 @@ class JitterBuffer {
     const std::int64_t maxTarget;
 
   private:
+    // Writer side: the target that covers an extra delay with packets of
+    // count samples; the peak detector's update and its hold (0: none).
+    std::int64_t targetFor(double extraSeconds, std::int64_t count) const;
+    void notePeak(double extraSeconds, double now, std::int64_t count);
+    std::int64_t heldTarget(double now, std::int64_t count);
+
     // Ring of relaxed atomic cells (float bits), so that the writer's stores
     // and the reader's loads never race.
     std::unique_ptr<std::atomic<std::uint32_t>[]> ring;
@@ -83,6 +108,23 @@ class JitterBuffer {
     std::int64_t timelineEnd = 0;
     double hist[160] = {};
     std::int64_t histN = 0;
+    // The forget factor for packets of forgetCount samples.
+    double forget = 1.0;
+    std::int64_t forgetCount = -1;
+    // The histogram's own target (without the peak hold), and when the
+    // target was last set (arrival seconds); none yet when estimated false.
+    std::int64_t level = 0;
+    double targetAt = 0.0;
+    bool estimated = false;
+    // Delay peaks, oldest first: when each began, its last packet above
+    // the target, and its highest extra delay in seconds.
+    struct Peak {
+        double start;
+        double last;
+        double height;
+    };
+    Peak peaks[maxPeaks] = {};
+    int peakCount = 0;
 
     // Reader-private.
     std::int64_t readHead = 0;

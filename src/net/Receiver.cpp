@@ -52,10 +52,12 @@ bool Receiver::handle(const unsigned char* data, long length, double arrivalSeco
     }
     // A header-only datagram binds or keeps a phone alive; only one with
     // samples can earn a reply.
-    if (!route(datagram, arrivalSeconds, from, fromLength) || datagram.payloadBytes == 0)
+    const int lane = route(datagram, arrivalSeconds, from, fromLength);
+    if (lane < 0 || static_cast<std::size_t>(lane) >= replyLanes || datagram.payloadBytes == 0)
         return false;
-    if (setup.lowLatencyWifi && arrivalSeconds - lastReply >= replyInterval) {
-        lastReply = arrivalSeconds;
+    double& last = lastReply[static_cast<std::size_t>(lane)];
+    if (setup.lowLatencyWifi && arrivalSeconds - last >= replyInterval) {
+        last = arrivalSeconds;
         return true;
     }
     return false;

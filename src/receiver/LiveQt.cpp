@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "app/PhoneRouter.h"
+#include "app/SessionRecording.h"
 #include "app/SingerPortName.h"
 #include "app/Stats.h"
 #include "audio/Engine.h"
+#include "audio/SessionRecorder.h"
 #include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
@@ -38,9 +40,17 @@
 
 namespace {
 
-[[noreturn]] void endProcess(int status) {
+// The recording gets a bounded moment to reach its file, whatever the file
+// does; then the process leaves.
+void finishRecording(const LiveContext& ctx) {
+    if (ctx.recordFile)
+        ctx.recordFile->finish();
+    std::fflush(stdout);
+}
+
+[[noreturn]] void endProcess(const LiveContext& ctx, int status) {
     // The other threads keep running; leave without static destructors.
-    std::fflush(nullptr);
+    finishRecording(ctx);
     _exit(status);
 }
 
@@ -90,10 +100,17 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// SIGINT and SIGTERM end a live run. The settings thread gets a moment to
-// write the last saves, and the recording stream is fully buffered, so it
-// is flushed first; then the signal is delivered again with
-// its default action, so that the exit status still tells the signal.
+// How long the end of a live run waits for a session recording's file to be
+// finished: with the settings' and the raw recording's moments, a signal
+// still ends the process within a second.
+constexpr auto recordingPatience = std::chrono::milliseconds(400);
+
+// SIGINT and SIGTERM end a live run within a second. A session recording is
+// finished (at most recordingPatience), the settings thread gets a moment to
+// write the last saves and the raw recording's writer one to drain what it
+// holds (RecordFile::finishWait), whatever the database, the files or their
+// readers do; then the signal is delivered again with its default action, so
+// that the exit status still tells the signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
 int blockTerminationSignals() {
@@ -108,19 +125,21 @@ int blockTerminationSignals() {
 // How long the end of a run waits for the settings thread to write the
 // last saves (a database that another process holds may take longer: those
 // saves are lost, as they would be in a crash).
-constexpr std::chrono::milliseconds settingsAtExit{500};
+constexpr std::chrono::milliseconds settingsAtExit{300};
 
-void watchTerminationSignals(int fd) {
+void watchTerminationSignals(int fd, LiveContext& ctx) {
     if (fd < 0)
         return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd, &ctx] {
         signalfd_siginfo info{};
         if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             return;
         const int sig = static_cast<int>(info.ssi_signo);
+        if (ctx.recorder != nullptr)
+            ctx.recorder->finish(recordingPatience);
         Settings::sync(settingsAtExit);
-        std::fflush(nullptr);
+        finishRecording(ctx);
         std::signal(sig, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
@@ -150,7 +169,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         }
         app = std::make_unique<QApplication>(qtArgc, qtArgv);
     }
-    watchTerminationSignals(signalFd);
+    watchTerminationSignals(signalFd, ctx);
 
     std::vector<Singer*> singers;
     for (auto& s : ctx.singers)
@@ -159,6 +178,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // process; nothing is torn down. The engine is created here and started
     // below; queued calls run only once the event loop does.
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    // The session recording's ring exists before the engine starts, whether
+    // or not anything is recorded; its lines may come from its writer.
+    ctx.recorder = new SessionRecorder(
+        [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    engine->setRecorder(ctx.recorder);
 
     // The name of a singer's own port, on the main thread: at its binding
     // and at every statistics tick, so that a new nickname reaches it.
@@ -172,6 +196,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // loads the saved values before the receiver thread exists (unless
     // another process holds the database longer: they come in later).
     Settings::open();
+
+    // The recording's writer, before the receiver thread that feeds it; it
+    // inherits the blocked termination signals.
+    if (ctx.recordFile)
+        ctx.recordFile->start();
 
     // The web phones' datagrams reach the receiver thread through this inbox
     // (their replies go back through it); none when the page is off. The
@@ -249,11 +278,13 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
         delete engine; // a client opened before the failure leaves its server
-        endProcess(1);
+        endProcess(ctx, 1);
     }
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
     std::printf("output: %s\n", ctx.outputDescription.c_str());
+    if (ctx.run.recordSessionFolder)
+        startSessionRecording(ctx, *ctx.run.recordSessionFolder);
 
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
     std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
@@ -319,5 +350,6 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!ctx.run.headless)
         startUserInterface(ctx);
     const int status = app->exec();
-    endProcess(status);
+    ctx.recorder->finish(recordingPatience);
+    endProcess(ctx, status);
 }

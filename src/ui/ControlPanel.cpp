@@ -21,6 +21,7 @@
 #include "ui/Dot.h"
 #include "ui/Live.h"
 #include "ui/QrView.h"
+#include "ui/RecordRow.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
 
@@ -134,6 +135,13 @@ void ControlPanel::showRefusal() {
         refusal_->setText(live_.refusal());
     if (refusal_->isHidden() == shown)
         refusal_->setVisible(shown);
+}
+
+void ControlPanel::setRecordRow(RecordRow* row) {
+    if (recordRow_ != nullptr || row == nullptr)
+        return;
+    recordRow_ = row;
+    column_->insertWidget(column_->indexOf(overlayToggle_), row);
 }
 
 SingerPanel* ControlPanel::panel(std::uint64_t id) const {

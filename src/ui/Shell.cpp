@@ -3,10 +3,12 @@
 #include <QApplication>
 
 #include "app/LiveContext.h"
+#include "app/SessionRecording.h"
 #include "ui/AppIcon.h"
 #include "ui/ControlPanel.h"
 #include "ui/Live.h"
 #include "ui/OverlayWindow.h"
+#include "ui/RecordRow.h"
 #include "ui/Translations.h"
 
 // The windows live until the process ends; nothing is torn down.
@@ -21,6 +23,10 @@ void startUserInterface(LiveContext& ctx) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     auto* control = new ControlPanel(live);
+    if (ctx.recorder != nullptr)
+        control->setRecordRow(new RecordRow(*ctx.recorder, [&ctx] {
+            return startSessionRecording(ctx, defaultRecordingFolder());
+        }));
     control->show();
     control->raise();
     control->activateWindow();

@@ -1,4 +1,5 @@
 #include "net/JitterBuffer.h"
+#include "net/StreamDatagram.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -648,6 +651,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferCatchUp,
                                            CatchUpCase{20.0, 384, 0},  // target 960: threshold 480
                                            CatchUpCase{20.0, 385, 385}));
 
+// The queued figure counts what the ring still holds of the unplayed
+// stream: a flood of the largest datagrams (several between two audio
+// cycles) or a packet that leaps almost a second ahead takes the write head
+// further past the reader than the ring is long, and the positions that far
+// behind it have been overwritten by newer samples. The reader jumps over
+// them to the newest audio, which the ring does hold.
+TEST(JitterBufferQueued, NeverMoreThanTheRingHolds) {
+    constexpr std::int64_t largest =
+        (StreamDatagram::maxSize - StreamDatagram::headerSize) / sizeof(float);
+    const double ringMs = static_cast<double>(JitterBuffer::size) * 1000.0 / rate48k;
+    struct Burst {
+        std::int64_t packets; // of `largest` samples, in order
+        std::int64_t leap;    // samples left out before them
+    };
+    for (const Burst b : {Burst{4, 0}, Burst{1, 47000}, Burst{3, 20000}}) {
+        SCOPED_TRACE(std::to_string(b.packets) + " packets after a gap of " +
+                     std::to_string(b.leap));
+        Driver d;
+        startSteady(d);
+        for (std::int64_t p = 0; p < b.packets; ++p) {
+            d.send(d.written() + (p == 0 ? b.leap : 0), largest);
+        }
+        ASSERT_GT(d.written() - d.consumed(), JitterBuffer::size);
+        EXPECT_DOUBLE_EQ(d.jb.queuedMs(), ringMs);
+        const std::int64_t need = d.jb.target.load() + block;
+        const std::int64_t first = d.written() - need;
+        const auto out = d.read();
+        for (std::int64_t i = 0; i < block; ++i) {
+            ASSERT_FLOAT_EQ(out[i], fadeInFactor(i) * valueAt(first + i)) << i;
+        }
+        EXPECT_DOUBLE_EQ(d.jb.queuedMs(), static_cast<double>(need - block) * 1000.0 / rate48k);
+    }
+
+    // Any mix of sizes, overlaps, leaps and new streams between the reads.
+    Driver d;
+    std::mt19937 random(18);
+    double most = 0.0;
+    for (int cycle = 0; cycle < 3000; ++cycle) {
+        for (auto p = static_cast<int>(random() % 6); p > 0; --p) {
+            const auto count = static_cast<std::int64_t>(1 + random() % largest);
+            std::int64_t first = d.written();
+            switch (random() % 4) {
+            case 0: // up to a second ahead: the same stream
+                first += static_cast<std::int64_t>(random() % 48000);
+                break;
+            case 1: // overlapping what came before
+                first -= static_cast<std::int64_t>(random() % 2000);
+                break;
+            case 2: // often more than a second ahead: a new stream
+                first += static_cast<std::int64_t>(random() % 200000);
+                break;
+            default:
+                break;
+            }
+            d.send(std::max<std::int64_t>(0, first), count);
+            const double queued = d.jb.queuedMs();
+            ASSERT_GE(queued, 0.0);
+            ASSERT_LE(queued, ringMs);
+            most = std::max(most, queued);
+        }
+        d.read();
+        ASSERT_GE(d.jb.queuedMs(), 0.0);
+    }
+    EXPECT_DOUBLE_EQ(most, ringMs);
+}
+
 TEST(JitterBufferFade, JumpRestartsTheFadeIn) {
     Driver d(5.0);
     startSteady(d);
@@ -747,6 +816,98 @@ TEST(JitterBufferTarget, DelayIsMeasuredOnTheDriftCorrectedTimeline) {
     EXPECT_NEAR(targetAfter(-300.0, 1.0 - 300e-6), steady, 0.5);
     EXPECT_NEAR(targetAfter(300.0, 1.0 + 300e-6), steady, 0.5);
 }
+
+// The target follows the link both ways. A steady stream of 5 ms packets
+// (extra delay `extraAt(seconds)` on top of a steady network) is written for
+// `seconds`; the target is sampled once per packet.
+std::vector<std::pair<double, double>> targetTrack(double maxMs, double seconds,
+                                                   const std::function<double(double)>& extraAt) {
+    JitterBuffer jb(rate48k, 0.0, maxMs);
+    std::vector<float> packet(240, 0.1f);
+    struct Arrival {
+        std::int64_t p;
+        double at;
+    };
+    std::vector<Arrival> arrivals;
+    for (std::int64_t p = 0; p < static_cast<std::int64_t>(seconds * 200.0); ++p) {
+        const double sent = static_cast<double>(p + 1) * 0.005;
+        arrivals.push_back({p, sent + 0.003 + extraAt(sent)});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    std::vector<std::pair<double, double>> track;
+    for (const Arrival& a : arrivals) {
+        jb.write(static_cast<std::uint32_t>(a.p * 240), packet.data(), 240, a.at);
+        track.emplace_back(a.at, jb.targetMs());
+    }
+    return track;
+}
+
+// The highest target within [from, to) seconds.
+double highest(const std::vector<std::pair<double, double>>& track, double from, double to) {
+    double h = 0.0;
+    for (const auto& [t, ms] : track) {
+        if (t >= from && t < to) {
+            h = std::max(h, ms);
+        }
+    }
+    return h;
+}
+
+// An isolated burst of jitter raises the target at once; once it has
+// passed, the target comes back to the steady 6.5 ms within 10 s, never
+// falling faster than 3 ms per second.
+TEST(JitterBufferAdaptation, IsolatedBurstRaisesTheTargetAndItComesBack) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto track = targetTrack(25.0, 60.0, [&](double t) {
+        return t >= 20.0 && t < 22.0 ? unit(rng) * 0.020 : 0.0;
+    });
+    EXPECT_NEAR(highest(track, 15.0, 20.0), 6.5, 0.01);
+    EXPECT_GT(highest(track, 20.0, 22.5), 20.0);
+    EXPECT_LT(highest(track, 32.0, 60.0), 7.5);
+    for (std::size_t i = 1; i < track.size(); ++i) {
+        const double fell = track[i - 1].second - track[i].second;
+        const double seconds = std::max(track[i].first - track[i - 1].first, 0.08);
+        ASSERT_LE(fell, JitterBuffer::fallMsPerSecond * seconds + 0.03) << track[i].first;
+    }
+}
+
+struct StallCase {
+    double everyS;
+    double maxMs;
+    bool held; // the target stays up between stalls once they recur
+};
+
+class JitterBufferStalls : public ::testing::TestWithParam<StallCase> {};
+
+// Stalls of 100 ms (the packets sent meanwhile arrive together at its end).
+// Recurring within the peak period, the peak detector holds the target over
+// them from the second stall on; further apart, or beyond what the ceiling
+// can cover, each one raises the target only for a while.
+TEST_P(JitterBufferStalls, RecurringStallsHoldTheTarget) {
+    const StallCase c = GetParam();
+    const auto stalled = [&](double t) {
+        const double into = std::fmod(t, c.everyS);
+        return t > 1.0 && into < 0.1 ? 0.1 - into : 0.0;
+    };
+    const double seconds = 6.0 * c.everyS;
+    const auto track = targetTrack(c.maxMs, seconds, stalled);
+    // Just before the fourth and the fifth stall.
+    for (double at : {4.0 * c.everyS, 5.0 * c.everyS}) {
+        const double before = highest(track, at - 0.5, at);
+        if (c.held) {
+            EXPECT_GT(before, 100.0) << at;
+        } else {
+            EXPECT_LT(before, 7.5) << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStalls,
+                         ::testing::Values(StallCase{10.0, 150.0, true},
+                                           StallCase{60.0, 150.0, false},    // too far apart
+                                           StallCase{10.0, 25.0, false}));   // beyond the ceiling
 
 // A fixed target longer than the ring could hold would let the writer
 // overwrite audio before it is played; it is held at half the ring.

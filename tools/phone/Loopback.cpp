@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Faults.h"
 #include "Link.h"
 
 namespace {
@@ -57,6 +58,9 @@ int loopback(Options o) {
     const std::string self = std::string(jack_get_client_name(l.client)) + ":in";
 
     Link link(o);
+    // Each packet meets the network's faults when it is made, and leaves
+    // when it is due.
+    Faults faults(o);
     std::printf("phone %llx streaming JACK loopback of", static_cast<unsigned long long>(o.id));
     for (const auto& p : o.loopbackPorts)
         std::printf(" %s", p.c_str());
@@ -102,7 +106,7 @@ int loopback(Options o) {
                         l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))]
                             .load(std::memory_order_relaxed);
                 l.readPos += o.frames;
-                link.send(position, block.data(), o.frames);
+                faults.add(monotonicSeconds(), position, block.data(), o.frames);
                 position += static_cast<std::uint32_t>(o.frames);
                 ++packets;
             }
@@ -129,11 +133,12 @@ int loopback(Options o) {
                     block[static_cast<std::size_t>(i)] = sample(at + static_cast<double>(i) * step);
                 at += static_cast<double>(o.frames) * step;
                 l.readPos = static_cast<std::int64_t>(at);
-                link.send(position, block.data(), o.frames);
+                faults.add(monotonicSeconds(), position, block.data(), o.frames);
                 position += static_cast<std::uint32_t>(o.frames);
                 ++packets;
             }
         }
+        faults.send(link, 1e300, false);
         link.drainReplies();
         // A JACK period is at least 16 frames; polling every 0.25 ms keeps
         // the added delay far below one packet.
@@ -141,9 +146,11 @@ int loopback(Options o) {
         timespec wait{0, 250000};
         ppoll(&p, 1, &wait, nullptr);
     }
-    std::printf("phone %llx sent %lld packets of %lld frames; %s\n",
+    faults.finish();
+    faults.send(link, 1e300, true);
+    std::printf("phone %llx sent %lld packets of %lld frames (%lld datagrams): %s; %s\n",
                 static_cast<unsigned long long>(o.id), packets, static_cast<long long>(o.frames),
-                link.replySummary().c_str());
+                link.sent, faults.summary().c_str(), link.replySummary().c_str());
     jack_client_close(l.client);
     return 0;
 }
