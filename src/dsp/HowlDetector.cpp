@@ -132,21 +132,35 @@ void HowlDetector::analyse() {
     const float least = std::max(floorPower, mean * paprRatio);
     std::array<int, maxCandidates> cand{};
     int count = 0;
+    // A room's loop grows at several frequencies 1 / (round trip) apart at
+    // once; the strongest within +-spread bins stands for them all.
     for (int k = lowBin + 1; k < highBin; ++k) {
         const float p = power[k];
         if (p < least || p <= power[k - 1] || p < power[k + 1])
             continue;
+        bool beaten = false;
+        for (int c = 0; c < count && !beaten; ++c)
+            beaten = std::abs(cand[static_cast<std::size_t>(c)] - k) <= spread &&
+                     power[cand[static_cast<std::size_t>(c)]] >= p;
+        if (beaten)
+            continue;
+        // Weaker ones near it go.
+        int kept = 0;
+        for (int c = 0; c < count; ++c)
+            if (std::abs(cand[static_cast<std::size_t>(c)] - k) > spread)
+                cand[static_cast<std::size_t>(kept++)] = cand[static_cast<std::size_t>(c)];
+        count = kept;
         int at = count < maxCandidates ? count++ : maxCandidates;
         if (at == maxCandidates) {
             if (p <= power[cand[maxCandidates - 1]])
                 continue;
             at = maxCandidates - 1;
         }
-        while (at > 0 && power[cand[at - 1]] < p) {
-            cand[at] = cand[at - 1];
+        while (at > 0 && power[cand[static_cast<std::size_t>(at - 1)]] < p) {
+            cand[static_cast<std::size_t>(at)] = cand[static_cast<std::size_t>(at - 1)];
             --at;
         }
-        cand[at] = k;
+        cand[static_cast<std::size_t>(at)] = k;
     }
 
     const float pnprRatio = std::pow(10.0f, pnprDb / 10.0f);
@@ -163,11 +177,13 @@ void HowlDetector::analyse() {
     for (int c = 0; c < count; ++c) {
         const int k = cand[c];
         const float p = power[k];
-        // Peak to neighbours: the mean power 4 to 6 bins to either side.
+        // Peak to neighbours: the mean power spread to 1.5 spread bins to
+        // either side.
         float near = 0.0f;
-        for (int m = 4; m <= 6; ++m)
+        int nearCount = 0;
+        for (int m = spread; m <= spread + spread / 2; ++m, nearCount += 2)
             near += (k - m >= 0 ? power[k - m] : 0.0f) + power[k + m];
-        if (p < pnprRatio * near / 6.0f)
+        if (p < pnprRatio * near / static_cast<float>(nearCount))
             continue;
         // Peak to harmonics: a voice's partials come in series, a howl alone.
         bool alone = true;
@@ -184,7 +200,7 @@ void HowlDetector::analyse() {
         // How long it has stood out.
         Track* t = nullptr;
         for (Track& tr : tracks)
-            if (tr.last == hops - 2 && std::abs(tr.bin - k) <= 1)
+            if (tr.last == hops - 2 && std::abs(tr.bin - k) <= 2)
                 t = &tr;
         if (t == nullptr) {
             t = &tracks[0];
@@ -214,7 +230,7 @@ void HowlDetector::analyse() {
         // little nor a leap, and the newest did not slow down (a swelling
         // note does, its level in dB going as the log of time), at a
         // frequency that stood still.
-        if (t->hops >= candidateHops && std::abs(t->first - k) <= 1 && hops >= historyHops) {
+        if (t->hops >= candidateHops && std::abs(t->first - k) <= 2 && hops >= historyHops) {
             bool growing = true;
             float later = levelAt(1, k);
             float newest = 0.0f, oldest = 0.0f;

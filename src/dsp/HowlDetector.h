@@ -25,13 +25,14 @@ class HowlDetector {
     static constexpr float lowHz = 150.0f;    // analysed band
     static constexpr float highHz = 10000.0f;
     static constexpr float paprDb = 10.0f;    // peak over the band's mean power
-    static constexpr float pnprDb = 15.0f;    // peak over its neighbours 47..70 Hz away
+    static constexpr int spread = 8;          // bins (94 Hz): one peak per this many
+    static constexpr float pnprDb = 15.0f;    // peak over its neighbours 94..141 Hz away
     static constexpr float phprDb = 10.0f;    // peak over its 2nd, 3rd and half harmonics
     static constexpr float floorDb = -70.0f;  // quieter peaks (dBFS as a sine) are ignored
     static constexpr float minRiseDb = 1.0f;  // per segment: a howl keeps growing...
     static constexpr float maxRiseDb = 15.0f; // ...but not by leaps (an onset)
     static constexpr float keepRate = 0.75f;  // newest rise over the oldest: not slowing
-    static constexpr int candidateHops = 12;  // hops a peak must stand out, still, to count
+    static constexpr int candidateHops = 6;   // hops a peak must stand out, still, to count
 
     struct Peak {
         float hz = 0.0f;      // interpolated frequency

@@ -23,7 +23,7 @@
 class HowlSuppressor {
   public:
     static constexpr int maxNotches = 6;
-    static constexpr float notchQ = 20.0f;       // 1/14 octave wide
+    static constexpr float notchQ = 10.0f;       // 1/7 octave wide
     static constexpr float stepDb = 6.0f;        // first depth and each deepening
     static constexpr float fullDepthDb = -24.0f;
     static constexpr float gainStepDb = 3.0f;
