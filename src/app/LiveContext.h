@@ -31,6 +31,14 @@ struct LiveContext {
     Measurement measurement;
     SingerPool singers; // slot order 0..5
     std::array<LinkStat, singerCount> linkStats{};
+    // Per slot, the last feedback notch placed: when (Singer::nowMs(), 0
+    // never) and where. Main thread only (the howl report writes it, the
+    // live model reads it).
+    struct Notched {
+        std::int64_t atMs = 0;
+        float hz = 0.0f;
+    };
+    std::array<Notched, singerCount> lastNotch{};
     std::string outputDescription;
     // Held by the main thread while it opens and sets up the JACK client, and
     // taken by any other thread before it ends the process: ending it in the

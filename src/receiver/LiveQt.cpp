@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/HowlReport.h"
 #include "app/PhoneRouter.h"
 #include "app/SingerPortName.h"
 #include "app/Stats.h"
@@ -255,6 +256,15 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         Settings::flush();
     });
     timer->start();
+
+    // Feedback events, printed within a twentieth of a second.
+    auto* howlTimer = new QTimer(app.get());
+    howlTimer->setInterval(50);
+    QObject::connect(howlTimer, &QTimer::timeout, [&ctx] {
+        for (const std::string& line : takeHowlReport(ctx))
+            std::printf("%s\n", line.c_str());
+    });
+    howlTimer->start();
 
     if (!ctx.run.headless)
         startUserInterface(ctx);
