@@ -6,11 +6,11 @@
 // Finds acoustic feedback ("howl") in one voice as it builds up, from a
 // short-time spectrum every hop: a 4096-point Hann window (85 ms at 48 kHz,
 // bins 11.7 Hz apart, so peaks 20 Hz apart at 2 kHz stay apart) moved on by
-// 256 samples (5.3 ms). A spectral peak counts as a howl candidate when it
+// 384 samples (8 ms: six detectors, one per 64-frame cycle). A spectral peak counts as a howl candidate when it
 // stands out of the spectrum in the three ways the feedback literature uses
 // (peak-to-average, peak-to-neighbour and peak-to-harmonic power ratios),
 // and as a howl when, besides, it has stood still in frequency and grown
-// steadily over the last four segments of six hops each (128 ms, longer than
+// steadily over the last four segments of four hops each (128 ms, longer than
 // the window, so that a tone that merely starts does not count), without
 // slowing down as a swelling note does: sung notes have harmonics and
 // vibrato and do not keep growing; a steady tone never grows. docs/feedback.md gives the
@@ -18,9 +18,9 @@
 class HowlDetector {
   public:
     static constexpr std::int64_t size = 4096;
-    static constexpr std::int64_t hop = 256;
+    static constexpr std::int64_t hop = 384;
     static constexpr int segments = 4;        // growth is checked over these
-    static constexpr int segmentHops = 6;     // hops per growth segment
+    static constexpr int segmentHops = 4;     // hops per growth segment (32 ms)
     static constexpr int maxCandidates = 4;   // strongest peaks looked at per hop
     static constexpr float lowHz = 150.0f;    // analysed band
     static constexpr float highHz = 10000.0f;
@@ -32,7 +32,7 @@ class HowlDetector {
     static constexpr float minRiseDb = 1.0f;  // per segment: a howl keeps growing...
     static constexpr float maxRiseDb = 15.0f; // ...but not by leaps (an onset)
     static constexpr float keepRate = 0.75f;  // newest rise over the oldest: not slowing
-    static constexpr int candidateHops = 6;   // hops a peak must stand out, still, to count
+    static constexpr int candidateHops = 4;   // hops a peak must stand out, still, to count
 
     struct Peak {
         float hz = 0.0f;      // interpolated frequency
@@ -80,7 +80,7 @@ class HowlDetector {
     float* window;   // Hann
     float* in;       // windowed frame (FFTW-aligned)
     void* out;       // size/2 + 1 complex bins (FFTW-aligned)
-    float* power;    // this hop's power spectrum, all bins
+    float* power;    // this hop's power spectrum up to the band's top and its neighbours
     float* history;  // band power of the last segments * segmentHops + 1 hops
     std::int64_t writePos = 0; // samples written to ring, total
     std::int64_t filled = 0;   // samples into the current hop
