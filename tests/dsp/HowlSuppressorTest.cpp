@@ -107,13 +107,14 @@ Played play(const Room& room, bool stopHowl, double seconds) {
     return r;
 }
 
-// Mean of the 50 ms levels in [from, to) seconds.
+// The level of the mean power of the 50 ms levels in [from, to) seconds.
 double level(const Band& b, double from, double to) {
     double sum = 0.0;
     int n = 0;
-    for (std::size_t i = static_cast<std::size_t>(from * 20); i < static_cast<std::size_t>(to * 20) && i < b.db.size(); ++i, ++n)
-        sum += b.db[i];
-    return n ? sum / n : -200.0;
+    const auto end = static_cast<std::size_t>(to * 20);
+    for (auto i = static_cast<std::size_t>(from * 20); i < end && i < b.db.size(); ++i, ++n)
+        sum += std::pow(10.0, b.db[i] / 10.0);
+    return n ? 10.0 * std::log10(sum / n + 1e-20) : -200.0;
 }
 
 TEST(HowlSuppressorTest, RoomHowlsWithoutItAndIsNotchedWithIt) {
