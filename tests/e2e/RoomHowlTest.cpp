@@ -1,6 +1,6 @@
 // Feedback against the real receiver: the phone simulator's room feeds
-// out_L back into the phone's stream (10 ms, +10 dB resonances of Q 4, a
-// loop gain 3 dB past instability at a resonance) under a quiet phrase. With
+// out_L back into the phone's stream (10 ms, resonances of Q 4, a loop gain
+// 3 dB past instability at a resonance) under a quiet phrase. With
 // "Stop feedback howl" off the room howls; with it on the howl is notched
 // within 300 ms of its band rising 6 dB, the band comes back to its open-loop
 // level and the rest of the voice keeps its level; two resonances get two
@@ -26,10 +26,16 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kPhone = 0x70e;
 // The chain's gain for a quiet voice is its make-up (11.95 dB at the
 // default auto-level) plus the default volume (6 dB): a room gain of
-// -25 dB outside and -15 dB at a +10 dB resonance closes the loop at
-// +2.95 dB there.
-const char* const kRoomGainDb = "-25";
-constexpr double kOpenSeconds = 3.4; // the loop closes this far into the stream
+// -35 dB outside and -15 dB at a +20 dB resonance closes the loop at
+// +2.95 dB there. (With the simulator's default +10 dB the loop gain away
+// from the resonance, -7 dB, would add an echo that raises the rest of the
+// voice by about 1 dB, which is the room's doing, not the suppressor's.)
+const char* const kRoomGainDb = "-35";
+const char* const kRoomBoostDb = "20";
+// The loop closes this far into the stream: one phrase (3.2 s) with the
+// loop open after a second in which the jitter buffer settles.
+constexpr double kOpenSeconds = 4.4;
+constexpr double kSettled = 1.1; // the open phrase starts here
 
 // Level in dB of x in a Q 4 band around `hz`, per 50 ms.
 std::vector<double> bandLevels(const std::vector<float>& x, double hz, double rate) {
@@ -83,7 +89,8 @@ class RoomHowlTest : public LiveTest {
         EXPECT_TRUE(capture.ok());
         std::vector<std::string> args = {"--id",         "70e",          "--room",
                                          "TunvoyReceiver:out_L", "--room-gain", kRoomGainDb,
-                                         "--room-from",  "3.4",          "--phrase",
+                                         "--room-boost", kRoomBoostDb,
+                                         "--room-from",  "4.4",          "--phrase",
                                          "--amplitude",  "0.02",         "--seconds",
                                          "0",            "--quiet"};
         for (const std::string& p : peaks) {
@@ -138,7 +145,7 @@ class RoomHowlTest : public LiveTest {
 TEST_F(RoomHowlTest, HowlsWithTheSwitchOff) {
     const Heard off = play(false, {}, 3.0);
     const std::vector<double> band = bandLevels(off.out, 2500.0, off.rate);
-    const double open = mean(band, 0.1, kOpenSeconds - 0.1);
+    const double open = mean(band, kSettled, kSettled + 3.2);
     std::printf("open %.1f dB, closed %.1f dB\n", open, mean(band, kOpenSeconds + 1.5, kOpenSeconds + 3.0));
 
     EXPECT_GE(mean(band, kOpenSeconds + 1.5, kOpenSeconds + 3.0) - open, 20.0)
@@ -150,14 +157,29 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
     const Heard on = play(true, {}, 5.4);
     ASSERT_FALSE(on.notches.empty()) << on.output;
     const std::vector<double> band = bandLevels(on.out, 2500.0, on.rate);
-    const std::vector<double> rest = bandLevels(on.out, 1000.0, on.rate);
+    // The rest of the voice: its partials below the resonance, four bands
+    // together.
+    std::vector<double> rest;
+    for (double hz : {300.0, 500.0, 1000.0, 1500.0}) {
+        const std::vector<double> b = bandLevels(on.out, hz, on.rate);
+        rest.resize(b.size(), -200.0);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            rest[i] = 10.0 * std::log10(std::pow(10.0, rest[i] / 10.0) + std::pow(10.0, b[i] / 10.0));
+    }
     // One whole phrase (3.2 s) with the loop open, one from 2 s after it closed.
-    const double open = mean(band, 0.1, 3.3);
+    const double open = mean(band, kSettled, kSettled + 3.2);
     double openMost = -200.0;
-    for (std::size_t i = 2; i < 66 && i < band.size(); ++i)
+    const auto openEnd = static_cast<std::size_t>((kSettled + 3.2) * 20);
+    for (auto i = static_cast<std::size_t>(kSettled * 20); i < openEnd && i < band.size(); ++i)
         openMost = std::max(openMost, band[i]);
-    for (std::size_t i = static_cast<std::size_t>(kOpenSeconds * 20); i < band.size(); ++i)
-        if (band[i] > open + 6.0) {
+    // The phrase repeats every 3.2 s: the band's level with the loop open
+    // at each moment is its level one phrase earlier (never taken below the
+    // open loop's mean, so that a rest does not count as that level).
+    // A notch placed before the band rose at all passes.
+    const auto phrase = static_cast<std::size_t>(3.2 * 20);
+    const auto notched = static_cast<std::size_t>(std::max(0.0, on.notchedAt) * 20);
+    for (std::size_t i = static_cast<std::size_t>(kOpenSeconds * 20); i < band.size() && i <= notched; ++i)
+        if (band[i] > std::max(band[i - phrase], open) + 6.0) {
             std::printf("notched %.0f ms after the band rose 6 dB\n",
                         1000.0 * (on.notchedAt - static_cast<double>(i) / 20.0));
             EXPECT_LE(on.notchedAt - static_cast<double>(i) / 20.0, 0.3) << on.output;
@@ -167,7 +189,9 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
     EXPECT_LE(mean(band, from, from + 3.2) - open, 6.0);
     for (std::size_t i = static_cast<std::size_t>(from * 20); i < band.size(); ++i)
         EXPECT_LE(band[i], openMost + 6.0) << "at " << static_cast<double>(i) / 20.0 << " s";
-    EXPECT_NEAR(mean(rest, from, from + 3.2), mean(rest, 0.1, 3.3), 1.0);
+    std::printf("rest of the voice %.2f dB against the open loop\n",
+                mean(rest, from, from + 3.2) - mean(rest, kSettled, kSettled + 3.2));
+    EXPECT_NEAR(mean(rest, from, from + 3.2), mean(rest, kSettled, kSettled + 3.2), 1.0);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(on.notches[0], m, std::regex(".* at ([0-9]+) Hz notched")));
     EXPECT_NEAR(std::stod(m[1]), 2500.0, 150.0);
