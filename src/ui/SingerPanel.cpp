@@ -170,10 +170,11 @@ QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts) {
 QString SingerPanel::feedbackText(const std::vector<float>& notchedHz, float gainDb) {
     QStringList where;
     for (float hz : notchedHz) {
-        if (hz >= 1000.0f)
-            where << tr("%1 kHz").arg(static_cast<double>(hz) / 1000.0, 0, 'f', 1);
+        const long tens = std::lround(hz / 10.0f) * 10; // as the printed line has it
+        if (tens >= 1000)
+            where << tr("%1 kHz").arg(static_cast<double>(tens) / 1000.0, 0, 'f', 1);
         else
-            where << tr("%1 Hz").arg(std::lround(hz / 10.0f) * 10);
+            where << tr("%1 Hz").arg(tens);
     }
     QString text;
     if (!where.isEmpty())
