@@ -13,8 +13,10 @@ constexpr int historyHops = HowlDetector::segments * HowlDetector::segmentHops +
 
 // One real-to-complex plan of `size` points for every detector: FFTW's
 // planner is neither real-time safe nor thread-safe, so it runs once, under
-// a lock, before any engine starts (measured: a quarter of a second, for an
-// FFT that then takes 40 % less time than an estimated plan's); fftwf_execute_dft_r2c on the prepared
+// a lock, before any engine starts; FFTW_ESTIMATE, because a measured plan
+// took a quarter of a second to make in every process and ran no faster
+// here (5.4 to 6.8 us for either, in turns), and gives the same plan, so
+// the same results, on every run; fftwf_execute_dft_r2c on the prepared
 // plan with other (equally aligned) arrays is both.
 fftwf_plan sharedPlan() {
     static std::once_flag once;
@@ -23,7 +25,7 @@ fftwf_plan sharedPlan() {
         float* in = fftwf_alloc_real(HowlDetector::size);
         fftwf_complex* out = fftwf_alloc_complex(HowlDetector::size / 2 + 1);
         plan = fftwf_plan_dft_r2c_1d(static_cast<int>(HowlDetector::size), in, out,
-                                     FFTW_MEASURE | FFTW_DESTROY_INPUT);
+                                     FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
         fftwf_free(in);
         fftwf_free(out);
     });
