@@ -2,7 +2,8 @@
 // with six singers bound and streaming (jitter buffer read, voice chain,
 // waveform, shared reverb, mix), the shared reverb alone, and what six
 // separate reverbs would cost, and the mix with the six per-singer port
-// buffers filled as well. Only the render call is timed; feeding the
+// buffers filled as well, and that cycle with the session recording on
+// (the eight channels copied into its ring). Only the render call is timed; feeding the
 // jitter buffers belongs to the receiver thread. Each benchmark also reports
 // the median and 99th percentile of the single cycles (median_us, p99_us).
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include "audio/Denormals.h"
 #include "audio/HallReverb.h"
 #include "audio/OutputMix.h"
+#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
 
 namespace {
@@ -186,6 +188,131 @@ BENCHMARK(BM_MixSixStreamingWithSingerPorts)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+// The engine's cycle with the session recording on: the same as above plus
+// the recorder's capture of the mix and the six voices into its ring. The
+// ring is emptied between cycles, untimed, as the writer thread does.
+void BM_MixSixStreamingRecording(benchmark::State& state) {
+    Streaming pool;
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    std::vector<std::vector<float>> ports(6, std::vector<float>(block));
+    float* voices[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        voices[i] = ports[i].data();
+    }
+    RecordRing ring(static_cast<std::int64_t>(SessionRecorder::ringSeconds * 48000));
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block, voices);
+    }
+    timeCycles(
+        state,
+        [&] {
+            mix.render(l.data(), r.data(), block, voices);
+            ring.push(l.data(), r.data(), voices, block);
+        },
+        [&] {
+            pool.feed();
+            std::int64_t n = 0;
+            ring.peek(n);
+            // Keep the ring a few seconds full, as a writer that looks every
+            // 100 ms does, so that the copies run through all of it.
+            if (ring.queued() > 48000) {
+                ring.release(n);
+            }
+        });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreamingRecording)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// Recording off and on in turns within one run, so that a loaded machine
+// weighs on both alike: every iteration times one cycle without the copy
+// into the ring and the next one with it. Reports the medians and 99th
+// percentiles of each (off_/on_median_us, off_/on_p99_us) and the
+// difference of the medians (cost_us).
+void BM_RecordingOffOnInTurns(benchmark::State& state) {
+    flushDenormals();
+    Streaming pool;
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    std::vector<std::vector<float>> ports(6, std::vector<float>(block));
+    float* voices[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        voices[i] = ports[i].data();
+    }
+    RecordRing ring(static_cast<std::int64_t>(SessionRecorder::ringSeconds * 48000));
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block, voices);
+    }
+    std::vector<double> off, on;
+    off.reserve(1 << 19);
+    on.reserve(1 << 19);
+    const auto time = [](auto&& f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        pool.feed();
+        const double a = time([&] { mix.render(l.data(), r.data(), block, voices); });
+        pool.feed();
+        const double b = time([&] {
+            mix.render(l.data(), r.data(), block, voices);
+            ring.push(l.data(), r.data(), voices, block);
+        });
+        std::int64_t n = 0;
+        ring.peek(n);
+        if (ring.queued() > 48000) {
+            ring.release(n);
+        }
+        state.SetIterationTime(a + b);
+        if (off.size() < off.capacity()) {
+            off.push_back(a * 1e6);
+            on.push_back(b * 1e6);
+        }
+    }
+    std::sort(off.begin(), off.end());
+    std::sort(on.begin(), on.end());
+    if (!off.empty()) {
+        state.counters["off_median_us"] = off[off.size() / 2];
+        state.counters["on_median_us"] = on[on.size() / 2];
+        state.counters["off_p99_us"] = off[off.size() * 99 / 100];
+        state.counters["on_p99_us"] = on[on.size() * 99 / 100];
+        state.counters["cost_us"] = on[on.size() / 2] - off[off.size() / 2];
+    }
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_RecordingOffOnInTurns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// The recording's share of the cycle alone: one 64-frame push of eight
+// channels into the ring.
+void BM_RecordRingPush(benchmark::State& state) {
+    std::vector<float> l(block, 0.1f), r(block, 0.2f);
+    std::vector<std::vector<float>> ports(6, std::vector<float>(block, 0.3f));
+    float* voices[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        voices[i] = ports[i].data();
+    }
+    RecordRing ring(static_cast<std::int64_t>(SessionRecorder::ringSeconds * 48000));
+    timeCycles(
+        state, [&] { ring.push(l.data(), r.data(), voices, block); },
+        [&] {
+            std::int64_t n = 0;
+            ring.peek(n);
+            if (ring.queued() > 48000) {
+                ring.release(n);
+            }
+        });
+}
+BENCHMARK(BM_RecordRingPush)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_MixIdle(benchmark::State& state) {
     Streaming pool;

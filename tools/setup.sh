@@ -16,16 +16,17 @@ packages=(
   libsndfile1-dev libsqlite3-dev libfftw3-dev
   jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust libdb5.3-dev
   libavahi-client-dev
-  qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core
+  qt6-base-dev libgl-dev libxcb1-dev libxcb-shape0-dev fonts-dejavu-core
+  qt6-tools-dev qt6-l10n-tools
   libqt6svg6 librsvg2-bin
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
-  # window managers and the PipeWire graph that the desktop tests run under,
-  # the sanitiser and fuzzing runtime, and the checkers of the installed
-  # desktop files, man pages and Debian package.
+  # window managers, the compositor and the PipeWire graph that the desktop
+  # tests run under, the sanitiser and fuzzing runtime, and the checkers of
+  # the installed desktop files, man pages and Debian package.
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
-    openbox xfwm4 pipewire pipewire-jack wireplumber pipewire-bin
+    openbox xfwm4 xcompmgr pipewire pipewire-jack wireplumber pipewire-bin
     clang libclang-rt-14-dev
     desktop-file-utils appstream man-db mandoc lintian)
 fi

@@ -10,7 +10,8 @@
 
 const char usageText[] =
     "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
-    "[--no-vo] [--record file.f32] [--headless] [--process in.f32 out.wav]\n"
+    "[--no-vo] [--record file.f32] [--record-session folder] [--headless] "
+    "[--process in.f32 out.wav]\n"
     "  --gain     voice volume in dB (default: the app's saved setting, +12)\n"
     "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
     "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
@@ -18,7 +19,9 @@ const char usageText[] =
     "  --headless no window: log stats to stdout\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --no-vo    don't ask macOS for low-latency Wi-Fi (for A/B tests)\n"
+    "  --record-session folder: record the mix and every singer to a new file there\n"
+    "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
+    "for A/B tests)\n"
     "  --measure  play a click every second and report click\u2192phone\u2192speaker latency\n";
 
 namespace {
@@ -99,7 +102,11 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
     while (i < argc) {
         std::string_view arg = argv[i++];
         if (arg == "--gain") {
+            // An infinite or NaN volume would silence the singer: such a
+            // value counts as one that does not parse.
             s.gainDb = parseFloatValue(value());
+            if (s.gainDb && !std::isfinite(*s.gainDb))
+                s.gainDb.reset();
         } else if (arg == "--jitter") {
             std::optional<double> ms = parseDoubleValue(value());
             if (ms && !fitsSampleCount(*ms, s.sampleRate)) {
@@ -125,6 +132,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
             s.recordPath.reset();
             if (hasValue())
                 s.recordPath = value();
+        } else if (arg == "--record-session") {
+            s.recordSessionFolder.reset();
+            if (hasValue())
+                s.recordSessionFolder = value();
         } else if (arg == "--process") {
             s.processIn.reset();
             s.processOut.reset();

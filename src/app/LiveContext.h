@@ -11,6 +11,8 @@
 #include "audio/Measurement.h"
 #include "audio/Singer.h"
 
+class SessionRecorder;
+
 constexpr std::size_t singerCount = 6;
 using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
 
@@ -40,6 +42,9 @@ struct LiveContext {
     };
     std::array<Notched, singerCount> lastNotch{};
     std::string outputDescription;
+    // The session recording (--record-session, the Record button): made by
+    // the live start-up before the engine starts, never destroyed.
+    SessionRecorder* recorder = nullptr;
     // Held by the main thread while it opens and sets up the JACK client, and
     // taken by any other thread before it ends the process: ending it in the
     // middle of a JACK call can leave libjack's shared lock held for every

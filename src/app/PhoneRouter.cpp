@@ -172,7 +172,7 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Addre
     }
     singer->jb.reset();
     ChainParams& p = singer->params;
-    const bool loaded = PhoneSettings::loadBriefly(p, phoneId, settingsWait);
+    const bool loaded = PhoneSettings::loadNow(p, phoneId);
     if (ctx.run.gainDb)
         p.volumeDb.set(*ctx.run.gainDb);
     if (post)
@@ -181,8 +181,9 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Addre
     const std::string host = hostText(from, fromLength);
     singer->setHost(host);
     printBindingLine(*singer, phoneId, host);
-    // The store was busy: the singer plays with what its cells hold until
-    // the main thread can read the saved values.
+    // The store has not read the database yet (another process holds it)
+    // or its copy was in use: the singer plays with what its cells hold
+    // until the main thread can read the saved values.
     if (!loaded && post) {
         const std::int64_t s = singer->slot;
         post([this, s, phoneId, binding] { applySavedSettings(s, phoneId, binding); },
@@ -224,7 +225,7 @@ void PhoneRouter::applySavedSettings(std::int64_t slot, std::uint64_t phoneId,
     ChainParams saved;
     for (const ChainParams::Cell& cell : ChainParams::cells)
         (saved.*cell.param).set((singer.params.*cell.param).get());
-    if (!PhoneSettings::loadBriefly(saved, phoneId, std::chrono::microseconds(0))) {
+    if (!PhoneSettings::loadNow(saved, phoneId)) {
         post([this, slot, phoneId, binding] { applySavedSettings(slot, phoneId, binding); },
              settingsRetry);
         return;

@@ -45,18 +45,18 @@ class PhoneRouter {
 
     // Receiver thread. The route of Receiver: returns true when a singer took
     // the datagram. For a bound phone this allocates nothing and takes no
-    // lock. Binding reads the settings store for at most settingsWait; when
-    // the store is busy for longer, the singer goes ahead with the values
-    // its cells hold and the main thread applies the saved ones later.
+    // lock. Binding reads the settings store's copy without waiting; while
+    // the store has not read the database yet (or another thread holds the
+    // copy), the singer goes ahead with the values its cells hold and the
+    // main thread applies the saved ones later.
     bool route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
                socklen_t fromLength);
 
     static constexpr std::int64_t staleMs = 30000;      // a silent phone's singer may be taken
     static constexpr std::int64_t addressHoldMs = 2000; // a bound address keeps its phone id
     static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
-    // The longest the receiver thread waits for the settings store when it
-    // binds a phone, and how often the main thread tries again after that.
-    static constexpr std::chrono::microseconds settingsWait{2000};
+    // How often the main thread tries again to apply a bound phone's saved
+    // settings that the store could not give at the binding.
     static constexpr std::chrono::milliseconds settingsRetry{100};
 
   private:
@@ -75,8 +75,8 @@ class PhoneRouter {
     void refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
                 socklen_t fromLength);
     // Main thread: the saved settings of phoneId for the singer in slot,
-    // once the store can be read; tries again after settingsRetry while it
-    // is busy, and gives up when the singer has been bound again meanwhile.
+    // once the store has them; tries again after settingsRetry until then,
+    // and gives up when the singer has been bound again meanwhile.
     void applySavedSettings(std::int64_t slot, std::uint64_t phoneId, std::uint64_t binding);
 
     LiveContext& ctx;

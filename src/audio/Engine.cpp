@@ -14,6 +14,7 @@
 #include "audio/Block.h"
 #include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
+#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
 
 namespace {
@@ -104,7 +105,12 @@ struct OpenAttempt {
 
 } // namespace
 
-void preparePipeWireLatency(std::uint32_t frames) {
+std::uint32_t requestedFrames(std::uint32_t frames) {
+    return frames == 0 ? 0 : std::clamp(frames, minRequestFrames, maxRequestFrames);
+}
+
+void preparePipeWireLatency(std::uint32_t bufferFrames) {
+    const std::uint32_t frames = requestedFrames(bufferFrames);
     if (frames == 0 || std::getenv("PIPEWIRE_LATENCY") != nullptr) {
         return;
     }
@@ -113,7 +119,7 @@ void preparePipeWireLatency(std::uint32_t frames) {
 }
 
 Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
-    : singers(std::move(singers_)), bufferFrames(bufferFrames_), mix(singers),
+    : singers(std::move(singers_)), bufferFrames(requestedFrames(bufferFrames_)), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
       chunkVoices(std::make_unique<float[]>(singerPorts * chunkFrames)),
@@ -195,7 +201,9 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     }
     // The I/O buffer is requested before the client runs; a server that
     // refuses keeps its own size, which describeOutput then reports.
-    jack_set_buffer_size(client, bufferFrames);
+    if (bufferFrames > 0) {
+        jack_set_buffer_size(client, bufferFrames);
+    }
 
     // Nothing that reached the singers while there was no output is played,
     // and no reverb tail from before.
@@ -312,7 +320,11 @@ void Engine::setSingerName(std::int64_t slot, const std::string& name) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        names[static_cast<std::size_t>(slot)] = name;
+        std::string& wanted = names[static_cast<std::size_t>(slot)];
+        if (wanted == name) {
+            return;
+        }
+        wanted = name;
         namesChanged = true;
     }
     wake.notify_all();
@@ -662,6 +674,9 @@ int Engine::cycle(jack_nframes_t frames) {
     Converter* conv = converter.load(std::memory_order_acquire);
     if (conv == nullptr) {
         mix.render(left, right, n, voices);
+        if (recorder != nullptr) {
+            recorder->capture(left, right, voices, n);
+        }
         cycles.fetch_add(1, std::memory_order_release);
         return 0;
     }
@@ -702,6 +717,9 @@ long Engine::pull(void* self, float** data) {
         voices[v] = planar + v * chunkFrames;
     }
     engine->mix.render(l, r, chunkFrames, voices);
+    if (engine->recorder != nullptr) {
+        engine->recorder->capture(l, r, voices, chunkFrames);
+    }
     float* inter = engine->chunk.get();
     for (std::int64_t i = 0; i < chunkFrames; ++i) {
         float* frame = inter + convertedChannels * i;

@@ -16,6 +16,7 @@
 #include "audio/OutputMix.h"
 
 struct SRC_STATE_tag;
+class SessionRecorder;
 class Singer;
 
 // What the engine tells its owner after the start, on the engine's own
@@ -50,14 +51,15 @@ class Engine {
     // Main thread, before other threads run. Allocates the mix and every
     // buffer of the audio thread and sets PIPEWIRE_LATENCY when it is unset
     // (see preparePipeWireLatency). bufferFrames: the output I/O buffer that
-    // start() (and every later open) requests, in frames.
+    // start() (and every later open) requests, in frames, brought within
+    // what the engine asks a server for (requestedFrames); 0 asks for none.
     Engine(std::vector<Singer*> singers, std::uint32_t bufferFrames);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // Main thread. Sets every singer's reverb mix (applyReverb), opens the
-    // client, requests bufferFrames (unchecked), activates the
+    // client, requests bufferFrames (unless 0), activates the
     // client and connects the outputs. On success the engine's thread starts
     // and reports to `events` from then on. Returns "" on success or what
     // went wrong, in words; a server that does not answer the open within
@@ -73,6 +75,11 @@ class Engine {
     // singer_<slot + 1>. The engine's thread sets it on the port, now or as
     // soon as the client is open again.
     void setSingerName(std::int64_t slot, const std::string& name);
+
+    // Main thread, before start(): the audio thread hands every cycle's mix
+    // and voices at 48 kHz (before any resampling to the server's rate) to
+    // r->capture. nullptr: no recording.
+    void setRecorder(SessionRecorder* r) { recorder = r; }
 
     // Any thread: the output runs (the client is open and active).
     bool running() const { return runningNow.load(std::memory_order_acquire); }
@@ -128,8 +135,9 @@ class Engine {
     static void freeConverter(Converter* c);
 
     std::vector<Singer*> singers;
-    const std::uint32_t bufferFrames;
+    const std::uint32_t bufferFrames; // as requested of the server, 0 for none
     OutputMix mix;
+    SessionRecorder* recorder = nullptr;
     EngineEvents events;
 
     // The client and its ports: written by the engine's thread while the
@@ -179,8 +187,17 @@ class Engine {
     bool failureReported = false; // engine thread: a failed reopen has been reported
 };
 
+// The I/O buffer the engine asks a server for when the user wants
+// bufferFrames: the nearest of 16 and 4096 outside that range, 0 (ask for
+// nothing) for 0. The server is shared with other programs and keeps the
+// size after the receiver ends; a period of a few frames would make every
+// client on it run thousands of cycles a second.
+constexpr std::uint32_t minRequestFrames = 16;
+constexpr std::uint32_t maxRequestFrames = 4096;
+std::uint32_t requestedFrames(std::uint32_t bufferFrames);
+
 // Any thread, before the first JACK client opens: when PIPEWIRE_LATENCY is
-// unset and frames > 0, sets it to "<frames>/48000", so that PipeWire's JACK
-// asks for the same quantum as jack_set_buffer_size. A value the user set is
-// left alone.
-void preparePipeWireLatency(std::uint32_t frames);
+// unset and requestedFrames(bufferFrames) > 0, sets it to "<frames>/48000"
+// with that figure, so that PipeWire's JACK asks for the same quantum as
+// jack_set_buffer_size. A value the user set is left alone.
+void preparePipeWireLatency(std::uint32_t bufferFrames);

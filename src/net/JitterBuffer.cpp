@@ -265,8 +265,15 @@ void JitterBuffer::discard() {
 }
 
 double JitterBuffer::queuedMs() const {
-    const std::int64_t queued =
-        writeHead.load(std::memory_order_relaxed) - readPos.load(std::memory_order_relaxed);
+    // The writer never waits for the reader, so between two reads it can
+    // take writeHead further past readPos than the ring is long (a flood of
+    // the largest datagrams, or packets that leap up to a second ahead);
+    // the positions more than `size` behind writeHead then hold newer
+    // samples, and the reader jumps over them. A new stream that starts
+    // between the two loads can make the difference negative for a moment.
+    const std::int64_t consumed = readPos.load(std::memory_order_relaxed);
+    const std::int64_t written = writeHead.load(std::memory_order_relaxed);
+    const std::int64_t queued = std::clamp<std::int64_t>(written - consumed, 0, size);
     return static_cast<double>(queued) * 1000.0 / rate;
 }
 

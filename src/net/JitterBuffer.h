@@ -40,7 +40,8 @@ class JitterBuffer {
     // fade-in, once the target is queued anew.
     void discard();
 
-    // Any thread.
+    // Any thread. queuedMs: what the ring holds of the stream that the
+    // reader has not consumed, at most `size` samples (682.7 ms at 48 kHz).
     double queuedMs() const;
     double targetMs() const;
 

@@ -24,9 +24,11 @@
 
 #include "app/HowlReport.h"
 #include "app/PhoneRouter.h"
+#include "app/SessionRecording.h"
 #include "app/SingerPortName.h"
 #include "app/Stats.h"
 #include "audio/Engine.h"
+#include "audio/SessionRecorder.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
 #include "receiver/RunLive.h"
@@ -88,8 +90,14 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// SIGINT and SIGTERM end a live run. The recording stream is fully
-// buffered, so it is flushed first; then the signal is delivered again with
+// How long the end of the process waits for a session recording's file to
+// be finished.
+constexpr auto recordingPatience = std::chrono::seconds(2);
+
+// SIGINT and SIGTERM end a live run. A session recording is finished
+// (waiting at most recordingPatience), the settings thread gets a moment to
+// write the last saves, and the recording stream is fully buffered, so it
+// is flushed first; then the signal is delivered again with
 // its default action, so that the exit status still tells the signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
@@ -102,15 +110,23 @@ int blockTerminationSignals() {
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-void watchTerminationSignals(int fd) {
+// How long the end of a run waits for the settings thread to write the
+// last saves (a database that another process holds may take longer: those
+// saves are lost, as they would be in a crash).
+constexpr std::chrono::milliseconds settingsAtExit{500};
+
+void watchTerminationSignals(int fd, LiveContext& ctx) {
     if (fd < 0)
         return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd, &ctx] {
         signalfd_siginfo info{};
         if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             return;
         const int sig = static_cast<int>(info.ssi_signo);
+        if (ctx.recorder != nullptr)
+            ctx.recorder->finish(recordingPatience);
+        Settings::sync(settingsAtExit);
         std::fflush(nullptr);
         std::signal(sig, SIG_DFL);
         sigset_t set;
@@ -141,7 +157,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         }
         app = std::make_unique<QApplication>(qtArgc, qtArgv);
     }
-    watchTerminationSignals(signalFd);
+    watchTerminationSignals(signalFd, ctx);
 
     std::vector<Singer*> singers;
     for (auto& s : ctx.singers)
@@ -150,6 +166,11 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // process; nothing is torn down. The engine is created here and started
     // below; queued calls run only once the event loop does.
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    // The session recording's ring exists before the engine starts, whether
+    // or not anything is recorded; its lines may come from its writer.
+    ctx.recorder = new SessionRecorder(
+        [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    engine->setRecorder(ctx.recorder);
 
     // The name of a singer's own port, on the main thread: at its binding
     // and at every statistics tick, so that a new nickname reaches it.
@@ -159,8 +180,9 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
             s.slot, singerPortName(s.slot, id, id != 0 ? Settings::nickname(id) : std::nullopt));
     };
 
-    // The settings store opens here, on the main thread, so that the
-    // receiver thread never pays for opening it.
+    // The settings store starts here, on the main thread, and its thread
+    // loads the saved values before the receiver thread exists (unless
+    // another process holds the database longer: they come in later).
     Settings::open();
 
     // The receiver thread. Run settings and singers are final from here on.
@@ -237,6 +259,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
     std::printf("output: %s\n", ctx.outputDescription.c_str());
+    if (ctx.run.recordSessionFolder)
+        startSessionRecording(ctx, *ctx.run.recordSessionFolder);
 
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
     std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
@@ -247,14 +271,17 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     auto* timer = new QTimer(app.get());
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
-    // Once a second: the statistics, the singers' port names (a nickname may
-    // have changed), and the saves that a busy settings database kept pending.
-    QObject::connect(timer, &QTimer::timeout, [stats, &ctx, nameSinger] {
-        stats->statsTick();
-        for (auto& s : ctx.singers)
-            nameSinger(*s);
-        Settings::flush();
-    });
+    // Once a second: the statistics, and the singers' port names when a
+    // nickname may have changed in the store.
+    QObject::connect(timer, &QTimer::timeout,
+                     [stats, &ctx, nameSinger, seen = Settings::changes()]() mutable {
+                         stats->statsTick();
+                         if (const std::uint64_t now = Settings::changes(); now != seen) {
+                             seen = now;
+                             for (auto& s : ctx.singers)
+                                 nameSinger(*s);
+                         }
+                     });
     timer->start();
 
     // Feedback events, printed within a twentieth of a second.
@@ -269,5 +296,6 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!ctx.run.headless)
         startUserInterface(ctx);
     const int status = app->exec();
+    ctx.recorder->finish(recordingPatience);
     endProcess(status);
 }

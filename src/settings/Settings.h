@@ -7,42 +7,68 @@
 #include <vector>
 
 // The per-phone settings store: one SQLite database at the path its creator
-// gives to setDatabasePath(), opened on first use. Safe to call from the
-// receiver thread and the main thread at the same time. While another
-// process holds the database, saves are kept pending and written once it is
-// free again. When the database cannot be opened, read or written, one line
-// is printed and values are kept in memory instead.
+// gives to setDatabasePath(), and an in-memory copy of it that every read
+// answers from. A settings thread of the store's own makes every SQLite call:
+// it opens the database, loads the copy, writes the saves handed to it, and
+// once a second looks whether another process changed the file (then it
+// loads the copy again). No other thread ever waits on SQLite or on a lock
+// held during an SQLite call: reads and saves take the copy's mutex, which
+// is held only for work in memory, and the receiver thread only tries it.
+// While another process holds the database, saves wait in memory (where
+// reads find them) and are written once it is free again. When the database
+// cannot be opened, read or written, one line is printed and the values are
+// kept in memory for the rest of the run.
 namespace Settings {
 
 // Main thread, before any other thread uses the store: the database file
 // that the store opens on its next use (its directory is created then; an
 // empty path runs in memory with the no-home line). A call closes the store
-// opened before, so that tests give each case its own file. Without any
-// call, the store opens databasePath().
+// opened before, once its settings thread has written what it can (as at
+// the end of a run), so that tests give each case its own file and can
+// stand for the next run. Without any call, the store opens databasePath().
+// A first use that open() did not come before waits for the saved values
+// (at most 10 s).
 void setDatabasePath(const std::string& path);
-// Main thread: opens the store now rather than on first use, so that no
-// other thread ever waits for the opening.
+// Main thread: starts the store now rather than on first use, and waits
+// for its saved values at most firstLoadWait (a database that another
+// process holds longer comes in later; loaded() tells).
 void open();
+constexpr std::chrono::milliseconds firstLoadWait{1000};
+
+// Whether the copy holds what the database had (or the store runs in
+// memory). Never waits.
+bool loaded();
+// Grows whenever a value in the copy changes (a save, a nickname, another
+// process's change read from the file). Never waits.
+std::uint64_t changes();
+// Main thread, at the end of a run and in tests: waits at most `wait` until
+// every save made so far is in the database (true), or the store runs in
+// memory (true as well: there is nothing left to write).
+bool sync(std::chrono::milliseconds wait);
 
 // "dev." + hex(id) + "." + word, hex in lowercase without leading zeros.
 std::string paramKey(std::uint64_t id, const std::string& word);
 // "nick." + hex(id).
 std::string nickKey(std::uint64_t id);
 
+// A nickname as the store keeps it: ill-formed UTF-8 becomes U+FFFD, control
+// characters (C0, DEL, C1) become spaces, and it is cut to its first
+// nicknameChars characters.
+std::string cleanNickname(const std::string& name);
+constexpr std::size_t nicknameChars = 64;
+
 // The float saved for phone id under `word`; none when nothing (or no
 // number) is saved.
 std::optional<float> savedFloat(const std::string& word, std::uint64_t id);
 // Receiver thread: the floats saved for phone id under `words` (none for a
-// word with nothing saved), or none at all when the database stays busy
-// for `wait` (another process holds it). Waits at most `wait` plus one try.
+// word with nothing saved), or none at all when the copy is in use by
+// another thread at this moment. Only tries the copy's mutex: never waits.
 std::optional<std::vector<std::optional<float>>>
-savedFloatsBriefly(std::uint64_t id, const std::vector<std::string>& words,
-                   std::chrono::microseconds wait);
-// Writes the saves that a busy database kept pending, if it is free now.
-// Any thread; the main thread calls it once a second.
-void flush();
+savedFloatsNow(std::uint64_t id, const std::vector<std::string>& words);
+// In the copy at once; the settings thread writes it to the database.
 void save(std::uint64_t id, const std::string& word, float value);
 std::optional<std::string> nickname(std::uint64_t id);
+// Saves cleanNickname(name).
 void setNickname(std::uint64_t id, const std::string& name);
 // True when nothing (or no boolean) is stored under "overlay".
 bool overlayFlag();

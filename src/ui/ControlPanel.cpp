@@ -20,6 +20,7 @@
 #include "ui/AppIcon.h"
 #include "ui/Dot.h"
 #include "ui/Live.h"
+#include "ui/RecordRow.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
 
@@ -47,7 +48,7 @@ QFrame* divider() {
 } // namespace
 
 ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_(live) {
-    setWindowTitle(QStringLiteral("Tunvoy"));
+    setWindowTitle(tr("Tunvoy"));
     setObjectName(QStringLiteral("main")); // the window's identifier
     setWindowIcon(appIcon());
     // A window that can be made shorter but not wider or taller than its
@@ -69,7 +70,7 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
     column_->setContentsMargins(20, 20, 20, 20);
     column_->setSpacing(16);
 
-    auto* heading = new QLabel(QStringLiteral("Singers"));
+    auto* heading = new QLabel(tr("Singers"));
     heading->setFont(Style::headline(font()));
     column_->addWidget(heading);
 
@@ -77,9 +78,8 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
     auto* waitingLine = new QHBoxLayout(waiting_);
     waitingLine->setContentsMargins(0, 0, 0, 0);
     waitingLine->addWidget(new Dot(Style::orange), 0, Qt::AlignVCenter);
-    waitingLine->addWidget(
-        dimLabel(QStringLiteral("Waiting for a phone\u2026 open Tunvoy on it"), font()), 1,
-        Qt::AlignVCenter);
+    waitingLine->addWidget(dimLabel(tr("Waiting for a phone\u2026 open Tunvoy on it"), font()), 1,
+                           Qt::AlignVCenter);
     column_->addWidget(waiting_);
     firstRowIndex_ = column_->count();
     // Under the last panel: rows are inserted before it.
@@ -88,8 +88,7 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
     refusal_->hide();
     column_->addWidget(refusal_);
 
-    overlayToggle_ =
-        new QCheckBox(QStringLiteral("Show singer waveforms at the top right of the screen"));
+    overlayToggle_ = new QCheckBox(tr("Show singer waveforms at the top right of the screen"));
     overlayToggle_->setChecked(live_.overlayOn());
     connect(overlayToggle_, &QCheckBox::toggled, this, [this](bool on) { live_.setOverlayOn(on); });
     connect(&live_, &Live::overlayOnChanged, this, [this] {
@@ -103,9 +102,8 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
     // The engine describes the output again when it comes back or changes.
     connect(&live_, &Live::outputDescriptionChanged, output,
             [this, output] { output->setText(live_.outputDescription()); });
-    column_->addWidget(
-        dimLabel(QStringLiteral("Settings are saved per phone. Close this window to stop."),
-                 Style::smallCaption(font())));
+    column_->addWidget(dimLabel(tr("Settings are saved per phone. Close this window to stop."),
+                                Style::smallCaption(font())));
 
     scroll_->setWidget(content_);
 
@@ -123,6 +121,13 @@ void ControlPanel::showRefusal() {
         refusal_->setText(live_.refusal());
     if (refusal_->isHidden() == shown)
         refusal_->setVisible(shown);
+}
+
+void ControlPanel::setRecordRow(RecordRow* row) {
+    if (recordRow_ != nullptr || row == nullptr)
+        return;
+    recordRow_ = row;
+    column_->insertWidget(column_->indexOf(overlayToggle_), row);
 }
 
 SingerPanel* ControlPanel::panel(std::uint64_t id) const {

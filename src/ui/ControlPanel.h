@@ -11,6 +11,7 @@ class QCheckBox;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
+class RecordRow;
 class SingerPanel;
 
 // The control window: the heading, one SingerPanel and a divider per row of
@@ -31,6 +32,10 @@ class ControlPanel : public QWidget {
 
     // The output line is the model's outputDescription() and follows it.
     explicit ControlPanel(Live& live, QWidget* parent = nullptr);
+
+    // Shows the Record row above the overlay toggle (the window owns it).
+    void setRecordRow(RecordRow* row);
+    RecordRow* recordRow() const { return recordRow_; }
 
     // The panel of a phone, or nullptr.
     SingerPanel* panel(std::uint64_t id) const;
@@ -70,6 +75,7 @@ class ControlPanel : public QWidget {
     QWidget* waiting_;
     QLabel* refusal_;
     QCheckBox* overlayToggle_;
+    RecordRow* recordRow_ = nullptr;
     std::map<std::uint64_t, SingerPanel*> panels_;
     std::vector<QWidget*> shown_; // panels and dividers, in layout order
     std::vector<std::uint64_t> order_;

@@ -63,7 +63,13 @@ void Live::scheduleRefresh() {
 }
 
 QString Live::defaultName(std::int64_t slot) {
-    return QStringLiteral("Phone %1").arg(slot + 1);
+    //: The name of a phone without a nickname; %1 is its singer's number, 1 to 6.
+    return tr("Phone %1").arg(slot + 1);
+}
+
+QString Live::nameOf(std::uint64_t id, std::int64_t slot) {
+    const auto nick = Settings::nickname(id);
+    return nick ? QString::fromStdString(*nick) : defaultName(slot);
 }
 
 void Live::refresh() {
@@ -90,8 +96,7 @@ void Live::refresh() {
         } else {
             row.id = id;
             row.slot = singer->slot;
-            const auto nick = Settings::nickname(id);
-            row.name = nick ? QString::fromStdString(*nick) : defaultName(singer->slot);
+            row.name = nameOf(id, singer->slot);
             row.lastSinging = 0.0;
         }
 
@@ -157,7 +162,9 @@ void Live::rename(std::uint64_t id, const QString& name) {
     if (row == rows_.end())
         return;
     std::vector<SingerRow> renamed = rows_;
-    renamed[static_cast<std::size_t>(row - rows_.begin())].name = name;
+    // As the store keeps it: cut and without control characters.
+    renamed[static_cast<std::size_t>(row - rows_.begin())].name =
+        QString::fromStdString(Settings::cleanNickname(name.toStdString()));
     setRows(std::move(renamed));
 }
 
@@ -172,8 +179,9 @@ std::vector<SingerRow> Live::visibleRows() const {
 }
 
 QString Live::refusalText(std::uint64_t id, const QString& host) {
-    return QStringLiteral("no free singer for phone ") + QString::number(id, 16) +
-           QStringLiteral(" from ") + host;
+    //: Under the last phone when all six singers are taken: %1 is the
+    //: turned-away phone's id (hexadecimal), %2 its network address.
+    return tr("no free singer for phone %1 from %2").arg(QString::number(id, 16), host);
 }
 
 void Live::noteRefusedPhone(std::uint64_t id, const std::string& host) {

@@ -84,6 +84,8 @@ class Live : public QObject {
 
     // The default name of a phone on `slot` without a saved nickname.
     static QString defaultName(std::int64_t slot);
+    // The phone's nickname in the store, else defaultName(slot).
+    static QString nameOf(std::uint64_t id, std::int64_t slot);
 
   signals:
     void rowsChanged();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
+#include <QTransform>
 
 #include "ui/Live.h"
 #include "ui/SingerCard.h"
@@ -57,6 +59,7 @@ void OverlayView::fade(SingerCard* card, qreal to) {
             auto it = leaving_.find(card->id());
             if (it != leaving_.end() && it->second == card) {
                 leaving_.erase(it);
+                card->hide();
                 card->deleteLater();
                 measure();
             }
@@ -113,6 +116,7 @@ void OverlayView::showRows() {
             fade(card, 1.0);
         } else {
             card = new SingerCard(row, this);
+            card->installEventFilter(this);
             card->setOpacity(0.0);
             entering.push_back(card);
         }
@@ -156,4 +160,49 @@ void OverlayView::resizeEvent(QResizeEvent*) {
     const std::vector<SingerCard*> list = cards();
     for (std::size_t i = 0; i < list.size(); ++i)
         place(list[i], targetOf(static_cast<int>(i), list), false);
+}
+
+QRegion OverlayView::cardArea(qreal ratio) const {
+    QRegion area;
+    const QTransform scale = QTransform::fromScale(ratio, ratio);
+    auto add = [&](const SingerCard* card) {
+        if (card->isVisible())
+            area += QRegion(scale.map(SingerCard::outline(QRectF(card->geometry())))
+                                .toFillPolygon()
+                                .toPolygon());
+    };
+    for (const auto& [id, card] : cards_)
+        add(card);
+    for (const auto& [id, card] : leaving_)
+        add(card);
+    return area;
+}
+
+// Cards move 60 times a second while they slide: the change is told once
+// per turn of the event loop, after all of them have moved.
+void OverlayView::cardsMoved() {
+    if (areaPending_)
+        return;
+    areaPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            areaPending_ = false;
+            emit cardAreaChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+bool OverlayView::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        cardsMoved();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }

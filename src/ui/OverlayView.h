@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include <QRegion>
 #include <QWidget>
 
 class Live;
@@ -30,12 +31,20 @@ class OverlayView : public QWidget {
     // The height from the top down to the lowest card's bottom edge, at the
     // card's place (or, for one fading out, where it is); 0 without cards.
     int extent() const { return extent_; }
+    // The area that the cards cover where they are now, fading ones and ones
+    // still sliding in too (their rounded outlines), in the view's pixels
+    // scaled by `ratio` (device pixels on a screen of that pixel ratio).
+    QRegion cardArea(qreal ratio = 1.0) const;
 
   signals:
     void extentChanged();
+    // A card appeared, moved, changed size or went: cardArea() has changed.
+    // Sent once per turn of the event loop, however many cards moved.
+    void cardAreaChanged();
 
   protected:
     void resizeEvent(QResizeEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void showRows();
@@ -43,10 +52,12 @@ class OverlayView : public QWidget {
     QPoint targetOf(int index, const std::vector<SingerCard*>& list) const;
     void fade(SingerCard* card, qreal to);
     void measure();
+    void cardsMoved();
 
     Live& live_;
     std::vector<std::uint64_t> ids_;
     std::map<std::uint64_t, SingerCard*> cards_;
     std::map<std::uint64_t, SingerCard*> leaving_;
     int extent_ = 0;
+    bool areaPending_ = false;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include "ui/AppIcon.h"
@@ -25,6 +27,12 @@ xcb_connection_t* x11Connection() {
     // The offscreen platform offers the interface without a connection.
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(qstrlen(name)), name);
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 } // namespace
@@ -44,7 +52,7 @@ OverlayWindow::OverlayWindow(Live& live)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_QuitOnClose, false);
     setFocusPolicy(Qt::NoFocus);
-    setWindowTitle(QStringLiteral("Tunvoy overlay"));
+    setWindowTitle(tr("Tunvoy overlay"));
     setWindowIcon(appIcon());
     setFixedSize(panelWidth, panelHeight);
 
@@ -53,10 +61,14 @@ OverlayWindow::OverlayWindow(Live& live)
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(view_);
     connect(view_, &OverlayView::extentChanged, this, &OverlayWindow::fit);
+    connect(view_, &OverlayView::cardAreaChanged, this, &OverlayWindow::applyShape);
 
     setX11Hints();
+    findCompositorSelection();
+    followCompositor(); // before the window is first shown: no black flash
     onTop_.setInterval(raiseIntervalMs);
     connect(&onTop_, &QTimer::timeout, this, &OverlayWindow::keepOnTop);
+    connect(&onTop_, &QTimer::timeout, this, &OverlayWindow::followCompositor);
 
     // Queued: the screens' work areas are settled by the time it runs.
     auto* app = qGuiApp;
@@ -149,6 +161,74 @@ bool OverlayWindow::keepOnTop() {
     return true;
 }
 
+bool OverlayWindow::compositorRunning() const {
+    xcb_connection_t* c = x11Connection();
+    if (!c || compositorSelection_ == XCB_ATOM_NONE)
+        return false;
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositorSelection_), nullptr),
+        &std::free);
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+// The compositing manager of the screen that Qt opened (the one $DISPLAY
+// names, 0 when it names none) owns _NET_WM_CM_S<screen>. Without the Shape
+// extension (no X server of this century lacks it) the window stays whole.
+void OverlayWindow::findCompositorSelection() {
+    xcb_connection_t* c = x11Connection();
+    if (!c)
+        return;
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
+    canShape_ = shape && shape->present;
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    if (!xcb_parse_display(nullptr, &host, &display, &screen))
+        screen = 0;
+    std::free(host);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    compositorSelection_ = internAtom(c, name.c_str());
+}
+
+void OverlayWindow::followCompositor() {
+    xcb_connection_t* c = x11Connection();
+    if (!c)
+        return;
+    const bool shape = canShape_ && !compositorRunning();
+    if (shape == shaped_)
+        return;
+    shaped_ = shape;
+    if (shaped_) {
+        applyShape();
+        return;
+    }
+    // Blended again: the whole window, transparent outside the cards.
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, static_cast<xcb_window_t>(winId()),
+                   0, 0, XCB_PIXMAP_NONE);
+    xcb_flush(c);
+}
+
+// The window's bounding shape becomes the cards' outlines; with no card it
+// is empty and the window shows nothing. (QWidget::setMask cannot say
+// "nothing": an empty mask means no mask.) The input shape stays empty.
+void OverlayWindow::applyShape() {
+    xcb_connection_t* c = x11Connection();
+    if (!c || !shaped_)
+        return;
+    const QRegion area =
+        view_->cardArea(devicePixelRatioF()).translated(view_->pos() * devicePixelRatioF());
+    std::vector<xcb_rectangle_t> rects;
+    rects.reserve(static_cast<std::size_t>(area.rectCount()));
+    for (const QRect& r : area)
+        rects.push_back({static_cast<std::int16_t>(r.x()), static_cast<std::int16_t>(r.y()),
+                         static_cast<std::uint16_t>(r.width()),
+                         static_cast<std::uint16_t>(r.height())});
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                         static_cast<xcb_window_t>(winId()), 0, 0,
+                         static_cast<std::uint32_t>(rects.size()), rects.data());
+    xcb_flush(c);
+}
+
 void OverlayWindow::watchScreen(QScreen* screen) {
     connect(screen, &QScreen::geometryChanged, this, &OverlayWindow::place, Qt::QueuedConnection);
     connect(screen, &QScreen::availableGeometryChanged, this, &OverlayWindow::place,
@@ -168,13 +248,7 @@ void OverlayWindow::setX11Hints() {
         return; // another windowing system: the Qt flags are all there is
     const auto window = static_cast<xcb_window_t>(winId());
 
-    auto atom = [c](const char* name) -> xcb_atom_t {
-        const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(qstrlen(name)), name);
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return a;
-    };
+    auto atom = [c](const char* name) { return internAtom(c, name); };
     const std::array<xcb_atom_t, 4> states = {
         atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER"),
         atom("_NET_WM_STATE_STICKY"), atom("_NET_WM_STATE_ABOVE")};

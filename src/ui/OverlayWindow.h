@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QPoint>
 #include <QRect>
 #include <QTimer>
@@ -16,6 +18,13 @@ class OverlayView;
 // below the top of the primary screen's work area, and moves there again
 // whenever the screens change. When more cards show than 420 points hold
 // (six), it grows downwards to their height, within the work area.
+//
+// Where a compositing manager runs, the window is blended over what lies
+// below it: outside the cards it is fully transparent. Where none runs, X
+// cannot blend, and the window takes the shape of its cards instead (the X
+// Shape extension): what is between, below and beside them is the window
+// below, not black. It checks 4 times a second whether a compositor runs,
+// so one that starts or stops later is followed.
 class OverlayWindow : public QWidget {
     Q_OBJECT
 
@@ -46,6 +55,12 @@ class OverlayWindow : public QWidget {
     // the panel is shown on X11.
     bool keepOnTop();
 
+    // Whether a compositing manager runs on the X screen of the display
+    // (an owner of the _NET_WM_CM_S<screen> selection); false off X11.
+    bool compositorRunning() const;
+    // Whether the window is cut to the shape of its cards (no compositor).
+    bool shaped() const { return shaped_; }
+
   protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
@@ -54,7 +69,13 @@ class OverlayWindow : public QWidget {
     void watchScreen(QScreen* screen);
     void setX11Hints();
     void fit();
+    void findCompositorSelection();
+    void followCompositor();
+    void applyShape();
 
     OverlayView* view_;
     QTimer onTop_;
+    bool shaped_ = false;
+    bool canShape_ = false;
+    std::uint32_t compositorSelection_ = 0; // the atom; 0 (None) off X11
 };

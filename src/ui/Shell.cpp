@@ -3,13 +3,17 @@
 #include <QApplication>
 
 #include "app/LiveContext.h"
+#include "app/SessionRecording.h"
 #include "ui/AppIcon.h"
 #include "ui/ControlPanel.h"
 #include "ui/Live.h"
 #include "ui/OverlayWindow.h"
+#include "ui/RecordRow.h"
+#include "ui/Translations.h"
 
 // The windows live until the process ends; nothing is torn down.
 void startUserInterface(LiveContext& ctx) {
+    installTranslations();
     Live& live = Live::shared(ctx);
     QApplication::setWindowIcon(appIcon());
     live.setOutputDescription(QString::fromStdString(ctx.outputDescription));
@@ -18,6 +22,10 @@ void startUserInterface(LiveContext& ctx) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     auto* control = new ControlPanel(live);
+    if (ctx.recorder != nullptr)
+        control->setRecordRow(new RecordRow(*ctx.recorder, [&ctx] {
+            return startSessionRecording(ctx, defaultRecordingFolder());
+        }));
     control->show();
     control->raise();
     control->activateWindow();

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr qreal cardRadius = 16.0;
-
 // Fills a rounded bar. A corner under one point is below what a pixel can
 // show as a curve: such a bar is drawn as a body and two end caps, each cap
 // narrowed so that its area is that of the rounded end (the four quarter-
@@ -48,6 +46,12 @@ QFont SingerCard::nameFont() {
     f.setPixelSize(17); // 17 points of the layout, like every other size here
     f.setWeight(QFont::Bold);
     return f;
+}
+
+QPainterPath SingerCard::outline(const QRectF& r) {
+    QPainterPath path;
+    path.addRoundedRect(r, cornerRadius, cornerRadius);
+    return path;
 }
 
 void SingerCard::setRow(const SingerRow& row) {
@@ -114,7 +118,7 @@ void SingerCard::paintEvent(QPaintEvent*) {
         QColor grey = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
         grey.setAlphaF(0.85f);
         bg.setBrush(grey);
-        bg.drawRoundedRect(QRectF(rect()), cardRadius, cardRadius);
+        bg.drawPath(outline(QRectF(rect())));
     }
     p.drawPixmap(0, 0, background_);
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <QPainterPath>
 #include <QPixmap>
 #include <QRectF>
 #include <QStaticText>
@@ -31,6 +32,7 @@ class SingerCard : public QWidget {
     static constexpr int gap = 12;
     static constexpr int padH = 16;
     static constexpr int padV = 10;
+    static constexpr qreal cornerRadius = 16.0;
 
     explicit SingerCard(const SingerRow& row, QWidget* parent = nullptr);
 
@@ -45,6 +47,8 @@ class SingerCard : public QWidget {
     static std::vector<WaveBar> bars(const std::vector<float>& wave, double w, double h);
     // The name's font: rounded where such a face is installed, bold, 17 points.
     static QFont nameFont();
+    // The card's rounded outline for a card that covers `r`.
+    static QPainterPath outline(const QRectF& r);
 
     QSize sizeHint() const override;
 

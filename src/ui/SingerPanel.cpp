@@ -66,7 +66,7 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(new Dot(Style::green), 0, Qt::AlignVCenter);
     nickname_ = new QLineEdit(row_.name);
-    nickname_->setPlaceholderText(QStringLiteral("Nickname"));
+    nickname_->setPlaceholderText(tr("Nickname"));
     nickname_->setFixedWidth(130);
     header->addWidget(nickname_, 0, Qt::AlignVCenter);
     meter_ = new Meter;
@@ -100,26 +100,24 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(12);
 
-    volume_ = new Control(QStringLiteral("Voice volume"), -12.0f, 36.0f, QStringLiteral("dB"), 1.0f,
-                          cells.volumeDb.get(), saver(cells, phone, &ChainParams::volumeDb));
-    level_ = new Control(QStringLiteral("Auto-level (sing from farther away)"), 0.0f, 1.0f,
-                         QStringLiteral("%"), 100.0f, cells.level.get(),
-                         saver(cells, phone, &ChainParams::level));
+    volume_ = new Control(tr("Voice volume"), -12.0f, 36.0f, tr("dB"), 1.0f, cells.volumeDb.get(),
+                          saver(cells, phone, &ChainParams::volumeDb));
+    level_ = new Control(tr("Auto-level (sing from farther away)"), 0.0f, 1.0f, tr("%"), 100.0f,
+                         cells.level.get(), saver(cells, phone, &ChainParams::level));
     // "&&" shows one ampersand; a single one would mark a keyboard shortcut.
-    gateOn_ = new QCheckBox(QStringLiteral("Noise filter: mute breaths, room noise && phone taps"));
+    gateOn_ = new QCheckBox(tr("Noise filter: mute breaths, room noise && phone taps"));
     gateOn_->setChecked(cells.gateOn.get() > 0.5f);
-    gate_ = new Control(QStringLiteral("Noise filter threshold (mutes everything below)"), -80.0f,
-                        -20.0f, QStringLiteral("dB"), 1.0f, cells.gateDb.get(),
-                        saver(cells, phone, &ChainParams::gateDb));
+    gate_ =
+        new Control(tr("Noise filter threshold (mutes everything below)"), -80.0f, -20.0f, tr("dB"),
+                    1.0f, cells.gateDb.get(), saver(cells, phone, &ChainParams::gateDb));
     gate_->setEnabled(gateOn_->isChecked());
     Singer* s = &singer_;
-    reverb_ = new Control(QStringLiteral("Reverb"), 0.0f, 100.0f, QStringLiteral("%"), 1.0f,
-                          cells.reverb.get(),
+    reverb_ = new Control(tr("Reverb"), 0.0f, 100.0f, tr("%"), 1.0f, cells.reverb.get(),
                           [s, save = saver(cells, phone, &ChainParams::reverb)](float v) {
                               save(v);
                               s->applyReverb();
                           });
-    lowCut_ = new QCheckBox(QStringLiteral("Cut thumps, taps && breath pops (low cut 110 Hz)"));
+    lowCut_ = new QCheckBox(tr("Cut thumps, taps && breath pops (low cut 110 Hz)"));
     lowCut_->setChecked(cells.lowCut.get() > 0.5f);
     stopHowl_ = new QCheckBox(tr("Stop feedback howl"));
     stopHowl_->setChecked(cells.stopHowl.get() > 0.5f);
@@ -161,10 +159,12 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
 QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts) {
     // The C library's printf, not QString::asprintf: Qt rounds an exact half
     // up (12.5 -> "13"), printf to the nearest even digit (12.5 -> "12").
-    char text[360]; // room for any double with no decimals
-    std::snprintf(text, sizeof text, "Wi-Fi buffer %.0f ms \u00b7 dropouts %lld/s", bufferMs,
-                  static_cast<long long>(dropouts));
-    return QString::fromUtf8(text);
+    char ms[330]; // room for any double with no decimals
+    std::snprintf(ms, sizeof ms, "%.0f", bufferMs);
+    //: The status line under a phone's name: the Wi-Fi buffer in
+    //: milliseconds (%1) and the dropouts of the last second (%2).
+    return tr("Wi-Fi buffer %1 ms \u00b7 dropouts %2/s")
+        .arg(QString::fromUtf8(ms), QString::number(static_cast<long long>(dropouts)));
 }
 
 QString SingerPanel::feedbackText(const std::vector<float>& notchedHz, float gainDb) {

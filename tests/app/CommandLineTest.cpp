@@ -17,7 +17,8 @@ namespace {
 
 const std::string expectedUsage =
     "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
-    "[--no-vo] [--record file.f32] [--headless] [--process in.f32 out.wav]\n"
+    "[--no-vo] [--record file.f32] [--record-session folder] [--headless] "
+    "[--process in.f32 out.wav]\n"
     "  --gain     voice volume in dB (default: the app's saved setting, +12)\n"
     "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
     "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
@@ -25,7 +26,9 @@ const std::string expectedUsage =
     "  --headless no window: log stats to stdout\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --no-vo    don't ask macOS for low-latency Wi-Fi (for A/B tests)\n"
+    "  --record-session folder: record the mix and every singer to a new file there\n"
+    "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
+    "for A/B tests)\n"
     "  --measure  play a click every second and report click\xE2\x86\x92phone\xE2\x86\x92speaker "
     "latency\n";
 
@@ -47,7 +50,8 @@ std::string describe(const RunSettings& s) {
            std::to_string(s.maxMs) + ", buffer " + std::to_string(s.bufferFrames) +
            ", measure " + std::to_string(s.measure) + ", vo " +
            std::to_string(s.lowLatencyWifi) + ", headless " + std::to_string(s.headless) +
-           ", record " + describe(s.recordPath) + ", process " + describe(s.processIn) + " " +
+           ", record " + describe(s.recordPath) + ", session " +
+           describe(s.recordSessionFolder) + ", process " + describe(s.processIn) + " " +
            describe(s.processOut) + ", port " + std::to_string(s.port) + ", rate " +
            std::to_string(s.sampleRate);
 }
@@ -63,7 +67,8 @@ bool same(const RunSettings& a, const RunSettings& b) {
     return gain && sameFloat(a.jitterMs, b.jitterMs) && sameFloat(a.maxMs, b.maxMs) &&
            a.bufferFrames == b.bufferFrames && a.measure == b.measure &&
            a.lowLatencyWifi == b.lowLatencyWifi && a.headless == b.headless &&
-           a.recordPath == b.recordPath && a.processIn == b.processIn &&
+           a.recordPath == b.recordPath && a.recordSessionFolder == b.recordSessionFolder &&
+           a.processIn == b.processIn &&
            a.processOut == b.processOut && a.port == b.port && a.sampleRate == b.sampleRate;
 }
 
@@ -71,9 +76,6 @@ struct Case {
     std::vector<std::string> args;
     std::function<void(RunSettings&)> expect; // changes from the defaults
 };
-
-const float inf = std::numeric_limits<float>::infinity();
-const float nan = std::numeric_limits<float>::quiet_NaN();
 
 const Case settingCases[] = {
     {{}, [](RunSettings&) {}},
@@ -83,11 +85,26 @@ const Case settingCases[] = {
     {{"--gain", "0.1"}, [](RunSettings& s) { s.gainDb = 0.1f; }},
     {{"--gain", "0x1p3"}, [](RunSettings& s) { s.gainDb = 8.0f; }},
     {{"--gain", "+.5"}, [](RunSettings& s) { s.gainDb = 0.5f; }},
-    {{"--gain", "inf"}, [](RunSettings& s) { s.gainDb = inf; }},
-    {{"--gain", "-Infinity"}, [](RunSettings& s) { s.gainDb = -inf; }},
-    {{"--gain", "NAN"}, [](RunSettings& s) { s.gainDb = nan; }},
-    {{"--gain", "1e39"}, [](RunSettings& s) { s.gainDb = inf; }},
+    {{"--gain", "3.4e38"}, [](RunSettings& s) { s.gainDb = 3.4e38f; }},
+    {{"--gain", "1e-50"}, [](RunSettings& s) { s.gainDb = 0.0f; }},
     {{"--gain", "3", "--gain", "5"}, [](RunSettings& s) { s.gainDb = 5.0f; }},
+    // Not finite, in every spelling strtod takes and by overflow: as a value
+    // that does not parse.
+    {{"--gain", "inf"}, [](RunSettings&) {}},
+    {{"--gain", "+inf"}, [](RunSettings&) {}},
+    {{"--gain", "-INF"}, [](RunSettings&) {}},
+    {{"--gain", "infinity"}, [](RunSettings&) {}},
+    {{"--gain", "-Infinity"}, [](RunSettings&) {}},
+    {{"--gain", "nan"}, [](RunSettings&) {}},
+    {{"--gain", "NAN"}, [](RunSettings&) {}},
+    {{"--gain", "-nan"}, [](RunSettings&) {}},
+    {{"--gain", "nan(0x7)"}, [](RunSettings&) {}},
+    {{"--gain", "nan()"}, [](RunSettings&) {}},
+    {{"--gain", "1e39"}, [](RunSettings&) {}},
+    {{"--gain", "-3.5e38"}, [](RunSettings&) {}},
+    {{"--gain", "0x1p128"}, [](RunSettings&) {}},
+    {{"--gain", "3", "--gain", "nan"}, [](RunSettings&) {}},
+    {{"--gain", "3", "--gain", "-inf", "--gain", "4"}, [](RunSettings& s) { s.gainDb = 4.0f; }},
     {{"--gain"}, [](RunSettings&) {}},
     {{"--gain", "3", "--gain"}, [](RunSettings&) {}},
     {{"--gain", "3", "--gain", "x"}, [](RunSettings&) {}},
@@ -119,6 +136,11 @@ const Case settingCases[] = {
     {{"--buffer", "-0"}, [](RunSettings& s) { s.bufferFrames = 0; }},
     {{"--buffer", "-000"}, [](RunSettings& s) { s.bufferFrames = 0; }},
     {{"--buffer", "4294967295"}, [](RunSettings& s) { s.bufferFrames = 4294967295u; }},
+    // Kept as given; the engine asks the server for 16 to 4096.
+    {{"--buffer", "1"}, [](RunSettings& s) { s.bufferFrames = 1; }},
+    {{"--buffer", "3"}, [](RunSettings& s) { s.bufferFrames = 3; }},
+    {{"--buffer", "15"}, [](RunSettings& s) { s.bufferFrames = 15; }},
+    {{"--buffer", "4097"}, [](RunSettings& s) { s.bufferFrames = 4097; }},
     {{"--buffer", "00000000000000000000256"}, [](RunSettings& s) { s.bufferFrames = 256; }},
     {{"--buffer", "-1"}, [](RunSettings&) {}},
     {{"--buffer", "4294967296"}, [](RunSettings&) {}},
@@ -148,6 +170,15 @@ const Case settingCases[] = {
     {{"--record", " odd name "}, [](RunSettings& s) { s.recordPath = " odd name "; }},
     {{"--record", "--headless"}, [](RunSettings& s) { s.recordPath = "--headless"; }},
     {{"--record", "a", "--record"}, [](RunSettings&) {}},
+    // --record-session: the same rules, beside --record.
+    {{"--record-session", "/media/stick"},
+     [](RunSettings& s) { s.recordSessionFolder = "/media/stick"; }},
+    {{"--record-session", "--headless", "--record", "t.f32"},
+     [](RunSettings& s) {
+         s.recordSessionFolder = "--headless";
+         s.recordPath = "t.f32";
+     }},
+    {{"--record-session", "a", "--record-session"}, [](RunSettings&) {}},
     // --process: two verbatim values; each missing one becomes none.
     {{"--process", "in.f32", "out.wav"},
      [](RunSettings& s) {
@@ -286,7 +317,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
     }
 }
 
-TEST(CommandLine, UsageTextIsTenLines) {
+TEST(CommandLine, UsageTextIsElevenLines) {
     EXPECT_EQ(std::string(usageText), expectedUsage);
 }
 

@@ -27,6 +27,7 @@
 #include "support/LiveRig.h"
 #include "support/NetNamespace.h"
 #include "support/Process.h"
+#include "support/WalIndexLock.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ TEST_F(PhoneRouterTest, SavedSettingsAndGainOverride) {
     Settings::save(id, "level", 0.25f);
     Settings::save(id, "gateOn", 0.0f);
     Settings::save(id, "reverb", 55.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10))); // the store's thread is idle again
     RunSettings run;
     run.gainDb = 3.0f;
     start(run);
@@ -376,39 +378,21 @@ TEST_F(PhoneRouterTest, RefusalLinesOncePerPhoneAndSecond) {
     EXPECT_EQ(refusals[2].phoneId, 0xabcu);
 }
 
-// Another process holds the settings database's write lock and a save on
-// the main thread waits for it: binding phones meanwhile never waits for
-// either, and still shows their saved values; the save reaches the database
-// once the lock is gone. The longest route() of a binding is printed.
+// Another process holds the WAL-index lock bytes of the settings database,
+// where every SQLite call waits for seconds: binding phones meanwhile never
+// waits, still shows their saved values, and a save made meanwhile reaches
+// the database once the lock is gone. The longest route() of a binding is
+// printed.
 TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
     for (std::uint64_t id = 1; id <= 6; ++id)
         Settings::save(id, "volume", 9.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10)));
     const std::string path = config.file("settings.sqlite3");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    std::fflush(stdout);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        sqlite3* db = nullptr;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            _exit(1);
-        if (write(ready[1], "x", 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not lock the database";
-    close(ready[0]);
+    auto lock = std::make_unique<testsupport::WalIndexLock>(path);
+    ASSERT_TRUE(lock->held()) << lock->error();
 
     start();
-    std::atomic<bool> saving{true};
-    std::thread mainThread([&] {
-        Settings::save(100, "volume", 1.0f); // waits out the busy time-out
-        saving = false;
-    });
+    Settings::save(100, "volume", 1.0f); // as the control window would, at once
     double worstMs = 0.0;
     for (std::uint64_t id = 1; id <= 6; ++id) {
         const auto begin = std::chrono::steady_clock::now();
@@ -421,16 +405,12 @@ TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
                   std::string::npos)
             << printed;
     }
-    EXPECT_TRUE(saving) << "the save should still be waiting for the lock";
-    std::printf("binding beside a blocked save: worst route() %.3f ms of 6\n", worstMs);
+    std::printf("binding beside a locked database: worst route() %.3f ms of 6\n", worstMs);
     RecordProperty("worst_binding_ms", std::to_string(worstMs));
-    EXPECT_LT(worstMs, 250.0);
+    EXPECT_LT(worstMs, 50.0);
 
-    kill(holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
-    mainThread.join();
-    Settings::flush();
+    lock.reset();
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(30)));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
@@ -440,6 +420,55 @@ TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
     EXPECT_EQ(sqlite3_column_double(stmt, 0), 1.0);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+// A phone that binds before the store could read the database (another
+// process held it since the start) plays with the defaults, and gets its
+// saved values, with the binding line again, once they are read.
+TEST_F(PhoneRouterTest, PhoneBoundBeforeTheStoreCouldReadGetsItsValuesLater) {
+    const std::string path = config.file("settings.sqlite3");
+    Settings::save(7, "volume", 9.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10)));
+    // Another user of the file keeps its "-shm" file, and so the lock, while
+    // the store closes and opens again.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto lock = std::make_unique<testsupport::WalIndexLock>(path);
+    ASSERT_TRUE(lock->held()) << lock->error();
+    Settings::setDatabasePath(path); // the next run, started under the lock
+    Settings::open();
+    ASSERT_FALSE(Settings::loaded());
+
+    // The tasks posted so far, once each (a retry posts itself again).
+    auto runRound = [this] {
+        std::vector<Posted> tasks = std::move(posted);
+        posted.clear();
+        testing::internal::CaptureStdout();
+        for (Posted& p : tasks)
+            p.task();
+        printed += testing::internal::GetCapturedStdout();
+    };
+    start();
+    feed(streamDatagram(0, 48000, 7, {}));
+    EXPECT_EQ(printed, "phone 7 \u2192 slot 0 from ::ffff:192.0.2.7" + defaultsTail);
+    printed.clear();
+    runRound(); // still unread: tried again later
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].delay, PhoneRouter::settingsRetry);
+
+    lock.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Settings::loaded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runRound();
+    EXPECT_NE(printed.find("phone 7 \u2192 slot 0 from ::ffff:192.0.2.7: volume 9.0 dB"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(slot(0).params.volumeDb.get(), 9.0f);
+    sqlite3_close(other);
 }
 
 TEST_F(PhoneRouterTest, StaleLowerSlotBeatsFreeHigherSlotAndSilentPhoneKeepsItsSinger) {

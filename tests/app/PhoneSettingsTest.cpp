@@ -37,7 +37,12 @@ TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
         // Only that cell changes on load; the others keep what they held.
         ChainParams loaded;
         loaded.volumeDb.set(-7.0f);
-        ASSERT_TRUE(PhoneSettings::loadBriefly(loaded, id, std::chrono::milliseconds(2)));
+        // loadNow never waits: another thread (the store's) may hold the
+        // copy at this moment, and then it tells so and is tried again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!PhoneSettings::loadNow(loaded, id) && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(PhoneSettings::loadNow(loaded, id));
         for (const Case& other : cases) {
             const float expected = other.cell == c.cell ? 1234.5f
                                    : other.cell == &ChainParams::volumeDb

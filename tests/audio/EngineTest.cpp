@@ -255,7 +255,9 @@ bool setAlias(const char* port, const char* alias) {
 
 // The description reads the buffer size the server actually uses after the
 // request (the dummy driver's playback latency is two buffers), and warns
-// when the playback port that out_L feeds is a Bluetooth device.
+// when the playback port that out_L feeds is a Bluetooth device. A buffer
+// outside 16 to 4096 frames is asked for as the nearest of the two, so the
+// shared server never runs at a period of a few frames.
 TEST(EngineDescriptionTest, FollowsTheServerAndFlagsBluezPorts) {
     const std::string warning =
         "  \u26a0\ufe0f BLUETOOTH output adds 150-250 ms \u2014 use wired/built-in/HDMI speakers";
@@ -266,7 +268,13 @@ TEST(EngineDescriptionTest, FollowsTheServerAndFlagsBluezPorts) {
     };
     const Case cases[] = {
         {256, nullptr, "system @ 48000 Hz, io 256 frames, output \u2248 16.0 ms"},
-        {0, nullptr, "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"}, // refused
+        {0, nullptr, "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms"}, // asks nothing
+        {1, nullptr, "system @ 48000 Hz, io 16 frames, output \u2248 1.0 ms"},
+        {3, nullptr, "system @ 48000 Hz, io 16 frames, output \u2248 1.0 ms"},
+        {15, nullptr, "system @ 48000 Hz, io 16 frames, output \u2248 1.0 ms"},
+        {16, nullptr, "system @ 48000 Hz, io 16 frames, output \u2248 1.0 ms"},
+        {4097, nullptr, "system @ 48000 Hz, io 4096 frames, output \u2248 256.0 ms"},
+        {4294967295u, nullptr, "system @ 48000 Hz, io 4096 frames, output \u2248 256.0 ms"},
         {64, "bluez_output.00_1B_66_AA_BB_CC.1:playback_FL",
          "system @ 48000 Hz, io 64 frames, output \u2248 4.0 ms" + warning},
         {64, "alsa_output.usb-Focusrite_Scarlett:playback_FL",
@@ -440,21 +448,22 @@ TEST(EngineRateTest, ServerAt44100HzPlaysTheToneAtItsPitch) {
 
 namespace {
 
-// PIPEWIRE_LATENCY is set from --buffer before the first open when the user
-// has not set it, and a value of the user's own is left alone.
+// PIPEWIRE_LATENCY is set from --buffer, brought within 16 to 4096 frames
+// as the JACK request is, before the first open when the user has not set
+// it, and a value of the user's own is left alone.
 TEST(EnginePipeWireTest, LatencyVariableIsSetBeforeTheOpenUnlessTheUserSetIt) {
     const std::string absent = "tunvoy-absent-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
     struct Case {
         const char* before; // nullptr: unset
         std::uint32_t bufferFrames;
-        const char* after;
+        const char* after; // nullptr: still unset
     };
     const Case cases[] = {
-        {nullptr, 64, "64/48000"},
-        {nullptr, 256, "256/48000"},
-        {"1024/48000", 64, "1024/48000"},
-        {"", 64, ""}, // set, though empty: the user's
+        {nullptr, 64, "64/48000"},       {nullptr, 256, "256/48000"},
+        {nullptr, 3, "16/48000"},        {nullptr, 4097, "4096/48000"},
+        {nullptr, 0, nullptr},           {"1024/48000", 64, "1024/48000"},
+        {"1024/48000", 3, "1024/48000"}, {"", 64, ""}, // set, though empty: the user's
     };
     for (const Case& c : cases) {
         if (c.before != nullptr) {
@@ -466,6 +475,10 @@ TEST(EnginePipeWireTest, LatencyVariableIsSetBeforeTheOpenUnlessTheUserSetIt) {
         Engine engine(pool.singers, c.bufferFrames);
         EXPECT_FALSE(engine.start().empty()); // no server: the open was tried
         const char* now = std::getenv("PIPEWIRE_LATENCY");
+        if (c.after == nullptr) {
+            EXPECT_EQ(now, nullptr) << now;
+            continue;
+        }
         ASSERT_NE(now, nullptr);
         EXPECT_STREQ(now, c.after);
     }

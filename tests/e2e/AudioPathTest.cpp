@@ -36,6 +36,7 @@ class AudioPathTest : public LiveTest {};
 TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     // Dry, so that both channels carry the chain's output alone.
     Settings::save(0x70e, "reverb", 0.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10)));
     auto receiver = rig->startReceiver({"--headless"});
     ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos) << receiver->output();
     // The main thread sets a newly bound phone's reverb mix after the
@@ -87,9 +88,26 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     const std::size_t frames = std::min(left.size(), right.size());
     left.resize(frames);
     right.resize(frames);
-    EXPECT_TRUE(left == right) << "both channels carry the same samples";
     const std::size_t start = onset(left, 1e-4f);
     ASSERT_LT(start + 48000 * 4, left.size()) << "less than four seconds of tone";
+    // Sample for sample, in every cycle the capture read in time. A cycle
+    // it read late, after cycles it missed, can hold out_L and out_R from
+    // different moments of the receiver's cycle (seen on a loaded machine:
+    // out_L all zeros, or zeros after its first 8 samples, beside out_R's
+    // tone), so those are left out.
+    std::size_t compared = 0, differing = 0, first = frames;
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (capture.readLate(static_cast<std::int64_t>(i)))
+            continue;
+        compared += i >= start;
+        if (left[i] != right[i]) {
+            ++differing;
+            first = std::min(first, i);
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "both channels carry the same samples; first difference at frame "
+                             << first << ", the tone from frame " << start;
+    EXPECT_GE(compared, 48000u) << "less than a second of tone compared";
 
     // The same tone through the offline mode's voice chain.
     const std::string in = rig->home.file("tone.f32"), out = rig->home.file("tone.wav");

@@ -53,6 +53,7 @@ TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
     Settings::save(saved, "volume", 9.0f);
     Settings::save(saved, "gateOn", 0.0f);
     Settings::save(saved, "reverb", 0.0f);
+    ASSERT_TRUE(Settings::sync(std::chrono::seconds(10)));
     struct Case {
         std::vector<std::string> args;
         std::uint64_t id;
@@ -99,6 +100,7 @@ TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
         EXPECT_EQ(linesStartingWith(out, "ignoring stream at "),
                   std::vector<std::string>{"ignoring stream at 44100 Hz (need 48000)"});
     }
+    Settings::setDatabasePath(Settings::databasePath()); // read the file again
     EXPECT_EQ(Settings::savedFloat("volume", saved), 9.0f) << "--gain is not saved";
 }
 

@@ -79,6 +79,8 @@ class ServerRestartTest : public LiveTest {
             << receiver->output();
     }
     void startReceiver() {
+        // The receiver reads what this process saved from the file.
+        EXPECT_TRUE(Settings::sync(std::chrono::seconds(10)));
         receiver = rig->startReceiver({"--headless"});
         ASSERT_NE(receiver->output().find("listening on udp"), std::string::npos)
             << receiver->output();
@@ -143,6 +145,7 @@ TEST_F(ServerRestartTest, ThreeLossesAndTheToneComesBackWithItsSettings) {
     }
     const std::string out = receiver->output();
     EXPECT_EQ(count(out, "phone 70e \u2192 slot 0"), 1u) << "bound once, kept through the losses";
+    Settings::setDatabasePath(Settings::databasePath()); // read the file again
     EXPECT_EQ(Settings::savedFloat("volume", 0x70e), -6.0f);
     EXPECT_TRUE(alive());
 }
@@ -318,6 +321,7 @@ TEST_F(ServerRestartTest, PerSingerPortsCarryTheirOwnSingerDryAndNamed) {
 
     // A new nickname reaches the port within a statistics tick or two.
     Settings::setNickname(0xa1, "Mia");
+    ASSERT_TRUE(Settings::sync(5s));
     const auto renamed = Clock::now() + 5s;
     while (Clock::now() < renamed && prettyName("TunvoyReceiver:singer_1") != "Mia")
         std::this_thread::sleep_for(50ms);

@@ -1,4 +1,5 @@
 #include "net/JitterBuffer.h"
+#include "net/StreamDatagram.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -647,6 +649,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferCatchUp,
                                            CatchUpCase{10.0, 241, 1},  //
                                            CatchUpCase{20.0, 384, 0},  // target 960: threshold 480
                                            CatchUpCase{20.0, 385, 385}));
+
+// The queued figure counts what the ring still holds of the unplayed
+// stream: a flood of the largest datagrams (several between two audio
+// cycles) or a packet that leaps almost a second ahead takes the write head
+// further past the reader than the ring is long, and the positions that far
+// behind it have been overwritten by newer samples. The reader jumps over
+// them to the newest audio, which the ring does hold.
+TEST(JitterBufferQueued, NeverMoreThanTheRingHolds) {
+    constexpr std::int64_t largest =
+        (StreamDatagram::maxSize - StreamDatagram::headerSize) / sizeof(float);
+    const double ringMs = static_cast<double>(JitterBuffer::size) * 1000.0 / rate48k;
+    struct Burst {
+        std::int64_t packets; // of `largest` samples, in order
+        std::int64_t leap;    // samples left out before them
+    };
+    for (const Burst b : {Burst{4, 0}, Burst{1, 47000}, Burst{3, 20000}}) {
+        SCOPED_TRACE(std::to_string(b.packets) + " packets after a gap of " +
+                     std::to_string(b.leap));
+        Driver d;
+        startSteady(d);
+        for (std::int64_t p = 0; p < b.packets; ++p) {
+            d.send(d.written() + (p == 0 ? b.leap : 0), largest);
+        }
+        ASSERT_GT(d.written() - d.consumed(), JitterBuffer::size);
+        EXPECT_DOUBLE_EQ(d.jb.queuedMs(), ringMs);
+        const std::int64_t need = d.jb.target.load() + block;
+        const std::int64_t first = d.written() - need;
+        const auto out = d.read();
+        for (std::int64_t i = 0; i < block; ++i) {
+            ASSERT_FLOAT_EQ(out[i], fadeInFactor(i) * valueAt(first + i)) << i;
+        }
+        EXPECT_DOUBLE_EQ(d.jb.queuedMs(), static_cast<double>(need - block) * 1000.0 / rate48k);
+    }
+
+    // Any mix of sizes, overlaps, leaps and new streams between the reads.
+    Driver d;
+    std::mt19937 random(18);
+    double most = 0.0;
+    for (int cycle = 0; cycle < 3000; ++cycle) {
+        for (auto p = static_cast<int>(random() % 6); p > 0; --p) {
+            const auto count = static_cast<std::int64_t>(1 + random() % largest);
+            std::int64_t first = d.written();
+            switch (random() % 4) {
+            case 0: // up to a second ahead: the same stream
+                first += static_cast<std::int64_t>(random() % 48000);
+                break;
+            case 1: // overlapping what came before
+                first -= static_cast<std::int64_t>(random() % 2000);
+                break;
+            case 2: // often more than a second ahead: a new stream
+                first += static_cast<std::int64_t>(random() % 200000);
+                break;
+            default:
+                break;
+            }
+            d.send(std::max<std::int64_t>(0, first), count);
+            const double queued = d.jb.queuedMs();
+            ASSERT_GE(queued, 0.0);
+            ASSERT_LE(queued, ringMs);
+            most = std::max(most, queued);
+        }
+        d.read();
+        ASSERT_GE(d.jb.queuedMs(), 0.0);
+    }
+    EXPECT_DOUBLE_EQ(most, ringMs);
+}
 
 TEST(JitterBufferFade, JumpRestartsTheFadeIn) {
     Driver d(5.0);

@@ -2,7 +2,9 @@
 # Runs tools/setup.sh against stand-in apt-get, dpkg-query, sudo, id, cmake,
 # ctest, nproc, locale and localedef commands and checks, line by line, every
 # command it would run: as root and as a user with sudo, with every package
-# missing, some missing or none, and as a user without sudo.
+# missing, some missing or none, and as a user without sudo. Its run mode
+# runs against a stand-in receiver and JACK server: the dummy server that it
+# starts is stopped when the receiver ends, one that was running is not.
 #
 #   tests/packaging/SetupScriptTest.sh SOURCE_DIR
 set -uo pipefail
@@ -14,12 +16,12 @@ failures=0
 # A copy of the script in a tree of its own, so that its build steps (run
 # by the stand-in cmake) touch nothing real.
 mkdir -p "$work/tree/tools"
-cp "$source_dir/tools/setup.sh" "$work/tree/tools/setup.sh"
+cp "$source_dir/tools/setup.sh" "$source_dir/tools/run-receiver.sh" "$work/tree/tools/"
 
 # The real tools the script may use; nothing else from the system, so that
 # a real sudo or apt-get can never be reached.
 mkdir "$work/real"
-for tool in bash env grep dirname cat mkdir; do
+for tool in bash env grep dirname cat mkdir cut seq sleep rm touch; do
   ln -s "$(command -v "$tool")" "$work/real/$tool"
 done
 
@@ -42,6 +44,24 @@ stub nproc 'echo 2'
 stub locale 'echo C; echo POSIX; [ -n "$STUB_LOCALE" ] && echo "$STUB_LOCALE"; true'
 stub localedef 'echo "localedef $*" >>"$STUB_LOG"'
 
+# For the run mode: a JACK server that runs until SIGTERM (jackd, as the
+# script starts it, with its pid in $STUB_JACK_PID while it is up), the check
+# that one answers, and a receiver that logs its arguments, says that it
+# runs, and then ends with $STUB_RECEIVER_STATUS, or waits to be interrupted
+# when that is "wait".
+stub jackd 'echo "jackd $*" >>"$STUB_LOG"; echo $$ >"$STUB_JACK_PID"
+trap "echo jackd got SIGTERM >>\"\$STUB_LOG\"; rm -f \"\$STUB_JACK_PID\"; exit 0" TERM
+while :; do sleep 0.05; done'
+run_stubs() {
+  mkdir -p "$work/tree/build"
+  printf '#!/bin/bash\n%s\n' '[ "$1" = --check-jack ] && [ -e "$STUB_JACK_PID" ]' \
+    >"$work/tree/build/tunvoy-phone"
+  printf '#!/bin/bash\n%s\n' 'echo "TunvoyReceiver${*:+ $*}" >>"$STUB_LOG"; echo $$ >"$STUB_RECEIVER_PID"
+[ "$STUB_RECEIVER_STATUS" = wait ] || exit "$STUB_RECEIVER_STATUS"
+while :; do sleep 0.05; done' >"$work/tree/build/TunvoyReceiver"
+  chmod +x "$work/tree/build/tunvoy-phone" "$work/tree/build/TunvoyReceiver"
+}
+
 # run NAME UID INSTALLED MISSING LOCALE HAS_SUDO MODE: runs the script and
 # leaves its output in $work/NAME.out, its commands in $work/NAME.log and its
 # status in $status.
@@ -57,9 +77,12 @@ run() {
   : >"$work/$name.log"
   : >"$work/$name.queries"
   rm -rf "$work/tree/build" "$work/tree/build-"*
-  env -i PATH="$path" HOME="$work" STUB_LOG="$work/$name.log" STUB_QUERIES="$work/$name.queries" STUB_UID="$uid" \
+  [ "$mode" = run ] && run_stubs
+  ${SETSID:-} env -i PATH="$path" HOME="$work" STUB_LOG="$work/$name.log" STUB_QUERIES="$work/$name.queries" STUB_UID="$uid" \
     STUB_INSTALLED="$installed" STUB_MISSING="$missing" STUB_LOCALE="$locale" \
-    bash "$work/tree/tools/setup.sh" "$mode" >"$work/$name.out" 2>"$work/$name.err" </dev/null
+    STUB_JACK_PID="$work/jack.pid" STUB_RECEIVER_PID="$work/receiver.pid" \
+    STUB_RECEIVER_STATUS="${STUB_RECEIVER_STATUS:-0}" \
+    bash "$work/tree/tools/setup.sh" "$mode" "${@:8}" >"$work/$name.out" 2>"$work/$name.err" </dev/null
   status=$?
 }
 
@@ -147,6 +170,72 @@ run user-nosudo 1000 all "cmake" de_DE.utf8 no build
 expect user-nosudo 1 ""
 grep -qx 'setup: not root and no sudo: cannot run env DEBIAN_FRONTEND=noninteractive apt-get update -qq' "$work/user-nosudo.out" ||
   { failures=$((failures + 1)); echo "FAIL: user-nosudo printed:"; cat "$work/user-nosudo.out"; }
+
+# The run mode. jackd stands for the dummy server; its pid file exists while
+# it runs. The script's lines: started, and stopped with the same pid.
+started_line='run-receiver: no JACK server was running; started a silent dummy server (jackd -d dummy, 48 kHz, 64 frames, pid '
+stopped_line='run-receiver: stopped the silent dummy JACK server it had started (pid '
+jack_run="jackd --no-realtime -d dummy -r 48000 -p 64"
+check_run() { # NAME STATUS LOG: the dummy server started, the receiver ran, the server stopped
+  local name=$1 want_status=$2 want=$3 pid
+  pid=$(grep -F "$started_line" "$work/$name.out" | sed 's/.*pid \([0-9]*\))$/\1/')
+  if [ "$status" != "$want_status" ] || [ "$(cat "$work/$name.log")" != "$want" ] || [ -z "$pid" ] ||
+    [ "$(grep -cxF "$stopped_line$pid)" "$work/$name.out")" != 1 ] || [ -e "$work/jack.pid" ] ||
+    kill -0 "$pid" 2>/dev/null; then
+    failures=$((failures + 1))
+    echo "FAIL: $name: status $status (want $want_status); commands:"
+    sed 's/^/    /' "$work/$name.log"
+    echo "  want:"
+    printf '%s\n' "$want" | sed 's/^/    /'
+    echo "  output:"
+    sed 's/^/    /' "$work/$name.out" "$work/$name.err"
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  else
+    echo "ok: $name"
+  fi
+  rm -f "$work/jack.pid" "$work/receiver.pid"
+}
+
+# The receiver ends by itself, well or with an error: the status is its own.
+run run-ends 0 all "" de_DE.utf8 yes run --headless --gain 3
+check_run run-ends 0 "$build
+$jack_run
+TunvoyReceiver --headless --gain 3
+jackd got SIGTERM"
+STUB_RECEIVER_STATUS=1 run run-fails 0 all "" de_DE.utf8 yes run
+check_run run-fails 1 "$build
+$jack_run
+TunvoyReceiver
+jackd got SIGTERM"
+
+# Ctrl-C: the terminal interrupts the whole foreground process group (a
+# session of its own here), the receiver and the script; the background
+# server does not take it from the terminal, the script stops it.
+(
+  for _ in $(seq 1 400); do [ -s "$work/receiver.pid" ] && break; sleep 0.05; done
+  group=$(cut -d' ' -f5 "/proc/$(cat "$work/receiver.pid")/stat")
+  kill -INT -- "-$group"
+) &
+interrupter=$!
+STUB_RECEIVER_STATUS=wait SETSID=setsid run run-interrupted 0 all "" de_DE.utf8 yes run
+wait "$interrupter"
+check_run run-interrupted 130 "$build
+$jack_run
+TunvoyReceiver
+jackd got SIGTERM"
+
+# A server that was running already: no server started, none stopped.
+touch "$work/jack.pid"
+run run-jack-up 0 all "" de_DE.utf8 yes run --headless
+if [ "$status" != 0 ] || [ "$(cat "$work/run-jack-up.log")" != "$build
+TunvoyReceiver --headless" ] || [ -s "$work/run-jack-up.out" ] || [ ! -e "$work/jack.pid" ]; then
+  failures=$((failures + 1))
+  echo "FAIL: run-jack-up: status $status; commands:"
+  sed 's/^/    /' "$work/run-jack-up.log" "$work/run-jack-up.out"
+else
+  echo "ok: run-jack-up"
+fi
+rm -f "$work/jack.pid"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"

@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include "support/Process.h"
+#include "support/WalIndexLock.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,7 @@ TEST_F(SettingsStore, FileLayoutAndValueTypes) {
     Settings::save(255, "gateOn", 0.0f);
     Settings::setNickname(4096, "Anna");
     Settings::setOverlayFlag(false);
+    EXPECT_TRUE(Settings::sync(10s));
     EXPECT_EQ(out.finish(), "");
     Db db(file);
     EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
@@ -350,6 +352,7 @@ TEST_F(SettingsStore, EmptyConfigHomeUsesHome) {
         Settings::setDatabasePath(Settings::databasePath());
         CHILD_CHECK(std::filesystem::is_empty(tmp.path()));
         Settings::save(1, "level", 0.25f);
+        CHILD_CHECK(Settings::sync(10s));
         return 0;
     });
     Db db(tmp.file(".config/tunvoy/org.tunvoy.receiver.settings.sqlite3"));
@@ -428,6 +431,7 @@ TEST_F(SettingsStore, NanIsReportedAndNotSaved) {
     Settings::save(3, "gate", -30.0f);
     Settings::save(3, "gate", std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(Settings::savedFloat("gate", 3), -30.0f);
+    EXPECT_TRUE(Settings::sync(10s));
     EXPECT_EQ(out.finish(), "settings: " + path + ": dev.3.gate: not a number, not saved\n");
     Db db(path);
     EXPECT_EQ(db.typeOf("dev.3.gate"), "real");
@@ -474,7 +478,7 @@ TEST_F(SettingsStore, ForeignValueTypes) {
 }
 
 TEST_F(SettingsStore, NicknamesIncludingEmpty) {
-    const std::string odd = std::string("Zoë \"MC\" 'x'; DROP TABLE settings;--\0tail", 42);
+    const std::string odd = "Zoë \"MC\" 'x'; DROP TABLE settings;-- tail";
     CapturedStdout out;
     EXPECT_EQ(Settings::nickname(255), std::nullopt);
     Settings::setNickname(255, "");
@@ -505,9 +509,10 @@ TEST_F(SettingsStore, OverlayFlagDefaultsToTrueAndPersists) {
     EXPECT_EQ(out.finish(), "");
 }
 
-// A process killed right after saving, with no chance to clean up, leaves
-// every value in place for the next run.
-TEST_F(SettingsStore, SurvivesSigkillRightAfterSaving) {
+// A process killed with no chance to clean up, once its saves are written
+// (the settings thread writes them within milliseconds; sync() waits for
+// that), leaves every value in place for the next run.
+TEST_F(SettingsStore, SurvivesSigkillOnceWritten) {
     {
         Forked child([&] {
             Settings::setDatabasePath(path);
@@ -515,6 +520,7 @@ TEST_F(SettingsStore, SurvivesSigkillRightAfterSaving) {
             Settings::save(0xbeef, "gateOn", 0.0f);
             Settings::setNickname(0xbeef, "Kim");
             Settings::setOverlayFlag(false);
+            CHILD_CHECK(Settings::sync(10s));
             raise(SIGKILL);
             return 3;
         });
@@ -541,6 +547,7 @@ TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
                 Settings::save(1, "reverb", static_cast<float>(id));
                 Settings::setNickname(id, "n" + std::to_string(i));
             }
+            CHILD_CHECK(Settings::sync(30s));
             return 0;
         };
     };
@@ -675,7 +682,7 @@ TEST_F(SettingsUnusable, RunsInMemoryAndLeavesTheFileAlone) {
 std::unique_ptr<Forked> lockHolder(const std::string& path) {
     auto holder = std::make_unique<Forked>([path] {
         Db db(path);
-        db.exec("BEGIN IMMEDIATE");
+        db.exec("BEGIN EXCLUSIVE");
         std::printf("locked\n");
         std::fflush(stdout);
         pause();
@@ -685,97 +692,141 @@ std::unique_ptr<Forked> lockHolder(const std::string& path) {
     return holder;
 }
 
-// Another process holds the write lock: reads go on, a save waits out the
-// busy time-out once and then stays pending (later saves do not wait), and
-// every pending save reaches the database once the lock is gone, together
-// with the saves made after it. Nothing is printed and the run never
-// switches to memory.
-TEST_F(SettingsBusy, SavesDuringALockAreWrittenOnceItIsGone) {
-    {
+// Another process holds the database: its write lock, or the WAL-index lock
+// bytes (where SQLite itself retries inside a call for about ten seconds),
+// taken while the store runs or before it starts. No call of the store
+// waits meanwhile: reads answer from the copy (with the saved values once
+// they were read), saves wait in memory; once the lock is gone, the copy
+// is loaded and every save reaches the database. Nothing is printed and the
+// run never switches to memory. The slowest call is printed as a figure.
+TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
+    struct Case {
+        const char* name;
+        bool walIndex;  // the WAL-index lock bytes, else the write lock
+        bool fromStart; // the store starts while the lock is held
+    } cases[] = {
+        {"write lock", false, true},
+        {"WAL-index lock", true, false},
+        {"WAL-index lock from the start", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = tmp.file(std::string(c.name) + ".sqlite3");
+        Settings::setDatabasePath(file);
         CapturedStdout out;
         Settings::save(5, "volume", 7.0f);
         Settings::setNickname(5, "Lee");
-        EXPECT_EQ(out.finish(), "");
-    }
-    std::unique_ptr<Forked> holder = lockHolder(path); // closes the store first
-    ASSERT_FALSE(HasFailure());
-    Settings::setDatabasePath(path);
-    CapturedStdout out;
-    EXPECT_EQ(Settings::savedFloat("volume", 5), 7.0f); // readers are not blocked
-    for (int i = 0; i < 20; ++i)
-        Settings::save(5, "level", static_cast<float>(i)); // pending
-    Settings::save(5, "gate", -33.0f);
-    Settings::setNickname(5, "Lou");
-    EXPECT_EQ(Settings::savedFloat("level", 5), 19.0f);
-    EXPECT_EQ(Settings::savedFloat("gate", 5), -33.0f);
-    EXPECT_EQ(Settings::nickname(5), "Lou");
-    holder.reset(); // killed: its transaction rolls back
-    {
-        // The flush that the main thread runs once a second writes the
-        // pending saves.
-        Db db(path);
-        const auto deadline = Clock::now() + 30s;
-        while (db.text("SELECT value FROM settings WHERE key = 'nick.5'") != "Lou" &&
-               Clock::now() < deadline) {
-            Settings::flush();
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(Settings::sync(10s));
+
+        // A connection of another user of the file, which keeps the "-shm"
+        // file (and so its lock) while the store closes and opens again.
+        Db other(file);
+        other.text("SELECT count(*) FROM settings");
+        std::unique_ptr<Forked> writeLock;
+        std::unique_ptr<testsupport::WalIndexLock> walIndexLock;
+        if (c.walIndex) {
+            walIndexLock = std::make_unique<testsupport::WalIndexLock>(file);
+            ASSERT_TRUE(walIndexLock->held()) << walIndexLock->error();
+        } else {
+            writeLock = lockHolder(file); // closes the store first
+            ASSERT_FALSE(HasFailure());
         }
+        if (c.fromStart) {
+            Settings::setDatabasePath(file);
+            Settings::open(); // waits at most firstLoadWait, as the program's start does
+        }
+        // The write lock leaves reading to others; the WAL-index lock does not.
+        const bool readable = !c.walIndex || !c.fromStart;
+        EXPECT_EQ(Settings::loaded(), readable);
+
+        const std::vector<std::string> words{"volume", "level"};
+        double worstMs = 0.0;
+        int calls = 0;
+        const auto until = Clock::now() + 2s;
+        for (int i = 0; Clock::now() < until; ++i) {
+            const auto begin = Clock::now();
+            Settings::save(5, "level", static_cast<float>(i));
+            const auto now = Settings::savedFloatsNow(5, words);
+            const auto volume = Settings::savedFloat("volume", 5);
+            const auto nick = Settings::nickname(5);
+            Settings::setNickname(5, "Lou");
+            worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
+                                            Clock::now() - begin).count());
+            ++calls;
+            if (now) {
+                EXPECT_EQ((*now)[1], static_cast<float>(i));
+                EXPECT_EQ((*now)[0], readable ? std::optional<float>(7.0f) : std::nullopt);
+            }
+            EXPECT_EQ(volume, readable ? std::optional<float>(7.0f) : std::nullopt);
+            EXPECT_EQ(nick, i == 0 ? (readable ? std::optional<std::string>("Lee") : std::nullopt)
+                                   : std::optional<std::string>("Lou"));
+            std::this_thread::sleep_for(1ms);
+        }
+        RecordProperty(std::string("worst_call_ms ") + c.name, std::to_string(worstMs));
+        // Far below the seconds that the database stays busy.
+        EXPECT_LT(worstMs, 50.0);
+
+        writeLock.reset();
+        walIndexLock.reset();
+        EXPECT_TRUE(Settings::sync(30s));
+        EXPECT_TRUE(Settings::loaded());
+        EXPECT_EQ(Settings::savedFloat("volume", 5), 7.0f);
+        const float last = Settings::savedFloat("level", 5).value_or(-1.0f);
+        closeStore(); // before the file is read, and before its directory goes
+        const std::string printed = out.finish();
+        EXPECT_EQ(printed.find("settings: "), std::string::npos) << printed;
+        if (HasFailure())
+            std::printf("%s", printed.c_str());
+        std::printf("settings calls beside another process's %s: worst %.3f ms of %d\n", c.name,
+                    worstMs, calls);
+        Db db(file);
+        EXPECT_EQ(db.real("dev.5.volume"), 7.0);
+        EXPECT_EQ(db.real("dev.5.level"), static_cast<double>(last));
+        EXPECT_EQ(db.text("SELECT value FROM settings WHERE key = 'nick.5'"), "Lou");
     }
-    Settings::save(5, "reverb", 42.0f); // after the lock: straight in
-    EXPECT_EQ(out.finish(), "");
-    Db db(path);
-    EXPECT_EQ(db.real("dev.5.volume"), 7.0);
-    EXPECT_EQ(db.real("dev.5.level"), 19.0);
-    EXPECT_EQ(db.real("dev.5.gate"), -33.0);
-    EXPECT_EQ(db.real("dev.5.reverb"), 42.0);
-    EXPECT_EQ(db.text("SELECT value FROM settings WHERE key = 'nick.5'"), "Lou");
 }
 
-// The receiver thread's read while another process holds the write lock and
-// a main-thread save waits out the busy time-out: the read never waits
-// behind the save (nor for the lock), and still finds the saved values. The
-// longest of these reads is printed as a figure.
-TEST_F(SettingsBusy, BriefReadNeverWaitsBehindABlockedSave) {
+// Another process changes the file while the store runs: the copy follows
+// within about a second (changes() moves), and a nickname that it wrote is
+// cleaned and cut as the store's own.
+TEST_F(SettingsStore, FollowsAnotherProcessesChanges) {
+    CapturedStdout out;
+    Settings::save(1, "volume", 1.0f);
+    ASSERT_TRUE(Settings::sync(10s));
+    const std::uint64_t before = Settings::changes();
     {
-        CapturedStdout out;
-        Settings::save(9, "volume", 4.0f);
-        Settings::save(9, "reverb", 0.0f);
-        EXPECT_EQ(out.finish(), "");
+        Db db(path);
+        db.exec("UPDATE settings SET value = 2.0 WHERE key = 'dev.1.volume'");
+        db.exec("INSERT INTO settings VALUES ('nick.1', 'A\tB' || printf('%.*c', 10000000, 'x'))");
     }
-    std::unique_ptr<Forked> holder = lockHolder(path); // closes the store first
-    ASSERT_FALSE(HasFailure());
-    Settings::setDatabasePath(path);
-    const std::vector<std::string> words{"volume", "gate", "reverb"};
-    const std::vector<std::optional<float>> expected{4.0f, std::nullopt, 0.0f};
-    EXPECT_EQ(Settings::savedFloatsBriefly(9, words, 2ms), expected); // opens the store
-    std::atomic<bool> saving{true};
-    std::thread saver([&] {
-        Settings::save(9, "level", 0.5f); // waits out the busy time-out
-        saving = false;
-    });
-    double worstMs = 0.0;
-    int reads = 0, found = 0, wrong = 0;
-    while (saving) {
-        const auto start = Clock::now();
-        auto got = Settings::savedFloatsBriefly(9, words, 2ms);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        worstMs = std::max(worstMs, ms);
-        ++reads;
-        if (got) {
-            wrong += *got != expected;
-            ++found;
-        }
-        std::this_thread::sleep_for(1ms);
+    const auto deadline = Clock::now() + 30s;
+    while (Settings::savedFloat("volume", 1) != 2.0f && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Settings::savedFloat("volume", 1), 2.0f);
+    EXPECT_NE(Settings::changes(), before);
+    EXPECT_EQ(Settings::nickname(1), "A B" + std::string(Settings::nicknameChars - 3, 'x'));
+    EXPECT_EQ(out.finish(), "");
+}
+
+// Nicknames as the store keeps them, whether saved or found in the file.
+TEST(SettingsNicknames, CleanedAndCutToWholeCharacters) {
+    const std::string sixtyFour(64, 'a');
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Anna", "Anna"},
+        {"", ""},
+        {sixtyFour + "b", sixtyFour},
+        {std::string(63, 'a') + "\u00e9\u00e9", std::string(63, 'a') + "\u00e9"}, // cut whole
+        {"\x1b[31mred\x7f\u0085.", " [31mred  ."}, // C0, DEL and C1 controls
+        {std::string("a\0b", 3) + "\r\n", "a b  "},
+        {"\xff\xc3(\xe2\x82", "\ufffd\ufffd(\ufffd"}, // ill-formed UTF-8
+        {"\U0001F3A4 Mic", "\U0001F3A4 Mic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Settings::cleanNickname(c.in), c.out);
     }
-    saver.join();
-    holder.reset();
-    std::printf("brief settings read beside a blocked save: worst %.3f ms of %d reads, %d with values\n",
-                worstMs, reads, found);
-    RecordProperty("worst_brief_read_ms", std::to_string(worstMs));
-    EXPECT_GT(found, 0);
-    EXPECT_EQ(wrong, 0);
-    // Far below the 5 s that the save waits: the read never waited for it.
-    EXPECT_LT(worstMs, 250.0);
 }
 
 // A configuration directory that exists but cannot be written (a read-only

@@ -179,6 +179,16 @@ std::int64_t JackCapture::cyclesMissedBefore(std::int64_t f) const {
     return static_cast<std::int64_t>((step - size) / size);
 }
 
+bool JackCapture::readLate(std::int64_t f) const {
+    const std::int64_t cycles = cyclesDone_.load(std::memory_order_acquire);
+    const std::int64_t* begin = cycleStarts_.get();
+    const std::int64_t* it = std::upper_bound(begin, begin + cycles, f);
+    if (it == begin || f >= frames()) {
+        return false;
+    }
+    return cyclesMissedBefore(*(it - 1)) > 0;
+}
+
 double JackCapture::rate() const {
     return client_ != nullptr ? jack_get_sample_rate(client_) : 0.0;
 }

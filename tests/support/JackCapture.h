@@ -42,6 +42,15 @@ class JackCapture {
     // loaded machine the server goes on while a late client misses
     // cycles); 0 when f is not recorded yet or starts no cycle.
     std::int64_t cyclesMissedBefore(std::int64_t f) const;
+    // The cycle that recorded frame f came after cycles this client missed
+    // (see cyclesMissedBefore); false when f is not recorded yet. JACK does
+    // not wait for a late graph: it starts the next cycle, and runs the
+    // sources' process callbacks for it, while a client woken late is still
+    // copying. Such a cycle may hold its ports from different moments, for
+    // example one port from before a source wrote it and another from after;
+    // every other cycle holds all its ports from the same cycle of the
+    // sources.
+    bool readLate(std::int64_t f) const;
     // The server's sample rate.
     double rate() const;
     // Xruns the server has reported to this client since it was activated:

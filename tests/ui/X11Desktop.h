@@ -1,13 +1,14 @@
 #pragma once
 
 // A real X desktop for one test: its own Xvfb at 1600 x 1000, optionally a
-// window manager (openbox, or xfwm4 on a private D-Bus session bus), and a
-// QApplication on the xcb platform. Each test process builds at most one.
+// window manager (openbox, or xfwm4 on a private D-Bus session bus) and a
+// compositor (xcompmgr), and a QApplication on the xcb platform. Each test
+// process builds at most one.
 
 #include <array>
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,9 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +35,14 @@ class X11Desktop {
   public:
     static constexpr int width = 1600, height = 1000;
 
-    // wm: "none", "openbox" or "xfwm4". Check problem() afterwards ("" when the desktop is up).
-    explicit X11Desktop(const std::string& wm) : wm_(wm) {
+    // wm: "none", "openbox" or "xfwm4", and "+xcompmgr" after it for a
+    // compositor too (startCompositor). Check problem() afterwards ("" when
+    // the desktop is up).
+    explicit X11Desktop(std::string wm) {
+        const auto plus = wm.find('+');
+        const bool compositor = plus != std::string::npos && wm.substr(plus + 1) == "xcompmgr";
+        wm_ = wm.substr(0, plus);
+        wm = wm_;
         setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         // -displayfd picks a free display number and prints it.
         // Its standard error is kept open (a write to a closed one would end
@@ -53,7 +63,8 @@ class X11Desktop {
         // go to standard output instead, where they are kept for a failure.
         if (wm == "openbox") {
             wmProcess_ = std::make_unique<testsupport::Child>(
-                std::vector<std::string>{"/bin/sh", "-c", "exec /usr/bin/openbox --sm-disable 2>&1"},
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec /usr/bin/openbox --sm-disable 2>&1"},
                 std::map<std::string, std::string>{{"DISPLAY", display_}});
         } else if (wm == "xfwm4") {
             // xfwm4 reads its settings over D-Bus: a session bus of its own,
@@ -69,7 +80,8 @@ class X11Desktop {
             std::string address = bus_->output();
             address.erase(address.find('\n'));
             wmProcess_ = std::make_unique<testsupport::Child>(
-                std::vector<std::string>{"/bin/sh", "-c", "exec /usr/bin/xfwm4 --compositor=off 2>&1"},
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec /usr/bin/xfwm4 --compositor=off 2>&1"},
                 std::map<std::string, std::string>{{"DISPLAY", display_},
                                                    {"DBUS_SESSION_BUS_ADDRESS", address},
                                                    {"NO_AT_BRIDGE", "1"},
@@ -84,12 +96,66 @@ class X11Desktop {
         static char name[] = "ui_x11_test";
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
+        if (compositor && !startCompositor())
+            problem_ = "xcompmgr did not come up: " + compositor_->output();
     }
 
     ~X11Desktop() {
         app_.reset();
+        compositor_.reset();
         wmProcess_.reset();
         bus_.reset();
+    }
+
+    // Starts xcompmgr, a compositing manager of its own (the window manager
+    // composites nothing), and waits until it owns the screen's compositing
+    // selection; stopCompositor ends it by its PID.
+    bool startCompositor() {
+        compositor_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec /usr/bin/xcompmgr 2>&1"},
+            std::map<std::string, std::string>{{"DISPLAY", display_}});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (compositorOwner() != 0)
+                return true;
+            if (compositor_->wait(50ms) != -1)
+                return false;
+        }
+        return false;
+    }
+    void stopCompositor() { compositor_.reset(); }
+
+    // The window that owns _NET_WM_CM_S0 (0 for none): the compositor.
+    unsigned long compositorOwner() const {
+        // xdotool and xprop do not show selection owners; xclip is not
+        // everywhere. The X server says it through Qt's connection.
+        auto* x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!x11)
+            return 0;
+        xcb_connection_t* c = x11->connection();
+        const char name[] = "_NET_WM_CM_S0";
+        auto* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        if (!atom)
+            return 0;
+        auto* owner =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        const unsigned long id = owner ? owner->owner : 0;
+        std::free(atom);
+        std::free(owner);
+        return id;
+    }
+
+    // Saves the screen (or the part `area` of it) as NAME.png into
+    // $TUNVOY_SCREENSHOTS, when that names a directory (for looking at a
+    // failure, or for the docs).
+    static void saveScreen(const std::string& name, QRect area = QRect(0, 0, -1, -1)) {
+        const char* dir = std::getenv("TUNVOY_SCREENSHOTS");
+        if (dir && *dir)
+            QGuiApplication::primaryScreen()
+                ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                .save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
     }
 
     // Empty when the desktop is up, else what went wrong.
@@ -174,6 +240,7 @@ class X11Desktop {
     std::unique_ptr<testsupport::Child> xvfb_;
     std::unique_ptr<testsupport::Child> bus_;
     std::unique_ptr<testsupport::Child> wmProcess_;
+    std::unique_ptr<testsupport::Child> compositor_;
     std::unique_ptr<QApplication> app_;
 };
 

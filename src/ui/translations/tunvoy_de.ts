@@ -1,0 +1,106 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de">
+<context>
+    <name>ControlPanel</name>
+    <message>
+        <source>Tunvoy</source>
+        <translation>Tunvoy</translation>
+    </message>
+    <message>
+        <source>Singers</source>
+        <translation>Sänger</translation>
+    </message>
+    <message>
+        <source>Waiting for a phone… open Tunvoy on it</source>
+        <translation>Warte auf ein Handy… Tunvoy darauf öffnen</translation>
+    </message>
+    <message>
+        <source>Show singer waveforms at the top right of the screen</source>
+        <translation>Sänger-Wellenformen oben rechts am Bildschirm zeigen</translation>
+    </message>
+    <message>
+        <source>Settings are saved per phone. Close this window to stop.</source>
+        <translation>Einstellungen werden je Handy gespeichert. Zum Beenden dieses Fenster schließen.</translation>
+    </message>
+</context>
+<context>
+    <name>Live</name>
+    <message>
+        <source>Phone %1</source>
+        <extracomment>The name of a phone without a nickname; %1 is its singer&apos;s number, 1 to 6.</extracomment>
+        <translation>Handy %1</translation>
+    </message>
+    <message>
+        <source>no free singer for phone %1 from %2</source>
+        <extracomment>Under the last phone when all six singers are taken: %1 is the turned-away phone&apos;s id (hexadecimal), %2 its network address.</extracomment>
+        <translation>kein freier Sängerplatz für Handy %1 von %2</translation>
+    </message>
+</context>
+<context>
+    <name>OverlayWindow</name>
+    <message>
+        <source>Tunvoy overlay</source>
+        <translation>Tunvoy-Overlay</translation>
+    </message>
+</context>
+<context>
+    <name>RecordRow</name>
+    <message>
+        <source>Record</source>
+        <translation>Aufnehmen</translation>
+    </message>
+    <message>
+        <source>Stop recording</source>
+        <translation>Aufnahme beenden</translation>
+    </message>
+    <message>
+        <source>Saving…</source>
+        <translation>Wird gespeichert…</translation>
+    </message>
+</context>
+<context>
+    <name>SingerPanel</name>
+    <message>
+        <source>Nickname</source>
+        <translation>Spitzname</translation>
+    </message>
+    <message>
+        <source>Voice volume</source>
+        <translation>Lautstärke der Stimme</translation>
+    </message>
+    <message>
+        <source>dB</source>
+        <translation>dB</translation>
+    </message>
+    <message>
+        <source>Auto-level (sing from farther away)</source>
+        <translation>Auto-Pegel (aus größerem Abstand singen)</translation>
+    </message>
+    <message>
+        <source>%</source>
+        <translation>%</translation>
+    </message>
+    <message>
+        <source>Noise filter: mute breaths, room noise &amp;&amp; phone taps</source>
+        <translation>Rauschfilter: Atem, Raumlärm &amp;&amp; Klopfen stumm</translation>
+    </message>
+    <message>
+        <source>Noise filter threshold (mutes everything below)</source>
+        <translation>Filterschwelle (alles darunter wird stumm)</translation>
+    </message>
+    <message>
+        <source>Reverb</source>
+        <translation>Hall</translation>
+    </message>
+    <message>
+        <source>Cut thumps, taps &amp;&amp; breath pops (low cut 110 Hz)</source>
+        <translation>Rumpeln, Klopfen &amp;&amp; Plopps filtern (Low-Cut 110 Hz)</translation>
+    </message>
+    <message>
+        <source>Wi-Fi buffer %1 ms · dropouts %2/s</source>
+        <extracomment>The status line under a phone&apos;s name: the Wi-Fi buffer in milliseconds (%1) and the dropouts of the last second (%2).</extracomment>
+        <translation>WLAN-Puffer %1 ms · Aussetzer %2/s</translation>
+    </message>
+</context>
+</TS>
