@@ -22,6 +22,13 @@ std::vector<std::string> takeHowlReport(LiveContext& ctx) {
             }
             lines.emplace_back(text);
         }
+        // The ring was full (this thread was held up for a long while): say
+        // how many went, once for them all.
+        if (const std::int64_t lost = howl.lostEvents.exchange(0); lost > 0) {
+            std::snprintf(text, sizeof text, "singer %d: %lld feedback events not shown",
+                          static_cast<int>(singer->slot), static_cast<long long>(lost));
+            lines.emplace_back(text);
+        }
     }
     return lines;
 }

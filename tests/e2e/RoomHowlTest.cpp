@@ -195,6 +195,7 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(on.notches[0], m, std::regex(".* at ([0-9]+) Hz notched")));
     EXPECT_NEAR(std::stod(m[1]), 2500.0, 150.0);
+    EXPECT_EQ(std::stoi(m[1]) % 10, 0) << "rounded to 10 Hz";
 }
 
 TEST_F(RoomHowlTest, TwoResonancesGetTwoNotches) {
