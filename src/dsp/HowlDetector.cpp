@@ -71,6 +71,7 @@ void HowlDetector::clear() {
     std::fill(history, history + historyHops * bandBins, 0.0f);
     std::fill(power, power + size / 2 + 1, 0.0f);
     writePos = 0;
+    lastSound = -size - 1;
     hops = 0;
     tracks = {};
     foundCount = 0;
@@ -83,7 +84,10 @@ bool HowlDetector::write(const float* samples, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         const float x = samples[i];
         const std::int64_t at = (writePos + i) & (size - 1);
-        ring[at] = ring[at + size] = std::fabs(x) <= 1.0e6f ? x : 0.0f;
+        const float ax = std::fabs(x);
+        ring[at] = ring[at + size] = ax <= 1.0e6f ? x : 0.0f;
+        if (ax > 1.0e-6f && ax <= 1.0e6f)
+            lastSound = writePos + i;
     }
     writePos += n;
     filled += n;
@@ -108,6 +112,15 @@ float HowlDetector::levelAt(int historyAgo, int bin) const {
 // Audio thread. Wait-free: fftwf_execute_dft_r2c on the prepared plan
 // allocates nothing and takes no lock.
 void HowlDetector::analyse() {
+    // A window of silence (nothing above -120 dBFS) has no peak: its row of
+    // the history is empty and the transform is spared.
+    if (writePos - lastSound > size) {
+        std::fill(history + (hops % historyHops) * bandBins,
+                  history + (hops % historyHops + 1) * bandBins, 0.0f);
+        ++hops;
+        foundCount = 0;
+        return;
+    }
     // The frame, oldest sample first, windowed.
     {
         const float* __restrict frame = ring + (writePos & (size - 1));

@@ -83,6 +83,7 @@ class HowlDetector {
     float* power;    // this hop's power spectrum up to the band's top and its neighbours
     float* history;  // band power of the last segments * segmentHops + 1 hops
     std::int64_t writePos = 0; // samples written to ring, total
+    std::int64_t lastSound = -size - 1; // position of the last sample above -120 dBFS
     std::int64_t filled = 0;   // samples into the current hop
     std::int64_t hops = 0;     // analyses done
     std::array<Track, 8> tracks{};
