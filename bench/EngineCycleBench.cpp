@@ -27,11 +27,16 @@ constexpr std::int64_t block = 64;
 
 // Six bound singers whose buffers a phone keeps just above the target with
 // 240-sample packets of a tone.
+// The howl analysis runs as in the live program, on a worker: here between
+// the timed cycles (inline = true: in the cycle itself, as the offline mode
+// runs it).
 struct Streaming {
-    Streaming() {
+    explicit Streaming(bool inlineHowl = false) {
         for (std::int64_t slot = 0; slot < 6; ++slot) {
             owned.push_back(std::make_unique<Singer>(slot, 48000.0, 0.0, 25.0));
             owned.back()->id = 100 + static_cast<std::uint64_t>(slot);
+            if (!inlineHowl)
+                owned.back()->chain.howl.useWorker();
             singers.push_back(owned.back().get());
         }
         packet.resize(240);
@@ -40,6 +45,7 @@ struct Streaming {
     void feed() {
         for (std::size_t s = 0; s < singers.size(); ++s) {
             Singer& singer = *singers[s];
+            singer.chain.howl.serve();
             while (singer.jb.writeHead.load() - singer.jb.readPos.load() <
                    singer.jb.target.load() + 2 * block) {
                 for (std::size_t i = 0; i < packet.size(); ++i) {
@@ -122,6 +128,21 @@ void BM_MixSixStreaming(benchmark::State& state) {
     benchmark::DoNotOptimize(l.data());
 }
 BENCHMARK(BM_MixSixStreaming)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The mix with the howl analysis in the cycle (the offline mode's way).
+void BM_MixSixStreamingHowlInline(benchmark::State& state) {
+    Streaming pool(true);
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block);
+    }
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreamingHowlInline)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The mix with the six feedback suppressors switched off: the chain as it
 // was before it had one.

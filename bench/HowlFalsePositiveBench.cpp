@@ -56,8 +56,7 @@ void BM_TenMinutesOfVoice(benchmark::State& state) {
                 (e.kind == HowlSuppressor::Event::Kind::notched ? notches : steps) += 1;
         }
     }
-    state.counters["notches_per_min"] =
-        static_cast<double>(notches) / static_cast<double>(minutes);
+    state.counters["notches_per_min"] = static_cast<double>(notches) / static_cast<double>(minutes);
     state.counters["gain_steps"] = static_cast<double>(steps);
 }
 BENCHMARK(BM_TenMinutesOfVoice)->Iterations(1)->Unit(benchmark::kSecond);

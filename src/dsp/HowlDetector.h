@@ -6,8 +6,8 @@
 // Finds acoustic feedback ("howl") in one voice as it builds up, from a
 // short-time spectrum every hop: a 4096-point Hann window (85 ms at 48 kHz,
 // bins 11.7 Hz apart, so peaks 20 Hz apart at 2 kHz stay apart) moved on by
-// 384 samples (8 ms: six detectors, one per 64-frame cycle). A spectral peak counts as a howl candidate when it
-// stands out of the spectrum in the three ways the feedback literature uses
+// 384 samples (8 ms: six detectors, one per 64-frame cycle). A spectral peak counts as a howl
+// candidate when it stands out of the spectrum in the three ways the feedback literature uses
 // (peak-to-average, peak-to-neighbour and peak-to-harmonic power ratios),
 // and as a howl when, besides, it has stood still in frequency and grown
 // steadily over the last four segments of four hops each (128 ms, longer than
@@ -19,10 +19,10 @@ class HowlDetector {
   public:
     static constexpr std::int64_t size = 4096;
     static constexpr std::int64_t hop = 384;
-    static constexpr int segments = 4;        // growth is checked over these
-    static constexpr int segmentHops = 4;     // hops per growth segment (32 ms)
-    static constexpr int maxCandidates = 4;   // strongest peaks looked at per hop
-    static constexpr float lowHz = 150.0f;    // analysed band
+    static constexpr int segments = 4;      // growth is checked over these
+    static constexpr int segmentHops = 4;   // hops per growth segment (32 ms)
+    static constexpr int maxCandidates = 4; // strongest peaks looked at per hop
+    static constexpr float lowHz = 150.0f;  // analysed band
     static constexpr float highHz = 10000.0f;
     static constexpr float paprDb = 10.0f;    // peak over the band's mean power
     static constexpr int spread = 8;          // bins (94 Hz): one peak per this many
@@ -69,23 +69,23 @@ class HowlDetector {
 
     struct Track {
         int bin = 0;
-        int first = 0;      // bin where it began
-        int hops = 0;       // consecutive hops it stood out
+        int first = 0; // bin where it began
+        int hops = 0;  // consecutive hops it stood out
         std::int64_t last = -1;
     };
 
     float rate;
     int lowBin, highBin, bandBins;
-    float* ring;     // the last `size` samples
-    float* window;   // Hann
-    float* in;       // windowed frame (FFTW-aligned)
-    void* out;       // size/2 + 1 complex bins (FFTW-aligned)
-    float* power;    // this hop's power spectrum up to the band's top and its neighbours
-    float* history;  // band power of the last segments * segmentHops + 1 hops
+    float* ring;               // the last `size` samples
+    float* window;             // Hann
+    float* in;                 // windowed frame (FFTW-aligned)
+    void* out;                 // size/2 + 1 complex bins (FFTW-aligned)
+    float* power;              // this hop's power spectrum up to the band's top and its neighbours
+    float* history;            // band power of the last segments * segmentHops + 1 hops
     std::int64_t writePos = 0; // samples written to ring, total
     std::int64_t lastSound = -size - 1; // position of the last sample above -120 dBFS
-    std::int64_t filled = 0;   // samples into the current hop
-    std::int64_t hops = 0;     // analyses done
+    std::int64_t filled = 0;            // samples into the current hop
+    std::int64_t hops = 0;              // analyses done
     std::array<Track, 8> tracks{};
     std::array<Peak, maxCandidates> found{};
     int foundCount = 0;

@@ -1,6 +1,7 @@
 #include "dsp/HowlSuppressor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -18,19 +19,101 @@ HowlSuppressor::HowlSuppressor(double sampleRate)
       settleHops(HowlDetector::size / HowlDetector::hop),
       standHops(HowlDetector::size / HowlDetector::hop), persistHops(hopsIn(1.0, sampleRate)),
       quietHops(hopsIn(5.0, sampleRate)), releaseHops(hopsIn(1.0, sampleRate)),
-      recoverHops(hopsIn(2.0, sampleRate)) {}
+      recoverHops(hopsIn(2.0, sampleRate)), feed(std::make_unique<std::atomic<float>[]>(feedSize)),
+      chunk(std::make_unique<float[]>(HowlDetector::hop)) {
+    for (std::int64_t i = 0; i < feedSize; ++i)
+        feed[i].store(0.0f, std::memory_order_relaxed);
+    for (auto& w : published)
+        w.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::uint64_t pack(float hz, float depthDb, std::uint16_t placement) {
+    const auto hundredths = static_cast<std::int16_t>(std::lround(depthDb * 100.0f));
+    return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(hz)) << 32) |
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(hundredths)) << 16) | placement;
+}
+
+} // namespace
+
+// Audio thread. Wait-free: one atomic load per notch; coefficients only for
+// a notch that changed (sin, cos and pow, no allocation).
+bool HowlSuppressor::notching() {
+    // Cleared, and the analysis has not forgotten its notches yet.
+    if (forgetAsked.load(std::memory_order_acquire))
+        return false;
+    bool changed = false;
+    for (std::size_t i = 0; i < maxNotches; ++i) {
+        const std::uint64_t w = published[i].load(std::memory_order_acquire);
+        if (w == applied[i])
+            continue;
+        const float hz = std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
+        const float depthDb =
+            static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 16))) /
+            100.0f;
+        // A new placement starts from rest: the old state belongs to
+        // another frequency.
+        if ((w & 0xffff) != (applied[i] & 0xffff))
+            filters[i] = Biquad{};
+        if (depthDb < 0.0f)
+            filters[i].setPeaking(hz, rate, notchQ, depthDb);
+        else
+            filters[i] = Biquad{};
+        applied[i] = w;
+        changed = true;
+    }
+    if (changed) {
+        activeCount = 0;
+        for (std::size_t i = 0; i < maxNotches; ++i)
+            if (static_cast<std::int16_t>(static_cast<std::uint16_t>(applied[i] >> 16)) < 0)
+                active[static_cast<std::size_t>(activeCount++)] = static_cast<int>(i);
+    }
+    return activeCount > 0;
+}
 
 // Audio thread. Wait-free.
 float HowlSuppressor::blockGainDb() {
-    if (appliedGainDb < targetGainDb)
-        appliedGainDb = std::min(targetGainDb, appliedGainDb + 0.5f);
-    else if (appliedGainDb > targetGainDb)
-        appliedGainDb = std::max(targetGainDb, appliedGainDb - 0.5f);
+    const float target = forgetAsked.load(std::memory_order_acquire) ? 0.0f : gainDb.get();
+    if (appliedGainDb < target)
+        appliedGainDb = std::min(target, appliedGainDb + 0.5f);
+    else if (appliedGainDb > target)
+        appliedGainDb = std::max(target, appliedGainDb - 0.5f);
     return appliedGainDb;
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call.
 void HowlSuppressor::listen(const float* samples, std::int64_t count) {
+    if (!worker) {
+        analyse(samples, count);
+        return;
+    }
+    const std::int64_t w = fed.load(std::memory_order_relaxed);
+    for (std::int64_t i = 0; i < count; ++i)
+        feed[(w + i) & (feedSize - 1)].store(samples[i], std::memory_order_relaxed);
+    fed.store(w + count, std::memory_order_release);
+}
+
+// Worker thread. Wait-free.
+void HowlSuppressor::serve() {
+    const std::int64_t w = fed.load(std::memory_order_acquire);
+    if (w - served > feedSize - HowlDetector::hop)
+        served = w - HowlDetector::hop; // fell behind: the newest hop only
+    while (w - served > 0) {
+        const std::int64_t n = std::min<std::int64_t>(w - served, HowlDetector::hop);
+        for (std::int64_t i = 0; i < n; ++i)
+            chunk[i] = feed[(served + i) & (feedSize - 1)].load(std::memory_order_relaxed);
+        served += n;
+        analyse(chunk.get(), n);
+    }
+    if (forgetAsked.load(std::memory_order_acquire))
+        forget();
+}
+
+// Analysis side.
+void HowlSuppressor::analyse(const float* samples, std::int64_t count) {
+    if (forgetAsked.load(std::memory_order_acquire))
+        forget();
     std::int64_t done = 0;
     while (done < count) {
         const std::int64_t n = std::min(count - done, detector.untilHop());
@@ -54,20 +137,16 @@ int HowlSuppressor::covering(float hz) const {
 
 void HowlSuppressor::setDepth(int i, float depthDb) {
     Notch& n = notches[static_cast<std::size_t>(i)];
-    n.depthDb = depthDb;
-    Biquad& f = filters[static_cast<std::size_t>(i)];
-    if (depthDb < 0.0f) {
-        f.setPeaking(n.hz, rate, notchQ, depthDb);
-    } else {
-        f = Biquad{};
-        n.depthDb = 0.0f;
-    }
-    activeCount = 0;
-    for (int k = 0; k < maxNotches; ++k)
-        if (notches[static_cast<std::size_t>(k)].depthDb < 0.0f)
-            active[static_cast<std::size_t>(activeCount++)] = k;
-    notchHz[static_cast<std::size_t>(i)].set(n.hz);
-    notchDb[static_cast<std::size_t>(i)].set(n.depthDb);
+    n.depthDb = depthDb < 0.0f ? depthDb : 0.0f;
+    publish(i);
+}
+
+void HowlSuppressor::publish(int i) {
+    const auto k = static_cast<std::size_t>(i);
+    const Notch& n = notches[k];
+    published[k].store(pack(n.hz, n.depthDb, placements[k]), std::memory_order_release);
+    notchHz[k].set(n.hz);
+    notchDb[k].set(n.depthDb);
 }
 
 void HowlSuppressor::place(float hz, float levelDb) {
@@ -88,8 +167,7 @@ void HowlSuppressor::place(float hz, float levelDb) {
     n.hz = hz;
     n.placed = n.busy = n.released = hops;
     n.levelDb = levelDb;
-    // A fresh filter: the old state belongs to another frequency.
-    filters[static_cast<std::size_t>(pick)] = Biquad{};
+    placements[static_cast<std::size_t>(pick)] += 1; // the voice side starts it from rest
     setDepth(pick, -stepDb);
     push(Event{Event::Kind::notched, hz, 0.0f});
 }
@@ -196,15 +274,31 @@ void HowlSuppressor::react() {
     }
 }
 
+// Audio thread. Wait-free.
 void HowlSuppressor::clear() {
+    // No depth applied; the placement counts stay, so that a notch placed
+    // again starts from rest.
+    for (std::size_t i = 0; i < maxNotches; ++i) {
+        filters[i] = Biquad{};
+        applied[i] &= 0xffff;
+    }
+    activeCount = 0;
+    appliedGainDb = 0.0f;
+    forgetAsked.store(true, std::memory_order_release);
+}
+
+// Analysis side.
+void HowlSuppressor::forget() {
     detector.clear();
     for (int i = 0; i < maxNotches; ++i) {
         notches[static_cast<std::size_t>(i)] = Notch{};
         setDepth(i, 0.0f);
     }
-    targetGainDb = appliedGainDb = 0.0f;
+    targetGainDb = 0.0f;
     gainDb.set(0.0f);
     lastTrouble = 0;
     lastStep = -1000000;
     hops = 0;
+    // Last: the voice side reads the words only once this is false.
+    forgetAsked.store(false, std::memory_order_release);
 }

@@ -166,6 +166,9 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // process; nothing is torn down. The engine is created here and started
     // below; queued calls run only once the event loop does.
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    // The howl detectors' spectra run on a worker of their own, not in the
+    // audio cycle.
+    startHowlAnalysis(ctx);
     // The session recording's ring exists before the engine starts, whether
     // or not anything is recorded; its lines may come from its writer.
     ctx.recorder = new SessionRecorder(

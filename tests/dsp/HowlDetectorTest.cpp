@@ -73,7 +73,8 @@ TEST(HowlDetectorTest, FindsGrowingPeaksAndNothingElse) {
                               std::function<float()> under) {
         return [=](std::int64_t t) {
             const double s = static_cast<double>(t) / kRate;
-            const double db = s < startS ? -200.0 : std::min(-6.0, fromDb + dbPerSecond * (s - startS));
+            const double db =
+                s < startS ? -200.0 : std::min(-6.0, fromDb + dbPerSecond * (s - startS));
             return static_cast<float>(under() + std::pow(10.0, db / 20.0) * sine(t, hz));
         };
     };
@@ -91,7 +92,8 @@ TEST(HowlDetectorTest, FindsGrowingPeaksAndNothingElse) {
              return howlUnder(700.0, 40.0, -50.0, 0.5, [voice] { return voice->next(); });
          },
          3.0, 700.0, hopsPerSecond, hopsPerSecond / 2},
-        {"steady tone", [] { return [](std::int64_t t) { return 0.25f * static_cast<float>(sine(t, 440.0)); }; },
+        {"steady tone",
+         [] { return [](std::int64_t t) { return 0.25f * static_cast<float>(sine(t, 440.0)); }; },
          4.0, 0.0, 0, 0},
         {"steady high tone after silence",
          [] {
@@ -100,28 +102,38 @@ TEST(HowlDetectorTest, FindsGrowingPeaksAndNothingElse) {
              };
          },
          4.0, 0.0, 0, 0},
-        {"vowel a on 220 Hz", [] {
+        {"vowel a on 220 Hz",
+         [] {
              auto v = std::make_shared<testsupport::Vowel>(220.0, 0.25, kRate, 700, 1200);
              return [v](std::int64_t) { return v->next(); };
-         }, 4.0, 0.0, 0, 0},
-        {"vowel i on 523 Hz swelling over 2 s", [] {
+         },
+         4.0, 0.0, 0, 0},
+        {"vowel i on 523 Hz swelling over 2 s",
+         [] {
              auto v = std::make_shared<testsupport::Vowel>(523.0, 0.25, kRate, 300, 2300, 0.4, 2.0);
              return [v](std::int64_t) { return v->next(); };
-         }, 4.0, 0.0, 0, 0},
-        {"vowel o on 330 Hz without vibrato", [] {
+         },
+         4.0, 0.0, 0, 0},
+        {"vowel o on 330 Hz without vibrato",
+         [] {
              auto v = std::make_shared<testsupport::Vowel>(330.0, 0.25, kRate, 500, 900, 0.0, 1.0);
              return [v](std::int64_t) { return v->next(); };
-         }, 4.0, 0.0, 0, 0},
-        {"phrase", [] {
+         },
+         4.0, 0.0, 0, 0},
+        {"phrase",
+         [] {
              auto v = std::make_shared<testsupport::Phrase>(0.25, kRate);
              return [v](std::int64_t) { return v->next(); };
-         }, 10.0, 0.0, 0, 0},
-        {"white noise", [] {
+         },
+         10.0, 0.0, 0, 0},
+        {"white noise",
+         [] {
              auto g = std::make_shared<std::mt19937>(7);
              return [g](std::int64_t) {
                  return std::uniform_real_distribution<float>(-0.2f, 0.2f)(*g);
              };
-         }, 4.0, 0.0, 0, 0},
+         },
+         4.0, 0.0, 0, 0},
         {"silence", [] { return [](std::int64_t) { return 0.0f; }; }, 2.0, 0.0, 0, 0},
     };
     for (const Case& c : cases) {

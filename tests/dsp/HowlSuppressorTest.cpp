@@ -26,9 +26,9 @@ constexpr std::int64_t kBlock = 64;
 constexpr float kChainGainDb = 17.95f;
 
 struct Room {
-    std::vector<float> hz;       // resonances, +10 dB, Q 4 each
-    float pastDb = 3.0f;         // loop gain at a resonance over 0 dB
-    std::int64_t delay = 1440;   // 30 ms: speaker to microphone plus the network
+    std::vector<float> hz;     // resonances, +10 dB, Q 4 each
+    float pastDb = 3.0f;       // loop gain at a resonance over 0 dB
+    std::int64_t delay = 1440; // 30 ms: speaker to microphone plus the network
     bool closed = true;
 };
 
@@ -66,10 +66,14 @@ struct Played {
 
 // `seconds` of a quiet phrase through the chain in the room; the loop
 // closes at 1 s.
-Played play(const Room& room, bool stopHowl, double seconds) {
+// worker: the analysis on the worker's side of the suppressor, served
+// after every block (as the live program's worker does every 2 ms).
+Played play(const Room& room, bool stopHowl, double seconds, bool worker = false) {
     ChainParams params;
     params.stopHowl.set(stopHowl ? 1.0f : 0.0f);
     VoiceChain chain(params, kRate);
+    if (worker)
+        chain.howl.useWorker();
     std::vector<Biquad> peaks(room.hz.size());
     for (std::size_t i = 0; i < room.hz.size(); ++i)
         peaks[i].setPeaking(room.hz[i], static_cast<float>(kRate), 4.0f, 10.0f);
@@ -92,8 +96,11 @@ Played play(const Room& room, bool stopHowl, double seconds) {
             block[static_cast<std::size_t>(i)] = voice.next() + (closed ? gain * back : 0.0f);
         }
         chain.process(block.data(), kBlock);
+        if (worker)
+            chain.howl.serve();
         for (std::int64_t i = 0; i < kBlock; ++i) {
-            line[(at + static_cast<std::size_t>(i)) % line.size()] = block[static_cast<std::size_t>(i)];
+            line[(at + static_cast<std::size_t>(i)) % line.size()] =
+                block[static_cast<std::size_t>(i)];
             for (Band& b : r.bands)
                 b.add(block[static_cast<std::size_t>(i)]);
         }
@@ -144,15 +151,20 @@ TEST(HowlSuppressorTest, RoomHowlsWithoutItAndIsNotchedWithIt) {
 }
 
 TEST(HowlSuppressorTest, TwoResonancesGetTwoNotches) {
-    const Played on = play(Room{{2500.0f, 700.0f}}, true, 4.0);
-    ASSERT_GE(on.events.size(), 2u);
-    bool low = false, high = false;
-    for (const HowlSuppressor::Event& e : on.events) {
-        low = low || std::fabs(e.hz - 700.0f) < 40.0f;
-        high = high || std::fabs(e.hz - 2500.0f) < 80.0f;
+    for (bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "on the worker" : "in the block");
+        const Played on = play(Room{{2500.0f, 700.0f}}, true, 4.0, worker);
+        ASSERT_GE(on.events.size(), 2u);
+        bool low = false, high = false;
+        for (const HowlSuppressor::Event& e : on.events) {
+            low = low || std::fabs(e.hz - 700.0f) < 40.0f;
+            high = high || std::fabs(e.hz - 2500.0f) < 80.0f;
+        }
+        EXPECT_TRUE(low);
+        EXPECT_TRUE(high);
+        // And the notches hold the band down (the voice side applies them).
+        EXPECT_LE(level(on.bands[0], 3.0, 4.0) - level(on.bands[0], 0.0, 1.0), 6.0);
     }
-    EXPECT_TRUE(low);
-    EXPECT_TRUE(high);
 }
 
 // Until it finds a howl the suppressor only listens: the chain's output is

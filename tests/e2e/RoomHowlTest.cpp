@@ -87,12 +87,22 @@ class RoomHowlTest : public LiveTest {
         auto receiver = rig->startReceiver({"--headless"});
         JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 20);
         EXPECT_TRUE(capture.ok());
-        std::vector<std::string> args = {"--id",         "70e",          "--room",
-                                         "TunvoyReceiver:out_L", "--room-gain", kRoomGainDb,
-                                         "--room-boost", kRoomBoostDb,
-                                         "--room-from",  "4.4",          "--phrase",
-                                         "--amplitude",  "0.02",         "--seconds",
-                                         "0",            "--quiet"};
+        std::vector<std::string> args = {"--id",
+                                         "70e",
+                                         "--room",
+                                         "TunvoyReceiver:out_L",
+                                         "--room-gain",
+                                         kRoomGainDb,
+                                         "--room-boost",
+                                         kRoomBoostDb,
+                                         "--room-from",
+                                         "4.4",
+                                         "--phrase",
+                                         "--amplitude",
+                                         "0.02",
+                                         "--seconds",
+                                         "0",
+                                         "--quiet"};
         for (const std::string& p : peaks) {
             args.push_back("--room-peak");
             args.push_back(p);
@@ -106,7 +116,8 @@ class RoomHowlTest : public LiveTest {
         const auto deadline = std::chrono::steady_clock::now() + 40s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
-            const std::vector<std::string> said = linesStartingWith(receiver->output(), "singer 0:");
+            const std::vector<std::string> said =
+                linesStartingWith(receiver->output(), "singer 0:");
             if (!said.empty() && notchedAt == 0)
                 notchedAt = jack_get_time();
             if (onset < 0) {
@@ -117,8 +128,8 @@ class RoomHowlTest : public LiveTest {
                         break;
                     }
             }
-            if (onset >= 0 &&
-                capture.frames() >= onset + static_cast<std::int64_t>((kOpenSeconds + seconds) * h.rate))
+            if (onset >= 0 && capture.frames() >= onset + static_cast<std::int64_t>(
+                                                              (kOpenSeconds + seconds) * h.rate))
                 break;
             if (notches > 0 && said.size() >= notches)
                 break;
@@ -146,7 +157,8 @@ TEST_F(RoomHowlTest, HowlsWithTheSwitchOff) {
     const Heard off = play(false, {}, 3.0);
     const std::vector<double> band = bandLevels(off.out, 2500.0, off.rate);
     const double open = mean(band, kSettled, kSettled + 3.2);
-    std::printf("open %.1f dB, closed %.1f dB\n", open, mean(band, kOpenSeconds + 1.5, kOpenSeconds + 3.0));
+    std::printf("open %.1f dB, closed %.1f dB\n", open,
+                mean(band, kOpenSeconds + 1.5, kOpenSeconds + 3.0));
 
     EXPECT_GE(mean(band, kOpenSeconds + 1.5, kOpenSeconds + 3.0) - open, 20.0)
         << "the room does not howl";
@@ -164,7 +176,8 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
         const std::vector<double> b = bandLevels(on.out, hz, on.rate);
         rest.resize(b.size(), -200.0);
         for (std::size_t i = 0; i < b.size(); ++i)
-            rest[i] = 10.0 * std::log10(std::pow(10.0, rest[i] / 10.0) + std::pow(10.0, b[i] / 10.0));
+            rest[i] =
+                10.0 * std::log10(std::pow(10.0, rest[i] / 10.0) + std::pow(10.0, b[i] / 10.0));
     }
     // One whole phrase (3.2 s) with the loop open, one from 2 s after it closed.
     const double open = mean(band, kSettled, kSettled + 3.2);
@@ -178,7 +191,8 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
     // A notch placed before the band rose at all passes.
     const auto phrase = static_cast<std::size_t>(3.2 * 20);
     const auto notched = static_cast<std::size_t>(std::max(0.0, on.notchedAt) * 20);
-    for (std::size_t i = static_cast<std::size_t>(kOpenSeconds * 20); i < band.size() && i <= notched; ++i)
+    for (std::size_t i = static_cast<std::size_t>(kOpenSeconds * 20);
+         i < band.size() && i <= notched; ++i)
         if (band[i] > std::max(band[i - phrase], open) + 6.0) {
             std::printf("notched %.0f ms after the band rose 6 dB\n",
                         1000.0 * (on.notchedAt - static_cast<double>(i) / 20.0));
