@@ -97,15 +97,18 @@ void HowlSuppressor::listen(const float* samples, std::int64_t count) {
 // Worker thread. Wait-free.
 void HowlSuppressor::serve() {
     const std::int64_t w = fed.load(std::memory_order_acquire);
-    if (w - served > feedSize - HowlDetector::hop)
-        served = w - HowlDetector::hop; // fell behind: the newest hop only
-    while (w - served > 0) {
-        const std::int64_t n = std::min<std::int64_t>(w - served, HowlDetector::hop);
+    std::int64_t r = served.load(std::memory_order_relaxed);
+    if (w - r > feedSize - HowlDetector::hop)
+        r = w - HowlDetector::hop; // fell behind: the newest hop only
+    while (w - r > 0) {
+        const std::int64_t n = std::min<std::int64_t>(w - r, HowlDetector::hop);
         for (std::int64_t i = 0; i < n; ++i)
-            chunk[i] = feed[(served + i) & (feedSize - 1)].load(std::memory_order_relaxed);
-        served += n;
+            chunk[i] = feed[(r + i) & (feedSize - 1)].load(std::memory_order_relaxed);
+        r += n;
+        served.store(r, std::memory_order_release);
         analyse(chunk.get(), n);
     }
+    served.store(r, std::memory_order_release);
     if (forgetAsked.load(std::memory_order_acquire))
         forget();
 }

@@ -71,6 +71,11 @@ class HowlSuppressor {
     // Worker thread (after useWorker). Wait-free. Analyses what the ring
     // holds and reacts: new or deeper notches, releases, gain steps, events.
     void serve();
+    // Any thread. Samples handed to the worker that it has not taken yet.
+    std::int64_t unserved() const {
+        return fed.load(std::memory_order_acquire) - served.load(std::memory_order_acquire);
+    }
+    static constexpr std::int64_t feedSize = 16384; // the worker's ring, samples
     // Audio thread. Wait-free. Back to no notch and no step at once; the
     // analysis forgets its history and its notches at its next turn (called
     // when the switch goes off, and by the chain's reset).
@@ -136,10 +141,9 @@ class HowlSuppressor {
     std::array<std::atomic<std::uint64_t>, maxNotches> published{};
     std::atomic<bool> forgetAsked{false};
     // The worker's ring of the chain's output (voice side writes).
-    static constexpr std::int64_t feedSize = 16384;
     std::unique_ptr<std::atomic<float>[]> feed;
     std::atomic<std::int64_t> fed{0};
-    std::int64_t served = 0;        // worker: samples taken from the ring
+    std::atomic<std::int64_t> served{0}; // samples the worker took from the ring
     std::unique_ptr<float[]> chunk; // worker: one hop's samples
 
     // Voice side.
