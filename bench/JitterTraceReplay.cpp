@@ -3,7 +3,10 @@
 // the latency from a sample's arrival to its delivery, underruns, late
 // packets and lost samples. The second shows how it rides out a phone whose
 // clock runs fast or slow, on the steady and the Gaussian traces. Every
-// trace is drawn from its own seed, so runs are reproducible.
+// trace is drawn from its own seed, so runs are reproducible. The third
+// shows how the adaptive target follows a steady stream through a burst of
+// jitter and recurring stalls, and how it holds against a sound card whose
+// clock is off the system's, read through the singer's read path.
 //
 // usage: JitterTraceReplay [--uncompensated] [jitterMs [maxMs]]
 //   jitterMs, maxMs: the latency table's buffer (defaults 0 = adaptive, 25);
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "TraceReplay.h"
 
@@ -62,6 +66,30 @@ int main(int argc, char** argv) {
                         d.targetStartMs, d.queueEndMs, d.targetEndMs, d.silenceMs, lock,
                         d.ppmEnd, after);
         }
+    }
+
+    std::printf(
+        "\nadaptation: steady stream, 240-sample packets, read through the drift follower\n");
+    std::printf("%-16s %6s %7s %8s %8s %8s %9s %8s %10s %8s %8s %8s %8s %8s  %s\n", "trace",
+                "max ms", "seconds", "steady", "peak ms", "return s", "underruns", "on down",
+                "skipped", "q0 ms", "t0 ms", "q1 ms", "t1 ms", "mean t", "per event");
+    for (const replay::Scenario& s : replay::scenarios) {
+        const replay::Adaptation ad = replay::adapt(s);
+        char back[16] = "-";
+        if (s.readerPpm == 0.0) {
+            std::snprintf(back, sizeof back, ad.returnSeconds < 0.0 ? "never" : "%.1f",
+                          ad.returnSeconds);
+        }
+        std::string events;
+        for (std::size_t e = 0; e < ad.perEvent.size() && e < 12; ++e) {
+            events += (e > 0 ? " " : "") + std::to_string(ad.perEvent[e]);
+        }
+        std::printf("%-16s %6.0f %7.0f %8.2f %8.2f %8s %9lld %8lld %10lld %8.2f %8.2f %8.2f %8.2f "
+                    "%8.2f  %s\n",
+                    s.name, s.maxMs, s.seconds, ad.steadyMs, ad.peakMs, back,
+                    static_cast<long long>(ad.underruns), static_cast<long long>(ad.underrunsDown),
+                    static_cast<long long>(ad.skipped), ad.queueStartMs, ad.targetStartMs,
+                    ad.queueEndMs, ad.targetEndMs, ad.meanTargetMs, events.c_str());
     }
     return 0;
 }

@@ -214,3 +214,151 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
 }
 
 } // namespace replay
+
+namespace replay {
+
+const Scenario scenarios[7] = {
+    {"isolated burst", 120.0, 25.0, 30.0, 2.0, 20.0, 0.0, 0.0, 0.0},
+    {"stalls 10 s", 180.0, 25.0, 30.0, 0.0, 0.0, 10.0, 100.0, 0.0},
+    {"stalls 10 s", 180.0, 150.0, 30.0, 0.0, 0.0, 10.0, 100.0, 0.0},
+    {"stalls 60 s", 240.0, 25.0, 30.0, 0.0, 0.0, 60.0, 100.0, 0.0},
+    {"stalls 60 s", 240.0, 150.0, 30.0, 0.0, 0.0, 60.0, 100.0, 0.0},
+    {"reader -500 ppm", 600.0, 25.0, 1e9, 0.0, 0.0, 0.0, 0.0, -500.0},
+    {"reader +500 ppm", 600.0, 25.0, 1e9, 0.0, 0.0, 0.0, 0.0, 500.0},
+};
+
+Adaptation adapt(const Scenario& s) {
+    // Events: [start, end) in system seconds from the stream's start.
+    std::vector<std::pair<double, double>> events;
+    if (s.burstSeconds > 0.0) {
+        events.emplace_back(s.firstEventS, s.firstEventS + s.burstSeconds);
+    }
+    if (s.stallEveryS > 0.0) {
+        for (double t = s.firstEventS; t < s.seconds; t += s.stallEveryS) {
+            events.emplace_back(t, t + s.stallMs / 1000.0);
+        }
+    }
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double period = static_cast<double>(packetFrames) / rate;
+    const auto count = static_cast<std::int64_t>((s.seconds + 1.0) / period);
+    std::vector<Packet> packets;
+    for (std::int64_t p = 0; p < count; ++p) {
+        const double sent = static_cast<double>(p + 1) * period;
+        double delay = baseDelay;
+        for (const auto& [from, to] : events) {
+            if (sent >= from && sent < to) {
+                delay += s.burstSeconds > 0.0 ? unit(rng) * s.burstJitterMs / 1000.0
+                                              : to - sent + 0.0002 * unit(rng);
+            }
+        }
+        packets.push_back({p * packetFrames, clockStart + sent + delay});
+    }
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Packet& a, const Packet& b) { return a.arrival < b.arrival; });
+
+    std::vector<float> payload(packetFrames, 0.25f);
+    std::vector<float> out(blockFrames);
+    JitterBuffer jb(rate, 0.0, s.maxMs);
+    DriftFollower follower(rate, blockFrames);
+    const double readerRate = 1.0 + s.readerPpm * 1e-6;
+    // What the engine measures of the sound card's clock each cycle.
+    follower.readerRate.store(readerRate);
+
+    // The target at every read, for the return times.
+    std::vector<std::pair<double, double>> targets;
+    Adaptation a;
+    double steadySum = 0.0, qs = 0.0, ts = 0.0, qe = 0.0, te = 0.0, tAll = 0.0;
+    std::int64_t steadyN = 0, startN = 0, endN = 0, allN = 0;
+    std::vector<std::int64_t> underrunsAt(events.size(), -1);
+    std::vector<std::pair<double, std::int64_t>> underrunTimes;
+    double playStart = -1.0;
+    std::size_t next = 0;
+    const auto reads = static_cast<std::int64_t>(s.seconds * rate * readerRate) / blockFrames;
+    for (std::int64_t r = 0; r < reads; ++r) {
+        const double now = clockStart + static_cast<double>(r * blockFrames) / (rate * readerRate);
+        const double t = now - clockStart;
+        while (next < packets.size() && packets[next].arrival <= now) {
+            const Packet& p = packets[next++];
+            jb.write(static_cast<std::uint32_t>(p.first), payload.data(), packetFrames, p.arrival);
+        }
+        const std::int64_t before = jb.underruns.load();
+        follower.read(jb, out.data(), blockFrames);
+        if (jb.underruns.load() != before) {
+            underrunTimes.emplace_back(t, jb.underruns.load() - before);
+        }
+        if (playStart < 0.0 && jb.readPos.load() > 0) {
+            playStart = t;
+        }
+        const double tg = jb.targetMs();
+        const double q = jb.queuedMs();
+        targets.emplace_back(t, tg);
+        if (t >= s.firstEventS - 10.0 && t < s.firstEventS) {
+            steadySum += tg;
+            steadyN += 1;
+        }
+        if (playStart >= 0.0 && t - playStart >= 10.0 && t - playStart < 20.0) {
+            qs += q;
+            ts += tg;
+            startN += 1;
+        }
+        if (t >= s.seconds - 10.0) {
+            qe += q;
+            te += tg;
+            endN += 1;
+        }
+        if (t >= s.firstEventS) {
+            a.peakMs = std::max(a.peakMs, tg);
+        }
+        tAll += tg;
+        allN += 1;
+    }
+
+    a.steadyMs = steadyN > 0 ? steadySum / static_cast<double>(steadyN) : 0.0;
+    a.underruns = jb.underruns.load();
+    a.skipped = jb.skipped.load();
+    a.queueStartMs = startN > 0 ? qs / static_cast<double>(startN) : 0.0;
+    a.targetStartMs = startN > 0 ? ts / static_cast<double>(startN) : 0.0;
+    a.queueEndMs = endN > 0 ? qe / static_cast<double>(endN) : 0.0;
+    a.targetEndMs = endN > 0 ? te / static_cast<double>(endN) : 0.0;
+    a.meanTargetMs = allN > 0 ? tAll / static_cast<double>(allN) : 0.0;
+    if (!events.empty()) {
+        a.returnSeconds = 0.0;
+    }
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        const double from = events[e].first;
+        const double end = events[e].second;
+        const double until = e + 1 < events.size() ? events[e + 1].first : s.seconds;
+        double lastOff = -1.0;
+        bool offAtEnd = false;
+        for (const auto& [t, tg] : targets) {
+            if (t < end || t >= until) {
+                continue;
+            }
+            offAtEnd = std::fabs(tg - a.steadyMs) > 1.0;
+            if (offAtEnd) {
+                lastOff = t;
+            }
+        }
+        std::int64_t n = 0;
+        for (const auto& [t, k] : underrunTimes) {
+            if (t >= from && t < until) {
+                n += k;
+            }
+            // The stall's own underrun (at its end) is not on the way down.
+            if (t > end + 0.2 && t < until && (lastOff < 0.0 || t <= lastOff)) {
+                a.underrunsDown += k;
+            }
+        }
+        a.perEvent.push_back(n);
+        if (offAtEnd) {
+            a.returnSeconds = -1.0;
+        } else if (a.returnSeconds >= 0.0 && lastOff >= 0.0) {
+            a.returnSeconds = std::max(a.returnSeconds, lastOff - end);
+        }
+    }
+    return a;
+}
+
+} // namespace replay

@@ -69,4 +69,39 @@ struct Drift {
 // directly (compensated false) or through the drift follower.
 Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated);
 
+// A steady stream (3 ms delay, no jitter) from a phone paced by the system
+// clock, with one disturbance: a burst of jitter, recurring stalls, or a
+// reader (sound card) whose clock is off the system's.
+struct Scenario {
+    const char* name;
+    double seconds;
+    double maxMs;          // the target's ceiling
+    double firstEventS;    // when the first burst or stall begins
+    double burstSeconds;   // 0: no burst; else packets get 0..burstJitterMs of jitter
+    double burstJitterMs;
+    double stallEveryS;    // 0: no stalls; else one stall of stallMs every stallEveryS
+    double stallMs;
+    double readerPpm;      // the reader's clock against the system clock
+};
+
+// The scenarios of the adaptation table, in print order.
+extern const Scenario scenarios[7];
+
+struct Adaptation {
+    double steadyMs = 0.0;       // mean target over the 10 s before the first event
+    double peakMs = 0.0;         // highest target after it
+    double returnSeconds = -1.0; // longest time from an event's end until the target stays
+                                 // within 1 ms of steadyMs (until the next event); -1: never
+    std::int64_t underruns = 0;
+    std::int64_t underrunsDown = 0;     // underruns while coming back down
+    std::vector<std::int64_t> perEvent; // underruns from each event's start to the next one's
+    std::int64_t skipped = 0;           // samples dropped by skips and jumps
+    double queueStartMs = 0.0, targetStartMs = 0.0; // means over 10 to 20 s of playback
+    double queueEndMs = 0.0, targetEndMs = 0.0;     // means over the last 10 s
+    double meanTargetMs = 0.0;
+};
+
+// Replays a scenario through the singer's read path (the drift follower).
+Adaptation adapt(const Scenario& s);
+
 } // namespace replay

@@ -8,12 +8,14 @@
 // share.
 //
 // Input, repeated: one byte c, then
-//   c < 0x80: a datagram of (next byte) * 8 + (c & 7) bytes from sender
-//             (c >> 3) & 7, arriving (c >> 6 ? 2.5 s : 2 ms) after the
-//             previous one; its bytes follow (fewer when the input ends).
+//   c < 0x80: a datagram from sender (c >> 3) & 7, arriving (c >> 6 ? 2.5 s
+//             : 2 ms) after the previous one, of (c & 1) * 65536 + (the next
+//             two bytes, big-endian) bytes, at most the receive buffer's
+//             65536; its bytes follow (fewer when the input ends).
 //   c >= 0x80: render (c & 0x3f) + 1 blocks of 64 frames (at most 256 in
 //             all); with 0x40 first run what the receiver posted for the
 //             main thread.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
@@ -28,6 +30,7 @@
 
 #include "app/LiveContext.h"
 #include "app/PhoneRouter.h"
+#include "app/RecordFile.h"
 #include "audio/OutputMix.h"
 #include "net/Receiver.h"
 #include "net/StreamDatagram.h"
@@ -48,9 +51,10 @@ struct Rig {
     Rig() {
         // Saves and loads stay in memory: nothing on disk between inputs.
         Settings::setDatabasePath("");
-        record = std::fopen("/dev/null", "wb");
+        // No writer: the ring fills and then drops, as with a stalled file.
+        record = RecordFile::open("/dev/null", std::size_t{1} << 17);
         RunSettings run;
-        ctx = std::make_unique<LiveContext>(run, record);
+        ctx = std::make_unique<LiveContext>(run, record.get());
         router = std::make_unique<PhoneRouter>(
             *ctx, [this](std::function<void()> task, std::chrono::milliseconds) {
                 tasks.push_back(std::move(task));
@@ -73,9 +77,7 @@ struct Rig {
             inet_pton(AF_INET6, text, &a.sin6_addr);
         }
     }
-    ~Rig() { std::fclose(record); }
-
-    std::FILE* record = nullptr;
+    std::unique_ptr<RecordFile> record;
     std::unique_ptr<LiveContext> ctx;
     std::unique_ptr<PhoneRouter> router;
     std::unique_ptr<Receiver> receiver;
@@ -97,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < size) {
         const std::uint8_t c = data[at++];
         if (c < 0x80) {
-            std::size_t length = (at < size ? data[at++] : 0) * 8u + (c & 7u);
-            length = std::min(length, size - at);
+            std::size_t length = (c & 1u) << 16;
+            for (int i = 0; i < 2; ++i)
+                length += static_cast<std::size_t>(at < size ? data[at++] : 0) << (8 - 8 * i);
+            length = std::min({length, StreamDatagram::maxSize, size - at});
             std::memcpy(bytes, data + at, length);
             at += length;
             arrival += (c >> 6) != 0 ? 2.5 : 0.002;

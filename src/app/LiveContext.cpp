@@ -1,6 +1,6 @@
 #include "app/LiveContext.h"
 
-LiveContext::LiveContext(const RunSettings& settings, std::FILE* record)
+LiveContext::LiveContext(const RunSettings& settings, RecordFile* record)
     : run(settings), recordFile(record), measurement(settings.sampleRate) {
     for (std::size_t slot = 0; slot < singerCount; ++slot) {
         Measurement* m = (run.measure && slot == 0) ? &measurement : nullptr;

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/RecordFile.h"
 #include "app/RunSettings.h"
 #include "audio/Measurement.h"
 #include "audio/Singer.h"
@@ -26,10 +26,10 @@ struct LinkStat {
 // Everything the live mode shares between its parts. Created on the main
 // thread before any other thread starts; lives until the process ends.
 struct LiveContext {
-    LiveContext(const RunSettings& settings, std::FILE* record);
+    LiveContext(const RunSettings& settings, RecordFile* record);
 
     const RunSettings run;
-    std::FILE* const recordFile; // nullptr when not recording
+    RecordFile* const recordFile; // --record; nullptr when not recording
     Measurement measurement;
     SingerPool singers; // slot order 0..5
     std::array<LinkStat, singerCount> linkStats{};
@@ -45,6 +45,9 @@ struct LiveContext {
     // The session recording (--record-session, the Record button): made by
     // the live start-up before the engine starts, never destroyed.
     SessionRecorder* recorder = nullptr;
+    // "https://HOST:PORT/" of the page for phones without the app, once it
+    // is served (main thread; empty when it is off).
+    std::string webAddress;
     // Held by the main thread while it opens and sets up the JACK client, and
     // taken by any other thread before it ends the process: ending it in the
     // middle of a JACK call can leave libjack's shared lock held for every

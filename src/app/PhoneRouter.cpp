@@ -98,8 +98,8 @@ PhoneRouter::Address PhoneRouter::addressOf(const sockaddr* from, socklen_t from
     return a;
 }
 
-bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
-                        socklen_t fromLength) {
+int PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
+                       socklen_t fromLength) {
     const std::uint64_t phoneId = datagram.header.phoneId;
     const std::int64_t nowMs = ArrivalClock::milliseconds(arrivalSeconds);
     const Address address = addressOf(from, fromLength);
@@ -118,7 +118,7 @@ bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, c
             // the phone is heard, the phone itself on a new network after
             // it has been silent for addressHoldMs.
             if (bound.known && nowMs - singer->lastSeen.load() <= addressHoldMs)
-                return false;
+                return -1;
             const bool moved = bound.known;
             bound = address;
             if (moved) {
@@ -131,12 +131,13 @@ bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, c
         singer = bind(phoneId, nowMs, address, from, fromLength);
         if (!singer) {
             refuse(phoneId, nowMs, from, fromLength);
-            return false;
+            return -1;
         }
     }
     singer->lastSeen.store(nowMs);
+    const int lane = static_cast<int>(singer->slot);
     if (datagram.payloadBytes == 0)
-        return true;
+        return lane;
 
     // The samples go to the jitter buffer in place; it stores NaN and
     // infinities as silence, and the voice chain mutes absurd magnitudes.
@@ -145,10 +146,11 @@ bool PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, c
 
     // Only the whole samples, as the jitter buffer got them: stray trailing
     // bytes would shift every later sample of the headerless file.
+    // The record file's ring takes them or drops them whole; it never waits.
     if (singer->slot == 0 && ctx.recordFile)
-        std::fwrite(datagram.payload, 4, static_cast<std::size_t>(datagram.sampleCount()),
-                    ctx.recordFile);
-    return true;
+        ctx.recordFile->append(datagram.samples(),
+                               static_cast<std::size_t>(datagram.sampleCount()));
+    return lane;
 }
 
 Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Address& address,
@@ -194,13 +196,22 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Addre
 
 void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
                          socklen_t fromLength) {
+    bool& reported = refused.note(phoneId);
+    if (reported)
+        return;
+    if (refused.distinct() > refusalsNamed) {
+        // A flood of phones: no more lines of their own, one a minute
+        // instead, counting them.
+        reported = true;
+        if (unnamedRefusals.fetch_add(1) == 0 && post)
+            post([this] { printRefusalSummary(); }, refusalSummaryInterval);
+        return;
+    }
+    // At most one line a second; a phone refused meanwhile gets its line at
+    // a later datagram.
     if (refusedBefore && nowMs - lastRefusalMs < refusalIntervalMs)
         return;
-    for (std::uint64_t id : refused)
-        if (id == phoneId)
-            return;
-    refused[refusedNext] = phoneId;
-    refusedNext = (refusedNext + 1) % refused.size();
+    reported = true;
     lastRefusalMs = nowMs;
     refusedBefore = true;
     char idText[17];
@@ -209,6 +220,12 @@ void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockad
     std::printf("no free singer for phone %s from %s\n", idText, host.c_str());
     if (onRefusal)
         onRefusal(Refusal{phoneId, host, nowMs});
+}
+
+void PhoneRouter::printRefusalSummary() {
+    const std::int64_t phones = unnamedRefusals.exchange(0);
+    if (phones > 0)
+        std::printf("no free singer for %lld more phones\n", static_cast<long long>(phones));
 }
 
 void PhoneRouter::applySavedSettings(std::int64_t slot, std::uint64_t phoneId,

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "app/LiveContext.h"
+#include "app/RefusedPhones.h"
 
 struct StreamDatagram;
 class Singer;
@@ -43,18 +44,25 @@ class PhoneRouter {
 
     PhoneRouter(LiveContext& ctx, Post post, OnRefusal onRefusal = {});
 
-    // Receiver thread. The route of Receiver: returns true when a singer took
-    // the datagram. For a bound phone this allocates nothing and takes no
-    // lock. Binding reads the settings store's copy without waiting; while
-    // the store has not read the database yet (or another thread holds the
-    // copy), the singer goes ahead with the values its cells hold and the
-    // main thread applies the saved ones later.
-    bool route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
-               socklen_t fromLength);
+    // Receiver thread. The route of Receiver: returns the slot of the singer
+    // that took the datagram, which is its reply lane, or -1. For a bound
+    // phone this allocates nothing and takes no lock. Binding reads the
+    // settings store's copy without waiting; while the store has not read
+    // the database yet (or another thread holds the copy), the singer goes
+    // ahead with the values its cells hold and the main thread applies the
+    // saved ones later.
+    int route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
+              socklen_t fromLength);
 
     static constexpr std::int64_t staleMs = 30000;      // a silent phone's singer may be taken
     static constexpr std::int64_t addressHoldMs = 2000; // a bound address keeps its phone id
     static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
+    // Refused phones each get a line of their own up to refusalsNamed
+    // distinct ones; after that, one line a minute counts the new ones.
+    // The refusedRemembered most recently refused are remembered.
+    static constexpr std::uint64_t refusalsNamed = 4096;
+    static constexpr std::size_t refusedRemembered = 16384;
+    static constexpr std::chrono::milliseconds refusalSummaryInterval{60000};
     // How often the main thread tries again to apply a bound phone's saved
     // settings that the store could not give at the binding.
     static constexpr std::chrono::milliseconds settingsRetry{100};
@@ -74,6 +82,8 @@ class PhoneRouter {
                  const sockaddr* from, socklen_t fromLength);
     void refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
                 socklen_t fromLength);
+    // Main thread: the line that counts the refused phones not named.
+    void printRefusalSummary();
     // Main thread: the saved settings of phoneId for the singer in slot,
     // once the store has them; tries again after settingsRetry until then,
     // and gives up when the singer has been bound again meanwhile.
@@ -88,8 +98,11 @@ class PhoneRouter {
     // thread to check a binding and write its late-loaded values, so that
     // those values never land on a singer bound again in between.
     std::mutex rebinding;
-    std::array<std::uint64_t, 64> refused{}; // phone ids that got a refusal line (most recent 64)
-    std::size_t refusedNext = 0;
+    // Refused phone ids; reported: named in a line, or counted for a summary.
+    RefusedPhones refused{refusedRemembered};
     std::int64_t lastRefusalMs = 0;
     bool refusedBefore = false;
+    // Refused phones not named since the last summary line (receiver →
+    // main); the first of them posts the next summary.
+    std::atomic<std::int64_t> unnamedRefusals{0};
 };

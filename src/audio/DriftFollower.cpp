@@ -1,5 +1,7 @@
 #include "audio/DriftFollower.h"
 
+#include "audio/Concealment.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,11 +18,23 @@ double clampCorrection(double c) {
     return std::clamp(c, -DriftFollower::maxCorrection, DriftFollower::maxCorrection);
 }
 
+// Most the ratio may be off 1: the drift and the catch-up slope together.
+constexpr double maxRatioOffset =
+    DriftFollower::maxCorrection + DriftFollower::catchUpMsPerSecond / 1000.0;
+
+void take(JitterBuffer& jb, float* out, std::int64_t n, Concealment* concealment) {
+    if (concealment != nullptr) {
+        concealment->read(jb, out, n);
+    } else {
+        jb.read(out, n, 1.0f);
+    }
+}
+
 } // namespace
 
 DriftFollower::DriftFollower(double rate_, std::int64_t maxBlock_)
     : rate(rate_), maxBlock(maxBlock_),
-      stagingSize(maxBlock_ + maxBlock_ / 256 + 4 * halfLength + 16) {
+      stagingSize(maxBlock_ + maxBlock_ / 128 + 4 * halfLength + 16) {
     staging = std::make_unique<float[]>(static_cast<std::size_t>(stagingSize));
     resampler.setup(1.0, 1, halfLength);
     clear();
@@ -51,6 +65,7 @@ void DriftFollower::restart() {
     settleSum = 0.0;
     settleN = 0;
     nearFor = 0.0;
+    haveSetpoint = false;
 }
 
 void DriftFollower::forget() {
@@ -60,7 +75,8 @@ void DriftFollower::forget() {
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
-void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
+void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
+                         Concealment* concealment) {
     const std::int64_t gen = jb.generation.load(std::memory_order_acquire);
     const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
     const std::int64_t jumps = jb.jumps.load(std::memory_order_relaxed);
@@ -81,7 +97,8 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
 
     // The writer's delay estimator follows the drift this loop believes in,
     // also while it restarts.
-    jb.clockRatio.store(1.0 + drift, std::memory_order_relaxed);
+    jb.clockRatio.store((1.0 + drift) * readerRate.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
 
     // One output sample takes 1 + correction input samples.
     resampler.set_rratio(1.0 / (1.0 + correction));
@@ -90,7 +107,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         static_cast<std::int64_t>(std::ceil(static_cast<double>(count) * (1.0 + correction)));
     std::int64_t want = std::min(expected + reserve - pending, stagingSize - pending);
     if (want > 0) {
-        jb.read(staging.get() + pending, want, 1.0f);
+        take(jb, staging.get() + pending, want, concealment);
         pending += want;
     }
     resampler.out_count = static_cast<unsigned>(count);
@@ -113,7 +130,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
             std::fill(resampler.out_data, resampler.out_data + resampler.out_count, 0.0f);
             break;
         }
-        jb.read(staging.get() + pending, want, 1.0f);
+        take(jb, staging.get() + pending, want, concealment);
         pending += want;
     }
 
@@ -125,8 +142,21 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     const double dt = static_cast<double>(count) / rate;
     const double queued = static_cast<double>(jb.writeHead.load(std::memory_order_relaxed) -
                                               jb.readPos.load(std::memory_order_relaxed) + pending);
-    const double error = queued - static_cast<double>(jb.target.load(std::memory_order_relaxed)) +
-                         setpointMs * rate / 1000.0;
+    // The setpoint follows the target at up to catchUpMsPerSecond; its
+    // slope goes into the ratio as it is, outside the loop.
+    const double goal = static_cast<double>(jb.target.load(std::memory_order_relaxed)) -
+                        setpointMs * rate / 1000.0;
+    const double step = catchUpMsPerSecond / 1000.0 * rate * dt;
+    double slope = 0.0;
+    if (!haveSetpoint || settle > 0.0) {
+        setpoint = goal;
+        haveSetpoint = true;
+    } else {
+        const double moved = std::clamp(goal - setpoint, -step, step);
+        setpoint += moved;
+        slope = -moved / (rate * dt);
+    }
+    const double error = queued - setpoint;
     // The buffer's first target comes after 16 packets and its start may
     // have queued up to a packet more: let that settle, and start the
     // low-pass from the mean error of the settling time's second half, so
@@ -157,7 +187,8 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
     }
     const double wn = 2.0 * std::numbers::pi * hz;
     drift = clampCorrection(drift + wn * wn / rate * e * dt);
-    correction = clampCorrection(drift + 2.0 * damping * wn / rate * e);
+    correction = std::clamp(clampCorrection(drift + 2.0 * damping * wn / rate * e) + slope,
+                            -maxRatioOffset, maxRatioOffset);
 
     const double magnitudeMs = std::fabs(z2) * 1000.0 / rate;
     // Near the target for long enough: the drift has been found.
@@ -170,8 +201,9 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         // The queue has held still: the ratio it holds still at is the
         // phone's rate, proportional part included. Taking it over whole
         // keeps the narrow loop from starting with the wide one's share.
+        // The setpoint's slope is the target's doing, not the clocks'.
         narrow = true;
-        drift = correction;
+        drift = clampCorrection(correction - slope);
     } else if (narrow && magnitudeMs > unlockMs) {
         narrow = false;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -23,6 +24,9 @@ constexpr std::int64_t targetLimit = JitterBuffer::size / 2;
 constexpr std::int64_t fadeLength = 96;
 
 constexpr std::uint32_t exponentBits = 0x7f800000u;
+// A gap's ring slots hold this NaN, which no stored sample can be (see
+// storedBits): the reader hands out 0 for it and knows the sample missing.
+constexpr std::uint32_t gapBits = 0x7fc00001u;
 
 // Float bits of a sample as it is stored: NaN and infinities become 0.0 so
 // that one bad datagram cannot poison the voice chain or the mix.
@@ -77,7 +81,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     if (newStream) {
         // The ring is not cleared: the reader only reaches positions below
         // writeHead, and every one of those has been stored by this stream
-        // (samples or gap zeros) before writeHead covers it. A new stream
+        // (samples or gap marks) before writeHead covers it. A new stream
         // thus costs what an ordinary packet costs.
         base = e;
         lastEnd = 0;
@@ -104,7 +108,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     if (wh < start) {
         lostSamples.fetch_add(start - wh, std::memory_order_relaxed);
         for (std::int64_t k = std::max(wh, start - size); k < start; ++k) {
-            ring[k & mask].store(0, std::memory_order_relaxed);
+            ring[k & mask].store(gapBits, std::memory_order_relaxed);
         }
     }
     for (std::int64_t i = 0; i < count; ++i) {
@@ -135,18 +139,25 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     }
 
     // Decaying histogram of the extra delay in 0.5 ms bins; the last bin
-    // takes everything from 79.5 ms up.
+    // takes everything from 79.5 ms up. It forgets by time, not by packet
+    // count, so that small and large packets see the same memory.
     constexpr int bins = 160;
-    for (double& h : hist) {
-        h *= 0.9998;
+    if (count != forgetCount) {
+        forgetCount = count;
+        forget = std::exp(-static_cast<double>(count) / (rate * forgetSeconds));
     }
-    const double extra = (d - dMin) * 2000.0;
+    for (double& h : hist) {
+        h *= forget;
+    }
+    const double extraSeconds = d - dMin;
+    const double extra = extraSeconds * 2000.0;
     int bin = bins - 1;
     if (extra < bins - 1) {
         bin = extra > 0.0 ? static_cast<int>(extra) : 0;
     }
     hist[bin] += 1.0;
     histN += 1;
+    notePeak(extraSeconds, arrivalSeconds, count);
     if (histN % 16 != 0) {
         return;
     }
@@ -161,18 +172,93 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     double running = 0.0;
     for (int b = 0; b < bins - 1; ++b) {
         running += hist[b];
-        if (running >= 0.98 * total) {
+        if (running >= percentile * total) {
             j = b;
             break;
         }
     }
-    const auto t = static_cast<std::int64_t>(
-        rate * 0.001 + (static_cast<double>(j + 1) / 2000.0 * rate + static_cast<double>(count)));
-    target.store(std::min(maxTarget, std::max<std::int64_t>(64, t)), std::memory_order_relaxed);
+    level = std::min(maxTarget, std::max<std::int64_t>(
+                                    64, targetFor(static_cast<double>(j + 1) / 2000.0, count)));
+    std::int64_t wanted = std::max(level, heldTarget(arrivalSeconds, count));
+    // Falling, the target moves no faster than the reader can follow it
+    // without skipping; rising, and to the ceiling, at once.
+    const std::int64_t now = std::min(maxTarget, target.load(std::memory_order_relaxed));
+    if (estimated && wanted < now) {
+        const double seconds = std::max(0.0, arrivalSeconds - targetAt);
+        const auto fall = static_cast<std::int64_t>(fallMsPerSecond * seconds * rate / 1000.0);
+        wanted = std::max(wanted, now - fall);
+        if (wanted == now) {
+            return; // not yet a whole sample: the time counts on
+        }
+    }
+    estimated = true;
+    targetAt = arrivalSeconds;
+    target.store(wanted, std::memory_order_relaxed);
+}
+
+std::int64_t JitterBuffer::targetFor(double extraSeconds, std::int64_t count) const {
+    return static_cast<std::int64_t>(rate * 0.001 +
+                                     (extraSeconds * rate + static_cast<double>(count)));
+}
+
+void JitterBuffer::notePeak(double extraSeconds, double now, std::int64_t count) {
+    // A peak is an extra delay beyond the histogram's target (a packet that
+    // late finds the reader starved) and more than twice what that target
+    // covers (the target less one packet), so that the tail of ordinary
+    // jitter, which the percentile leaves out on purpose, is not taken for
+    // peaks.
+    const double covered = static_cast<double>(level - count) / rate;
+    if (!estimated || extraSeconds <= std::max(2.0 * covered, static_cast<double>(level) / rate)) {
+        return;
+    }
+    if (peakCount > 0) {
+        Peak& newest = peaks[peakCount - 1];
+        if (now - newest.last <= peakMergeSeconds) {
+            newest.last = now;
+            newest.height = std::max(newest.height, extraSeconds);
+            return;
+        }
+        if (now - newest.start > maxPeakPeriodSeconds) {
+            peakCount = 0; // too long ago to recur with this one
+        }
+    }
+    if (peakCount == maxPeaks) {
+        std::copy(peaks + 1, peaks + maxPeaks, peaks);
+        peakCount -= 1;
+    }
+    peaks[peakCount++] = {now, now, extraSeconds};
+}
+
+std::int64_t JitterBuffer::heldTarget(double now, std::int64_t count) {
+    if (peakCount < 2) {
+        return 0;
+    }
+    double period = 0.0;
+    for (int i = 1; i < peakCount; ++i) {
+        period = std::max(period, peaks[i].start - peaks[i - 1].start);
+    }
+    if (now - peaks[peakCount - 1].last > 2.0 * period) {
+        peakCount = 0; // the peaks have stopped
+        return 0;
+    }
+    // A peak the ceiling cannot cover costs one dropout whatever the
+    // target; holding the target for it would add delay and save nothing.
+    // Late packets that go on for longer than maxPeakSeconds are no peak
+    // but the link's state (reordering, say), which the percentile weighs.
+    std::int64_t held = 0;
+    int covered = 0;
+    for (int i = 0; i < peakCount; ++i) {
+        const std::int64_t t = targetFor(peaks[i].height, count);
+        if (t <= maxTarget && peaks[i].last - peaks[i].start <= maxPeakSeconds) {
+            held = std::max(held, t);
+            covered += 1;
+        }
+    }
+    return covered >= 2 ? held : 0;
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
-void JitterBuffer::read(float* out, std::int64_t count, float gain) {
+void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missing) {
     if (count <= 0) {
         return;
     }
@@ -181,6 +267,7 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
         seenGen = g;
         readHead = 0;
         started = false;
+        starving = false;
         readPos.store(0, std::memory_order_relaxed);
     }
     // readPos as this thread last published it; a new stream sets it to 0.
@@ -198,6 +285,9 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
     if (!started) {
         if (avail < need) {
             std::fill(out, out + count, 0.0f);
+            if (missing != nullptr) {
+                std::fill(missing, missing + count, starving ? 1.0f : 0.0f);
+            }
             return;
         }
         started = true;
@@ -224,12 +314,22 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
     const std::int64_t n = std::clamp<std::int64_t>(avail, 0, count);
     for (std::int64_t i = 0; i < n; ++i) {
         float factor = gain;
+        float faded = 0.0f;
         if (fadeIn < fadeLength) {
-            factor = static_cast<float>(fadeIn) / static_cast<float>(fadeLength) * gain;
+            const float f = static_cast<float>(fadeIn) / static_cast<float>(fadeLength);
+            factor = f * gain;
+            faded = starving ? 1.0f - f : 0.0f;
             fadeIn += 1;
         }
-        out[i] = factor *
-                 std::bit_cast<float>(ring[(readHead + i) & mask].load(std::memory_order_relaxed));
+        const std::uint32_t bits = ring[(readHead + i) & mask].load(std::memory_order_relaxed);
+        const bool gap = bits == gapBits;
+        out[i] = gap ? 0.0f : factor * std::bit_cast<float>(bits);
+        if (missing != nullptr) {
+            missing[i] = gap ? 1.0f : faded;
+        }
+    }
+    if (fadeIn >= fadeLength) {
+        starving = false;
     }
 
     if (avail < count) {
@@ -237,11 +337,19 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
         // again until target + one block is queued.
         const std::int64_t m = std::min<std::int64_t>(n, fadeLength);
         for (std::int64_t i = 0; i < m; ++i) {
-            out[n - m + i] *= static_cast<float>(m - i) / static_cast<float>(m);
+            const float f = static_cast<float>(m - i) / static_cast<float>(m);
+            out[n - m + i] *= f;
+            if (missing != nullptr) {
+                missing[n - m + i] = 1.0f - (1.0f - missing[n - m + i]) * f;
+            }
         }
         std::fill(out + n, out + count, 0.0f);
+        if (missing != nullptr) {
+            std::fill(missing + n, missing + count, 1.0f);
+        }
         underruns.fetch_add(1, std::memory_order_relaxed);
         started = false;
+        starving = true;
     }
 
     readHead += n;
@@ -261,6 +369,7 @@ void JitterBuffer::discard() {
     std::int64_t published = readHead;
     readHead = std::max(readHead, writeHead.load(std::memory_order_acquire));
     started = false;
+    starving = false;
     readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
 }
 

@@ -9,9 +9,27 @@
 // reader thread (the audio thread). Samples are placed by stream position;
 // gaps are zero-filled, late packets dropped, and the queue target follows
 // the 98th percentile of the measured extra delay within a ceiling.
+//
+// The adaptive target follows the link both ways. It rises at once; it falls
+// at most fallMsPerSecond, as fast as the reader's drift follower drains the
+// queue without a sound. The histogram forgets with a time constant of
+// forgetSeconds, so an isolated burst of jitter has left it within seconds.
+// Beside it a peak detector remembers delay peaks that the target did not
+// cover: once two have come within maxPeakPeriodSeconds of each other, the
+// target is held at the highest one until no peak has come for twice the
+// longest period between them.
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
+    static constexpr double percentile = 0.98;
+    static constexpr double forgetSeconds = 2.0;
+    static constexpr double fallMsPerSecond = 3.0;
+    // Extra delays above the target that follow one another within this
+    // long make up one peak (one burst or stall).
+    static constexpr double peakMergeSeconds = 2.0;
+    static constexpr double maxPeakSeconds = 5.0;
+    static constexpr double maxPeakPeriodSeconds = 40.0;
+    static constexpr int maxPeaks = 8;
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
     // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
@@ -32,8 +50,14 @@ class JitterBuffer {
 
     // Audio thread only. Wait-free: no allocation, no lock, no system call.
     // Writes exactly count floats to out (nothing when count <= 0), never
-    // outside them.
-    void read(float* out, std::int64_t count, float gain);
+    // outside them. With missing, also writes count shares of what the
+    // stream did not deliver: 1 for a zero handed out in place of a sample
+    // the phone never filled in time (a gap, a late packet, an underrun and
+    // the buffering after it), the faded-away share (1 - factor) for the
+    // samples of an underrun's fade-out and of the fade-in that ends it,
+    // and 0 for everything else, including the buffering and fade-in before
+    // a stream first plays and the fade-in after a jump.
+    void read(float* out, std::int64_t count, float gain, float* missing = nullptr);
     // The reader's side, on the audio thread or, while no audio thread runs,
     // on the thread that stands in for it. Wait-free. Drops everything
     // queued, so that it is never played: playback starts again, with a
@@ -70,6 +94,12 @@ class JitterBuffer {
     const std::int64_t maxTarget;
 
   private:
+    // Writer side: the target that covers an extra delay with packets of
+    // count samples; the peak detector's update and its hold (0: none).
+    std::int64_t targetFor(double extraSeconds, std::int64_t count) const;
+    void notePeak(double extraSeconds, double now, std::int64_t count);
+    std::int64_t heldTarget(double now, std::int64_t count);
+
     // Ring of relaxed atomic cells (float bits), so that the writer's stores
     // and the reader's loads never race.
     std::unique_ptr<std::atomic<std::uint32_t>[]> ring;
@@ -84,10 +114,28 @@ class JitterBuffer {
     std::int64_t timelineEnd = 0;
     double hist[160] = {};
     std::int64_t histN = 0;
+    // The forget factor for packets of forgetCount samples.
+    double forget = 1.0;
+    std::int64_t forgetCount = -1;
+    // The histogram's own target (without the peak hold), and when the
+    // target was last set (arrival seconds); none yet when estimated false.
+    std::int64_t level = 0;
+    double targetAt = 0.0;
+    bool estimated = false;
+    // Delay peaks, oldest first: when each began, its last packet above
+    // the target, and its highest extra delay in seconds.
+    struct Peak {
+        double start;
+        double last;
+        double height;
+    };
+    Peak peaks[maxPeaks] = {};
+    int peakCount = 0;
 
     // Reader-private.
     std::int64_t readHead = 0;
     bool started = false;
     std::int64_t seenGen = 0;
     std::int64_t fadeIn = 0;
+    bool starving = false; // an underrun happened and its fade-in is not over
 };

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <sys/socket.h>
 
+#include "net/DatagramInbox.h"
 #include "net/StreamDatagram.h"
 
 // The program's only network input: one UDP socket, the receiver thread's
@@ -21,32 +24,42 @@ class Receiver {
         // never ends while its holder is inside a call that must not be cut
         // short (the audio engine's JACK calls). None when null.
         std::mutex* exitGate = nullptr;
+        // Datagrams that come by another road (the web phones' data
+        // channels): handled on this thread exactly as the socket's, their
+        // replies queued back to the inbox. None when null.
+        DatagramInbox* inbox = nullptr;
     };
-    // Receiver thread. Takes a datagram that passed the checks; returns true
-    // when a singer took it. Called once per datagram; allocates nothing and
-    // takes no lock for a phone it already knows.
-    using Route = std::function<bool(const StreamDatagram& datagram, double arrivalSeconds,
-                                     const sockaddr* from, socklen_t fromLength)>;
+    // Receiver thread. Takes a datagram that passed the checks; returns the
+    // reply lane of whoever took it (0 to replyLanes - 1, each lane with a
+    // reply budget of its own: the router gives every singer one), or a
+    // negative value when nobody took it. Called once per datagram;
+    // allocates nothing and takes no lock for a phone it already knows.
+    using Route = std::function<int(const StreamDatagram& datagram, double arrivalSeconds,
+                                    const sockaddr* from, socklen_t fromLength)>;
 
     Receiver(const Setup& setup, Route route);
 
     // Receiver thread. One datagram of `length` bytes (negative for a failed
     // receive) that arrived at arrivalSeconds from `from`: checks it, prints
     // the sample-rate message once, routes it, and returns true when the
-    // 4-byte reply is due now (the caller sends it to `from`).
+    // 4-byte reply is due now (the caller sends it to `from`): at most once
+    // per replyInterval for each lane, so that a sender that floods its lane
+    // takes no other lane's replies.
     bool handle(const unsigned char* data, long length, double arrivalSeconds, const sockaddr* from,
                 socklen_t fromLength);
 
     // The body of the receiver thread: raises its priority, opens the
-    // socket on setup.port and receives for ever. A bind failure prints its
+    // socket on setup.port and receives for ever, from the socket and from
+    // setup.inbox. A bind failure prints its
     // line and ends the process with status 1.
     [[noreturn]] void run();
 
-    static constexpr double replyInterval = 0.05; // seconds, across all phones
+    static constexpr double replyInterval = 0.05; // seconds, for each lane
+    static constexpr std::size_t replyLanes = 8;  // the most lanes a route may use
 
   private:
     const Setup setup;
     const Route route;
-    double lastReply = 0.0;
+    std::array<double, replyLanes> lastReply{}; // arrival time of each lane's last reply
     bool rateWarned = false;
 };

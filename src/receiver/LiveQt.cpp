@@ -29,18 +29,29 @@
 #include "app/Stats.h"
 #include "audio/Engine.h"
 #include "audio/SessionRecorder.h"
+#include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
 #include "receiver/RunLive.h"
 #include "settings/Settings.h"
 #include "ui/Live.h"
 #include "ui/Shell.h"
+#include "app/QrCode.h"
+#include "web/WebServer.h"
 
 namespace {
 
-[[noreturn]] void endProcess(int status) {
+// The recording gets a bounded moment to reach its file, whatever the file
+// does; then the process leaves.
+void finishRecording(const LiveContext& ctx) {
+    if (ctx.recordFile)
+        ctx.recordFile->finish();
+    std::fflush(stdout);
+}
+
+[[noreturn]] void endProcess(const LiveContext& ctx, int status) {
     // The other threads keep running; leave without static destructors.
-    std::fflush(nullptr);
+    finishRecording(ctx);
     _exit(status);
 }
 
@@ -90,15 +101,17 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
-// How long the end of the process waits for a session recording's file to
-// be finished.
-constexpr auto recordingPatience = std::chrono::seconds(2);
+// How long the end of a live run waits for a session recording's file to be
+// finished: with the settings' and the raw recording's moments, a signal
+// still ends the process within a second.
+constexpr auto recordingPatience = std::chrono::milliseconds(400);
 
-// SIGINT and SIGTERM end a live run. A session recording is finished
-// (waiting at most recordingPatience), the settings thread gets a moment to
-// write the last saves, and the recording stream is fully buffered, so it
-// is flushed first; then the signal is delivered again with
-// its default action, so that the exit status still tells the signal.
+// SIGINT and SIGTERM end a live run within a second. A session recording is
+// finished (at most recordingPatience), the settings thread gets a moment to
+// write the last saves and the raw recording's writer one to drain what it
+// holds (RecordFile::finishWait), whatever the database, the files or their
+// readers do; then the signal is delivered again with its default action, so
+// that the exit status still tells the signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
 int blockTerminationSignals() {
@@ -113,7 +126,7 @@ int blockTerminationSignals() {
 // How long the end of a run waits for the settings thread to write the
 // last saves (a database that another process holds may take longer: those
 // saves are lost, as they would be in a crash).
-constexpr std::chrono::milliseconds settingsAtExit{500};
+constexpr std::chrono::milliseconds settingsAtExit{300};
 
 void watchTerminationSignals(int fd, LiveContext& ctx) {
     if (fd < 0)
@@ -127,7 +140,7 @@ void watchTerminationSignals(int fd, LiveContext& ctx) {
         if (ctx.recorder != nullptr)
             ctx.recorder->finish(recordingPatience);
         Settings::sync(settingsAtExit);
-        std::fflush(nullptr);
+        finishRecording(ctx);
         std::signal(sig, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
@@ -188,12 +201,23 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // another process holds the database longer: they come in later).
     Settings::open();
 
+    // The recording's writer, before the receiver thread that feeds it; it
+    // inherits the blocked termination signals.
+    if (ctx.recordFile)
+        ctx.recordFile->start();
+
+    // The web phones' datagrams reach the receiver thread through this inbox
+    // (their replies go back through it); none when the page is off. The
+    // page is off in measure mode too, which times the app path alone.
+    const bool webOn = ctx.run.webPort != 0 && !ctx.run.measure;
+    DatagramInbox* inbox = webOn ? new DatagramInbox : nullptr;
+
     // The receiver thread. Run settings and singers are final from here on.
     // Its tasks for the main thread go through the main loop's queue; a
     // delayed one is queued first and timed from the main thread.
     QCoreApplication* mainLoop = app.get();
     const bool windowed = !ctx.run.headless;
-    std::thread([&ctx, mainLoop, windowed, nameSinger] {
+    std::thread([&ctx, mainLoop, windowed, nameSinger, inbox] {
         // A task may bind or rebind a singer: its port's name follows at once.
         auto post = [mainLoop, &ctx, nameSinger](std::function<void()> task,
                                                 std::chrono::milliseconds delay) {
@@ -225,7 +249,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
             {.port = ctx.run.port,
              .sampleRate = ctx.run.sampleRate,
              .lowLatencyWifi = ctx.run.lowLatencyWifi,
-             .exitGate = &ctx.jackCalls},
+             .exitGate = &ctx.jackCalls,
+             .inbox = inbox},
             [&router](const StreamDatagram& d, double at, const sockaddr* from,
                       socklen_t fromLength) { return router.route(d, at, from, fromLength); });
         receiver.run();
@@ -257,7 +282,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
         delete engine; // a client opened before the failure leaves its server
-        endProcess(1);
+        endProcess(ctx, 1);
     }
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
@@ -269,6 +294,45 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
                 advertiser->name().c_str(),
                 ctx.run.measure ? "  [measure mode: clicks every 1 s]" : "");
+
+    if (webOn) {
+        // A page's nickname is saved on the main thread, through the live
+        // model when there is a window, so that its row shows it at once.
+        WebServer::Setup web;
+        web.port = ctx.run.webPort;
+        const std::string database = Settings::databasePath();
+        web.certificateDir = database.substr(0, database.find_last_of('/') + 1);
+        if (!web.certificateDir.empty())
+            web.certificateDir.pop_back();
+        web.inbox = inbox;
+        web.nickname = [mainLoop, windowed, &ctx](std::uint64_t id, std::string name) {
+            QMetaObject::invokeMethod(
+                mainLoop,
+                [&ctx, windowed, id, name] {
+                    if (windowed)
+                        Live::shared(ctx).rename(id, QString::fromStdString(name));
+                    else
+                        Settings::setNickname(id, name);
+                },
+                Qt::QueuedConnection);
+        };
+        auto* server = new WebServer;
+        std::string note;
+        const std::string webError = server->start(web, note);
+        if (!webError.empty()) {
+            std::printf("phones without the app: off (%s)\n", webError.c_str());
+        } else {
+            std::printf("phones without the app: %s\n", server->address().c_str());
+            if (!note.empty())
+                std::printf("page certificate not kept (%s): browsers warn again at every "
+                            "start\n",
+                            note.c_str());
+            ctx.webAddress = server->address();
+            // Drawn once, for a guest to scan from the terminal.
+            if (!windowed && isatty(STDOUT_FILENO))
+                std::fputs(QrCode::encode(server->address()).terminalText().c_str(), stdout);
+        }
+    }
 
     auto* stats = new Stats(ctx);
     auto* timer = new QTimer(app.get());
@@ -300,5 +364,5 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
         startUserInterface(ctx);
     const int status = app->exec();
     ctx.recorder->finish(recordingPatience);
-    endProcess(status);
+    endProcess(ctx, status);
 }

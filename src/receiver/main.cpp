@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/LiveContext.h"
 #include "app/Offline.h"
+#include "app/RecordFile.h"
 #include "receiver/RunLive.h"
 #include "settings/Settings.h"
 
@@ -19,11 +20,12 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // Recording is best effort: a file that cannot be opened means no
-    // recording, without a message. The stream stays open, fully buffered,
-    // until the process ends.
-    std::FILE* recordFile = nullptr;
+    // recording, without a message. It is opened without waiting (a FIFO
+    // may have no reader yet) and stays open until the process ends; its
+    // writer thread starts with the live mode.
+    RecordFile* recordFile = nullptr;
     if (settings.recordPath)
-        recordFile = std::fopen(settings.recordPath->c_str(), "ab");
+        recordFile = RecordFile::open(*settings.recordPath).release();
 
     // The settings store lives in the user's config directory; it opens on
     // first use (never in offline mode).

@@ -6,14 +6,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <set>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <thread>
@@ -22,6 +25,7 @@
 
 #include "app/LiveContext.h"
 #include "app/PhoneRouter.h"
+#include "app/RecordFile.h"
 #include "net/Receiver.h"
 #include "settings/Settings.h"
 #include "support/LiveRig.h"
@@ -38,12 +42,13 @@ class PhoneRouterTest : public ::testing::Test {
     // Each case starts with a settings store of its own, empty.
     void SetUp() override {
         Settings::setDatabasePath(config.file("settings.sqlite3"));
-        record = std::tmpfile();
+        record = RecordFile::open(config.file("record.f32"));
+        ASSERT_TRUE(record);
+        record->start();
     }
-    void TearDown() override { std::fclose(record); }
 
     void start(RunSettings run = {}) {
-        ctx = std::make_unique<LiveContext>(run, record);
+        ctx = std::make_unique<LiveContext>(run, record.get());
         router = std::make_unique<PhoneRouter>(
             *ctx,
             [this](std::function<void()> task, std::chrono::milliseconds delay) {
@@ -95,20 +100,17 @@ class PhoneRouterTest : public ::testing::Test {
         return reply;
     }
 
+    // What reached the record file, once its writer has drained the ring.
     std::string recorded() {
-        std::fflush(record);
-        std::rewind(record);
-        std::string bytes;
-        int c;
-        while ((c = std::fgetc(record)) != EOF)
-            bytes.push_back(static_cast<char>(c));
-        return bytes;
+        EXPECT_TRUE(record->finish(std::chrono::seconds(10)));
+        std::ifstream in(config.file("record.f32"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     Singer& slot(std::size_t s) { return *ctx->singers[s]; }
 
     testsupport::TempDir config;
-    std::FILE* record = nullptr;
+    std::unique_ptr<RecordFile> record;
     std::unique_ptr<LiveContext> ctx;
     std::unique_ptr<PhoneRouter> router;
     std::unique_ptr<Receiver> receiver;
@@ -376,6 +378,76 @@ TEST_F(PhoneRouterTest, RefusalLinesOncePerPhoneAndSecond) {
     EXPECT_EQ(refusals[1].phoneId, 0x78u);
     EXPECT_EQ(refusals[1].atMs, 51000);
     EXPECT_EQ(refusals[2].phoneId, 0xabcu);
+}
+
+// A flood of refused phones, each sending once a second while the six bound
+// ones stay heard: every phone is named once, one line a second, and once
+// more than 4096 distinct phones have been refused the rest are counted in
+// one line a minute. Tasks posted for the main thread run when they are due.
+TEST_F(PhoneRouterTest, RefusalFloodsPrintOncePerPhoneOrAMinutesSummary) {
+    struct Case {
+        std::uint64_t ids;
+        int seconds;
+        std::size_t named;           // "no free singer for phone" lines
+        std::vector<std::string> summaries;
+    };
+    const Case cases[] = {
+        {100, 170, 100, {}},
+        {5000, 130, 1, {"no free singer for 4999 more phones"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ids);
+        posted.clear();
+        start();
+        std::vector<float> aligned(8);
+        auto handle = [&](std::uint64_t id, double at) {
+            const auto d = streamDatagram(0, 48000, id, {0.5f});
+            std::memcpy(aligned.data(), d.data(), d.size());
+            receiver->handle(reinterpret_cast<const unsigned char*>(aligned.data()),
+                             static_cast<long>(d.size()), at,
+                             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        };
+        std::vector<std::pair<double, std::function<void()>>> due; // main-thread tasks
+        testing::internal::CaptureStdout();
+        for (std::uint64_t id = 1; id <= 6; ++id)
+            handle(id, 99.0);
+        for (int second = 0; second < c.seconds; ++second) {
+            for (std::uint64_t k = 0; k < c.ids; ++k) {
+                const double at = 100.0 + second + 0.9 * static_cast<double>(k) /
+                                                       static_cast<double>(c.ids);
+                if (k % 500 == 0)
+                    for (std::uint64_t id = 1; id <= 6; ++id)
+                        handle(id, at);
+                handle(0x1000 + k, at);
+                for (Posted& p : posted)
+                    due.emplace_back(at + static_cast<double>(p.delay.count()) / 1000.0,
+                                     std::move(p.task));
+                posted.clear();
+                for (auto t = due.begin(); t != due.end();) {
+                    if (t->first <= at) {
+                        t->second();
+                        t = due.erase(t);
+                    } else {
+                        ++t;
+                    }
+                }
+            }
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        const auto named = testsupport::linesStartingWith(out, "no free singer for phone ");
+        const std::set<std::string> distinct(named.begin(), named.end());
+        std::vector<std::string> summaries;
+        for (const std::string& l : testsupport::linesStartingWith(out, "no free singer for "))
+            if (l.rfind("no free singer for phone ", 0) != 0)
+                summaries.push_back(l);
+        std::printf("%llu refused phones for %d s: %zu lines naming a phone (%zu distinct), "
+                    "%zu summaries\n",
+                    static_cast<unsigned long long>(c.ids), c.seconds, named.size(),
+                    distinct.size(), summaries.size());
+        EXPECT_EQ(named.size(), c.named);
+        EXPECT_EQ(distinct.size(), named.size()) << "a phone named twice";
+        EXPECT_EQ(summaries, c.summaries);
+    }
 }
 
 // Another process holds the WAL-index lock bytes of the settings database,

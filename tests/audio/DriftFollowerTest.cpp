@@ -127,6 +127,37 @@ TEST(DriftFollowerTest, SteadyTraceRidesOutDriftWithoutDropouts) {
     EXPECT_GT(replay::drift(steady, 300.0, 300.0, false).skippedPerMin, 500.0);
 }
 
+// Through the singer's read path, after an isolated burst of jitter the
+// queue follows the target back down by reading faster, with no underrun
+// and no skip on the way, within 10 s; against a sound card 500 ppm off the
+// system clock that the engine measures, the target and the queue stay
+// where they began.
+TEST(DriftFollowerTest, QueueFollowsTheTargetDownAndTheCardsClock) {
+    replay::Scenario burst = replay::scenarios[0];
+    burst.seconds = 60.0;
+    const replay::Adaptation b = replay::adapt(burst);
+    EXPECT_NEAR(b.steadyMs, 6.5, 0.01);
+    EXPECT_GT(b.peakMs, 20.0);
+    EXPECT_GE(b.returnSeconds, 0.0);
+    EXPECT_LE(b.returnSeconds, 10.0);
+    EXPECT_EQ(b.underrunsDown, 0);
+    EXPECT_NEAR(b.queueEndMs, b.targetEndMs, 0.5);
+    // The burst's late packets pile up once: one jump at most, no skipping
+    // on the way down.
+    EXPECT_LT(b.skipped, 2000);
+
+    for (double ppm : {-500.0, 500.0}) {
+        SCOPED_TRACE(ppm);
+        replay::Scenario card = replay::scenarios[5];
+        card.readerPpm = ppm;
+        card.seconds = 120.0;
+        const replay::Adaptation a = replay::adapt(card);
+        EXPECT_EQ(a.underruns, 0);
+        EXPECT_NEAR(a.targetEndMs, a.targetStartMs, 1.0);
+        EXPECT_NEAR(a.queueEndMs, a.queueStartMs, 1.0);
+    }
+}
+
 // A 1 kHz tone captured by a phone 300 ppm off plays at 1 kHz on our clock
 // and stays clean: THD+N below -80 dB in every 0.1 s window once locked.
 TEST(DriftFollowerTest, ToneKeepsItsFrequencyAndStaysClean) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,9 @@ class ReceiverSocketTest : public LiveTest {
         ADD_FAILURE() << "no reply from the receiver";
     }
 };
+
+// The clean phone's datagrams in the flood test, 5 ms apart: 5 s.
+constexpr int floodRounds = 1000;
 
 const std::string fromLoopback = " from ::ffff:127.0.0.1: ";
 
@@ -104,66 +109,83 @@ TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
     EXPECT_EQ(Settings::savedFloat("volume", saved), 9.0f) << "--gain is not saved";
 }
 
-TEST_F(ReceiverSocketTest, RepliesAreSharedOncePer50ms) {
+// Each phone has a reply budget of its own: one reply per 50 ms at most, to
+// the sender of the datagram that was due, and a phone that floods the
+// receiver cannot take a clean phone's replies. --no-vo sends none.
+TEST_F(ReceiverSocketTest, RepliesOncePer50msForEachPhoneBesideAFlood) {
     for (const bool vo : {true, false}) {
         auto receiver = rig->startReceiver(vo ? std::vector<std::string>{"--headless"}
                                               : std::vector<std::string>{"--headless", "--no-vo"});
-        UdpPeer a, b;
-        std::set<std::uint32_t> sentA, sentB;
-        std::map<std::uint32_t, double> sentAt; // position: CLOCK_REALTIME, before sending
-        std::vector<UdpPeer::Reply> repliesA, repliesB;
+        UdpPeer clean, flooder;
+        std::map<std::uint32_t, double> sentAt[2]; // position: CLOCK_REALTIME, before sending
+        std::vector<UdpPeer::Reply> replies[2];
+        std::atomic<bool> flooding{true};
+        // The flooder: bursts of 20 datagrams a millisecond, about 20 times
+        // what a phone sends.
+        std::thread flood([&] {
+            std::uint32_t p = 0x40000000;
+            while (flooding) {
+                for (int i = 0; i < 20; ++i, p += 240) {
+                    sentAt[1][p] = realtimeSeconds();
+                    flooder.send(streamDatagram(p, 48000, 0xf, std::vector<float>(240)));
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
         const auto start = std::chrono::steady_clock::now();
-        const int rounds = 300; // 5 ms apart: 1.5 s
-        for (int k = 0; k < rounds; ++k) {
+        for (int k = 0; k < floodRounds; ++k) {
             const auto p = static_cast<std::uint32_t>(k * 240);
-            sentAt[p] = realtimeSeconds();
-            (k % 2 ? b : a)
-                .send(streamDatagram(p, 48000, k % 2 ? 0xb : 0xa, std::vector<float>(240)));
-            (k % 2 ? sentB : sentA).insert(p);
-            for (auto& r : a.replies(0ms))
-                repliesA.push_back(r);
-            for (auto& r : b.replies(0ms))
-                repliesB.push_back(r);
+            sentAt[0][p] = realtimeSeconds();
+            clean.send(streamDatagram(p, 48000, 0xa, std::vector<float>(240)));
+            for (auto& r : clean.replies(0ms))
+                replies[0].push_back(r);
             std::this_thread::sleep_until(start + (k + 1) * 5ms);
         }
+        flooding = false;
+        flood.join();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        for (auto& r : a.replies(200ms))
-            repliesA.push_back(r);
-        for (auto& r : b.replies(0ms))
-            repliesB.push_back(r);
+        for (auto& r : clean.replies(200ms))
+            replies[0].push_back(r);
+        for (auto& r : flooder.replies(0ms))
+            replies[1].push_back(r);
         receiver->stop();
 
         if (!vo) {
-            EXPECT_TRUE(repliesA.empty() && repliesB.empty()) << "--no-vo sends no replies";
+            EXPECT_TRUE(replies[0].empty() && replies[1].empty()) << "--no-vo sends no replies";
             continue;
         }
-        // Each reply echoes a position that its own phone sent.
-        std::vector<std::pair<double, std::uint32_t>> replies; // arrival here, position
-        for (auto& [got, sent] : {std::pair{&repliesA, &sentA}, std::pair{&repliesB, &sentB}}) {
-            EXPECT_FALSE(got->empty());
-            for (const auto& r : *got) {
+        std::printf("replies in %.1f s: clean phone %zu, flooder %zu\n", seconds, replies[0].size(),
+                    replies[1].size());
+        RecordProperty("clean_phone_replies", std::to_string(replies[0].size()));
+        for (int phone = 0; phone < 2; ++phone) {
+            SCOPED_TRACE(phone == 0 ? "clean phone" : "flooder");
+            // Each reply echoes a position that its own phone sent.
+            std::vector<std::pair<double, std::uint32_t>> got; // arrival here, position
+            for (const auto& r : replies[phone]) {
                 ASSERT_EQ(r.bytes.size(), StreamDatagram::replySize);
                 const std::uint32_t p = StreamDatagram::replyPosition(r.bytes.data());
-                ASSERT_TRUE(sent->count(p)) << p;
-                replies.emplace_back(r.at, p);
+                ASSERT_TRUE(sentAt[phone].count(p)) << p;
+                got.emplace_back(r.at, p);
             }
+            ASSERT_FALSE(got.empty());
+            // At most one per 50 ms for the phone. The receiver goes by the
+            // time it read each datagram, which a loaded machine can delay,
+            // so the gap is bounded with what is known of that time: the
+            // datagram was read after it was sent, and before its reply
+            // arrived here. So a reply comes at least 50 ms after the
+            // datagram that got the phone's reply before it was sent (less
+            // 2 us of timestamp resolution).
+            std::sort(got.begin(), got.end());
+            for (std::size_t i = 1; i < got.size(); ++i)
+                EXPECT_GE(got[i].first - sentAt[phone][got[i - 1].second], 0.05 - 2e-6) << i;
+            const double span = got.back().first - sentAt[phone].begin()->second;
+            EXPECT_LE(static_cast<double>(got.size()), span / 0.05 + 1) << got.size();
         }
-        // At most one per 50 ms across both phones: a limiter per phone would
-        // give twice as many, and two replies close together. The receiver
-        // goes by the time it read each datagram, which a loaded machine can
-        // delay, so the gap is bounded with what is known of that time: the
-        // datagram was read after it was sent, and before its reply arrived
-        // here. So a reply comes at least 50 ms after the datagram that got
-        // the reply before it was sent (less 2 us of timestamp resolution).
-        std::sort(replies.begin(), replies.end());
-        for (std::size_t i = 1; i < replies.size(); ++i)
-            EXPECT_GE(replies[i].first - sentAt[replies[i - 1].second], 0.05 - 2e-6) << i;
-        // By the same bounds, every replied datagram was read between the
-        // first sending and the last reply.
-        const double span = replies.back().first - sentAt.begin()->second;
-        EXPECT_LE(static_cast<double>(replies.size()), span / 0.05 + 1) << replies.size();
-        EXPECT_GE(static_cast<double>(replies.size()), seconds / 0.05 / 2) << replies.size();
+        // The clean phone gets most of its 20 a second whatever the flood
+        // does (with one budget for all phones it got about a third).
+        EXPECT_GE(static_cast<double>(replies[0].size()), 0.8 * seconds / 0.05)
+            << replies[0].size();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -816,6 +817,98 @@ TEST(JitterBufferTarget, DelayIsMeasuredOnTheDriftCorrectedTimeline) {
     EXPECT_NEAR(targetAfter(300.0, 1.0 + 300e-6), steady, 0.5);
 }
 
+// The target follows the link both ways. A steady stream of 5 ms packets
+// (extra delay `extraAt(seconds)` on top of a steady network) is written for
+// `seconds`; the target is sampled once per packet.
+std::vector<std::pair<double, double>> targetTrack(double maxMs, double seconds,
+                                                   const std::function<double(double)>& extraAt) {
+    JitterBuffer jb(rate48k, 0.0, maxMs);
+    std::vector<float> packet(240, 0.1f);
+    struct Arrival {
+        std::int64_t p;
+        double at;
+    };
+    std::vector<Arrival> arrivals;
+    for (std::int64_t p = 0; p < static_cast<std::int64_t>(seconds * 200.0); ++p) {
+        const double sent = static_cast<double>(p + 1) * 0.005;
+        arrivals.push_back({p, sent + 0.003 + extraAt(sent)});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    std::vector<std::pair<double, double>> track;
+    for (const Arrival& a : arrivals) {
+        jb.write(static_cast<std::uint32_t>(a.p * 240), packet.data(), 240, a.at);
+        track.emplace_back(a.at, jb.targetMs());
+    }
+    return track;
+}
+
+// The highest target within [from, to) seconds.
+double highest(const std::vector<std::pair<double, double>>& track, double from, double to) {
+    double h = 0.0;
+    for (const auto& [t, ms] : track) {
+        if (t >= from && t < to) {
+            h = std::max(h, ms);
+        }
+    }
+    return h;
+}
+
+// An isolated burst of jitter raises the target at once; once it has
+// passed, the target comes back to the steady 6.5 ms within 10 s, never
+// falling faster than 3 ms per second.
+TEST(JitterBufferAdaptation, IsolatedBurstRaisesTheTargetAndItComesBack) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto track = targetTrack(25.0, 60.0, [&](double t) {
+        return t >= 20.0 && t < 22.0 ? unit(rng) * 0.020 : 0.0;
+    });
+    EXPECT_NEAR(highest(track, 15.0, 20.0), 6.5, 0.01);
+    EXPECT_GT(highest(track, 20.0, 22.5), 20.0);
+    EXPECT_LT(highest(track, 32.0, 60.0), 7.5);
+    for (std::size_t i = 1; i < track.size(); ++i) {
+        const double fell = track[i - 1].second - track[i].second;
+        const double seconds = std::max(track[i].first - track[i - 1].first, 0.08);
+        ASSERT_LE(fell, JitterBuffer::fallMsPerSecond * seconds + 0.03) << track[i].first;
+    }
+}
+
+struct StallCase {
+    double everyS;
+    double maxMs;
+    bool held; // the target stays up between stalls once they recur
+};
+
+class JitterBufferStalls : public ::testing::TestWithParam<StallCase> {};
+
+// Stalls of 100 ms (the packets sent meanwhile arrive together at its end).
+// Recurring within the peak period, the peak detector holds the target over
+// them from the second stall on; further apart, or beyond what the ceiling
+// can cover, each one raises the target only for a while.
+TEST_P(JitterBufferStalls, RecurringStallsHoldTheTarget) {
+    const StallCase c = GetParam();
+    const auto stalled = [&](double t) {
+        const double into = std::fmod(t, c.everyS);
+        return t > 1.0 && into < 0.1 ? 0.1 - into : 0.0;
+    };
+    const double seconds = 6.0 * c.everyS;
+    const auto track = targetTrack(c.maxMs, seconds, stalled);
+    // Just before the fourth and the fifth stall.
+    for (double at : {4.0 * c.everyS, 5.0 * c.everyS}) {
+        const double before = highest(track, at - 0.5, at);
+        if (c.held) {
+            EXPECT_GT(before, 100.0) << at;
+        } else {
+            EXPECT_LT(before, 7.5) << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStalls,
+                         ::testing::Values(StallCase{10.0, 150.0, true},
+                                           StallCase{60.0, 150.0, false},    // too far apart
+                                           StallCase{10.0, 25.0, false}));   // beyond the ceiling
+
 // A fixed target longer than the ring could hold would let the writer
 // overwrite audio before it is played; it is held at half the ring.
 TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
@@ -846,3 +939,80 @@ TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+
+// What the reader is told is missing: nothing before the stream first plays
+// or after a jump; exactly the gap's samples; and after an underrun the
+// faded-away share of the fade-out, all of the silence and buffering, and
+// the faded-away share of the fade-in that ends it.
+TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
+    Driver d(5.0);
+    std::vector<float> out(block), missing(block);
+    auto readBlock = [&](std::int64_t count = block) {
+        out.assign(static_cast<std::size_t>(count), -1.0f);
+        missing.assign(static_cast<std::size_t>(count), -1.0f);
+        d.jb.read(out.data(), count, 1.0f, missing.data());
+    };
+    auto expectMissing = [&](auto share, const char* what) {
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            ASSERT_FLOAT_EQ(missing[i], share(static_cast<std::int64_t>(i))) << what << " " << i;
+        }
+    };
+
+    readBlock();
+    expectMissing([](std::int64_t) { return 0.0f; }, "buffering before the first start");
+    startSteady(d);
+    readBlock();
+    expectMissing([](std::int64_t) { return 0.0f; }, "steady");
+
+    // A gap of 30 samples, 10 samples into the next block.
+    const std::int64_t gapFrom = d.consumed() + 240 + block + 10;
+    d.send(d.written(), gapFrom - d.written());
+    d.send(gapFrom + 30, 400 - 30);
+    EXPECT_EQ(d.jb.lostSamples.load(), 30);
+    while (d.consumed() + block <= gapFrom) {
+        readBlock();
+    }
+    const std::int64_t at = d.consumed();
+    readBlock();
+    expectMissing(
+        [&](std::int64_t i) { return at + i >= gapFrom && at + i < gapFrom + 30 ? 1.0f : 0.0f; },
+        "gap");
+    for (std::int64_t i = 0; i < block; ++i) {
+        if (missing[static_cast<std::size_t>(i)] == 1.0f) {
+            EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;
+        }
+    }
+
+    // Starve: what is left fades out, the rest of the block is silent.
+    while (d.written() - d.consumed() >= block) {
+        readBlock();
+    }
+    const std::int64_t left = d.written() - d.consumed();
+    ASSERT_GT(left, 0);
+    readBlock();
+    ASSERT_EQ(d.jb.underruns.load(), 1);
+    expectMissing(
+        [&](std::int64_t i) {
+            return i < left ? 1.0f - static_cast<float>(left - i) / static_cast<float>(left)
+                            : 1.0f;
+        },
+        "underrun");
+    readBlock();
+    expectMissing([](std::int64_t) { return 1.0f; }, "buffering after the underrun");
+    d.send(d.written(), 240 + block);
+    readBlock();
+    expectMissing([](std::int64_t i) { return 1.0f - fadeInFactor(i); }, "fade-in after it");
+    d.send(d.written(), block);
+    readBlock();
+    expectMissing([](std::int64_t i) { return 1.0f - fadeInFactor(i + block); },
+                  "the rest of that fade-in");
+
+    // Too much piled up: the jump's fade-in is no hole.
+    const std::int64_t jumps = d.jb.jumps.load();
+    d.fillTo(d.consumed() + 240 + block + 400);
+    readBlock();
+    ASSERT_EQ(d.jb.jumps.load(), jumps + 1);
+    expectMissing([](std::int64_t) { return 0.0f; }, "jump");
+}

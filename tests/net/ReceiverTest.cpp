@@ -30,7 +30,8 @@ class ReceiverTest : public ::testing::Test {
         receiver = std::make_unique<Receiver>(
             setup, [this](const StreamDatagram& d, double at, const sockaddr* from, socklen_t) {
                 routed.push_back({d.header.phoneId, d.header.position, d.sampleCount(), at, from});
-                return taken;
+                // The lane is the id's last hex digit.
+                return taken ? static_cast<int>(d.header.phoneId & 0xf) : -1;
             });
         address.sin6_family = AF_INET6;
         inet_pton(AF_INET6, "::ffff:192.0.2.7", &address.sin6_addr);
@@ -89,20 +90,36 @@ TEST_F(ReceiverTest, RateMessageOnceAndZeroIdSilently) {
     EXPECT_TRUE(routed.empty()) << "neither a wrong rate nor id 0 reaches the route";
 }
 
-TEST_F(ReceiverTest, RepliesAreSharedOncePer50msAndOffWithNoVo) {
+// Each lane (a singer) has its own reply clock: one reply per 50 ms at
+// most, however often another lane's phone sends; a lane the receiver does
+// not have gets none.
+TEST_F(ReceiverTest, RepliesOncePer50msForEachLaneAndOffWithNoVo) {
     start();
     struct Case {
-        std::uint64_t id;
+        std::uint64_t lane;
         double at;
         bool reply;
     };
     const Case cases[] = {
-        {1, 10.000, true}, {2, 10.010, false}, {1, 10.049, false},
-        {2, 10.050, true}, {1, 10.060, false}, {1, 10.125, true},
+        {1, 10.000, true},  {2, 10.010, true}, {1, 10.049, false}, {2, 10.059, false},
+        {1, 10.050, true},  {2, 10.060, true}, {1, 10.060, false}, {1, 10.125, true},
+        {8, 10.200, false}, {3, 10.200, true},
     };
     std::uint32_t position = 1;
     for (const Case& c : cases)
-        EXPECT_EQ(feed(streamDatagram(position++, 48000, c.id, {0.1f}), c.at), c.reply) << c.at;
+        EXPECT_EQ(feed(streamDatagram(position++, 48000, c.lane, {0.1f}), c.at), c.reply)
+            << c.lane << " at " << c.at;
+    // A flood on lane 3, a datagram a millisecond: 20 replies a second for
+    // it, and lane 1 keeps its own.
+    int flooded = 0, clean = 0;
+    for (int ms = 0; ms < 1000; ++ms) {
+        const double at = 11.0 + ms / 1000.0;
+        flooded += feed(streamDatagram(position++, 48000, 3, {0.1f}), at) ? 1 : 0;
+        if (ms % 5 == 0)
+            clean += feed(streamDatagram(position++, 48000, 1, {0.1f}), at + 0.0001) ? 1 : 0;
+    }
+    EXPECT_EQ(flooded, 20);
+    EXPECT_NEAR(clean, 20, 1) << "a rounded arrival time may miss one by a datagram";
     // A header-only datagram never gets one, even when one is due, and
     // neither does one that no singer took.
     EXPECT_FALSE(feed(streamDatagram(position, 48000, 1, {}), 20.0));

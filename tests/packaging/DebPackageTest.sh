@@ -80,9 +80,13 @@ grep -E '^[EW]: ' "$work/lintian.out" | sed 's/^/lintian: /'
 out=$("$r/bin/TunvoyReceiver" --help 2>"$work/help.err")
 status=$?
 [ "$status" = 0 ] || fail "TunvoyReceiver --help: status $status"
-[ "$(printf '%s\n' "$out" | head -1)" = "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] [--no-vo] [--record file.f32] [--headless] [--process in.f32 out.wav]" ] ||
-  fail "TunvoyReceiver --help printed: $out"
-[ "$(printf '%s\n' "$out" | wc -l)" = 10 ] || fail "the usage text is not ten lines"
+# The same text as the built program's (the command-line tests check its
+# words).
+[ "$out" = "$("$build/TunvoyReceiver" --help)" ] || fail "TunvoyReceiver --help printed: $out"
+case "$out" in
+"usage: TunvoyReceiver ["*) ;;
+*) fail "TunvoyReceiver --help printed no usage line: $out" ;;
+esac
 [ -s "$work/help.err" ] && fail "TunvoyReceiver --help wrote to stderr: $(cat "$work/help.err")"
 # (Whole outputs first: with pipefail, a reader that stops early would fail
 # the writer with SIGPIPE.)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Faults.h"
 #include "Link.h"
 #include "Source.h"
 
@@ -123,6 +124,9 @@ int loopback(Options o) {
     }
 
     Link link(o);
+    // Each packet meets the network's faults when it is made, and leaves
+    // when it is due.
+    Faults faults(o);
     std::printf("phone %llx streaming JACK %s of", static_cast<unsigned long long>(o.id),
                 inRoom ? "room" : "loopback");
     for (const auto& p : ports)
@@ -178,7 +182,7 @@ int loopback(Options o) {
                 l.readPos += o.frames;
                 if (room)
                     room->apply(block.data(), o.frames, *source);
-                link.send(position, block.data(), o.frames);
+                faults.add(monotonicSeconds(), position, block.data(), o.frames);
                 position += static_cast<std::uint32_t>(o.frames);
                 ++packets;
             }
@@ -207,11 +211,12 @@ int loopback(Options o) {
                 l.readPos = static_cast<std::int64_t>(at);
                 if (room)
                     room->apply(block.data(), o.frames, *source);
-                link.send(position, block.data(), o.frames);
+                faults.add(monotonicSeconds(), position, block.data(), o.frames);
                 position += static_cast<std::uint32_t>(o.frames);
                 ++packets;
             }
         }
+        faults.send(link, 1e300, false);
         link.drainReplies();
         // A JACK period is at least 16 frames; polling every 0.25 ms keeps
         // the added delay far below one packet.
@@ -219,9 +224,11 @@ int loopback(Options o) {
         timespec wait{0, 250000};
         ppoll(&p, 1, &wait, nullptr);
     }
-    std::printf("phone %llx sent %lld packets of %lld frames; %s\n",
+    faults.finish();
+    faults.send(link, 1e300, true);
+    std::printf("phone %llx sent %lld packets of %lld frames (%lld datagrams): %s; %s\n",
                 static_cast<unsigned long long>(o.id), packets, static_cast<long long>(o.frames),
-                link.replySummary().c_str());
+                link.sent, faults.summary().c_str(), link.replySummary().c_str());
     jack_client_close(l.client);
     return 0;
 }

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The receiver behind a jittered link: a phone in one network namespace
+# streams a tone for S seconds to the receiver in another, through vde2's
+# hub switches and wirefilter, which delay every packet by DELAY+JITTER ms
+# (wirefilter's -d; the link stays in order, since wirefilter keeps a FIFO).
+# The receiver plays to a JACK dummy server (-p 64). Prints the medians of
+# the queue and the target from the statistics lines, the 90th percentile
+# of the queue, and what was lost: gap samples, late packets and underruns.
+#
+#   tools/bench-jittered-link.sh [build-dir] [frames] [seconds] [delay+jitter]
+#                                 (defaults: build, 64, 180, 2+2)
+#
+# Needs root (namespaces, tap devices) and the Debian packages vde-switch and
+# vde-wirefilter (tools/setup.sh test installs them). Everything runs in a
+# mount namespace of its own, with a private /dev/shm for JACK and private
+# network namespaces, and is torn down at the end.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+frames=${2:-64}
+seconds=${3:-180}
+delay=${4:-2+2}
+for p in "$build/TunvoyReceiver" "$build/tunvoy-phone" /usr/bin/vde_switch /usr/bin/wirefilter; do
+    [ -x "$p" ] || { echo "bench-jittered-link: $p is missing"; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "bench-jittered-link: needs root"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tunvoy-link-XXXXXX")
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+
+unshare --mount --propagation private env WORK="$work" BUILD="$build" FRAMES="$frames" \
+    SECONDS_RUN="$seconds" DELAY="$delay" bash -c '
+set -eu
+mount -t tmpfs -o mode=1777,size=256m link-shm /dev/shm
+mount -t tmpfs tunvoy-netns /run/netns 2>/dev/null || { mkdir -p /run/netns; mount -t tmpfs tunvoy-netns /run/netns; }
+lab=tlab$$ rx=trx$$ ph=tph$$
+cleanup() {
+    for p in ${pids:-}; do kill "$p" 2>/dev/null || true; done
+    ip netns del "$rx" 2>/dev/null || true
+    ip netns del "$ph" 2>/dev/null || true
+    ip netns del "$lab" 2>/dev/null || true
+}
+trap cleanup EXIT
+pids=
+ip netns add "$lab"; ip netns add "$rx"; ip netns add "$ph"
+ns() { ip netns exec "$@"; }
+# receiver - veth - [lab: bridge with tap a - vde hub a - wirefilter - vde hub b - tap b with bridge] - veth - phone
+ip link add rxe netns "$rx" type veth peer name labr netns "$lab"
+ip link add phe netns "$ph" type veth peer name labp netns "$lab"
+ns "$lab" ip tuntap add dev tapa mode tap
+ns "$lab" ip tuntap add dev tapb mode tap
+ns "$lab" ip link add br-r type bridge
+ns "$lab" ip link add br-p type bridge
+ns "$lab" ip link set labr master br-r; ns "$lab" ip link set tapa master br-r
+ns "$lab" ip link set labp master br-p; ns "$lab" ip link set tapb master br-p
+for d in lo labr labp tapa tapb br-r br-p; do ns "$lab" ip link set "$d" up; done
+ns "$rx" ip addr add 10.77.0.1/24 dev rxe; ns "$rx" ip link set rxe up; ns "$rx" ip link set lo up
+ns "$ph" ip addr add 10.77.0.2/24 dev phe; ns "$ph" ip link set phe up; ns "$ph" ip link set lo up
+for side in a b; do
+    ns "$lab" vde_switch --daemon --hub --tap "tap$side" --sock "$WORK/vde$side" \
+        --pidfile "$WORK/vde$side.pid" </dev/null >"$WORK/vde$side.log" 2>&1
+done
+sleep 0.5
+# wirefilter ends when its standard input does: it reads a pipe that stays open.
+mkfifo "$WORK/wf.in"
+sleep infinity >"$WORK/wf.in" &
+pids="$!"
+ns "$lab" wirefilter -v "$WORK/vdea:$WORK/vdeb" -d "$DELAY" <"$WORK/wf.in" >"$WORK/wirefilter.log" 2>&1 &
+pids="$pids $! $(cat "$WORK/vdea.pid") $(cat "$WORK/vdeb.pid")"
+sleep 0.5
+
+export HOME=$WORK XDG_CONFIG_HOME=$WORK/config JACK_DEFAULT_SERVER=tunvoy-link
+ns "$rx" jackd -n tunvoy-link -t 5000 -d dummy -r 48000 -p 64 >"$WORK/jackd.log" 2>&1 &
+pids="$pids $!"
+for _ in $(seq 100); do "$BUILD/tunvoy-phone" --check-jack && break; sleep 0.1; done
+ns "$rx" "$BUILD/TunvoyReceiver" --headless >"$WORK/receiver.log" 2>&1 &
+pids="$pids $!"
+for _ in $(seq 300); do grep -q "listening" "$WORK/receiver.log" && break; sleep 0.1; done
+ns "$ph" "$BUILD/tunvoy-phone" --host 10.77.0.1 --frames "$FRAMES" --seconds "$SECONDS_RUN" --quiet \
+    >"$WORK/phone.log" 2>&1
+sleep 1.5
+tail -1 "$WORK/phone.log"
+'
+
+python3 - "$work/receiver.log" "$frames" "$delay" <<'PY'
+import re, statistics, sys
+path, frames, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+line = re.compile(r"^\[0\] pkts/s (\d+) .*queued (\d+\.\d) ms  target (\d+\.\d) ms  gaps (\d+) smp  late (\d+)  underruns (\d+)")
+rows = []
+for l in open(path, encoding="utf-8", errors="replace"):
+    m = line.match(l)
+    if m:
+        rows.append(tuple(float(m[i]) for i in range(1, 7)))
+full = 48000 / frames * 0.95
+while rows and rows[-1][0] < full:  # the phone's last second
+    rows.pop()
+rows = rows[2:]  # the start
+if not rows:
+    sys.exit("no statistics lines")
+q = sorted(r[1] for r in rows)
+t = [r[2] for r in rows]
+gaps = sum(r[3] for r in rows)
+late = sum(r[4] for r in rows)
+under = sum(r[5] for r in rows)
+print(f"{frames}-frame packets over a -d {delay} link, {len(rows)} s: queue median {statistics.median(q):.1f} ms, "
+      f"90th percentile {q[int(0.9 * (len(q) - 1))]:.1f} ms; target median {statistics.median(t):.1f} ms; "
+      f"gaps {gaps:.0f} smp ({gaps / 48:.0f} ms), late {late:.0f}, underruns {under:.0f}")
+PY
