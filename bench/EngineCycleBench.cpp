@@ -199,6 +199,10 @@ void BM_MixSixStreamingSixNotchesEach(benchmark::State& state) {
     }
     pool.howling = false;
     state.counters["notches"] = static_cast<double>(pool.activeNotches());
+    int applied = 0;
+    for (Singer* s : pool.singers)
+        applied += s->chain.howl.notching() ? 1 : 0;
+    state.counters["notching_singers"] = applied;
     timeCycles(
         state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
     benchmark::DoNotOptimize(l.data());
