@@ -29,12 +29,16 @@ constexpr std::int64_t block = 64;
 // Six bound singers whose buffers a phone keeps just above the target with
 // 240-sample packets of a tone; with a loss share, that share of the packets
 // never arrives (drawn from a fixed seed), so the read path has holes to
-// fill in every stream.
+// fill in every stream. The howl analysis runs as in the live program, on
+// a worker: here between the timed cycles (inlineHowl: in the cycle itself,
+// as the offline mode runs it).
 struct Streaming {
-    explicit Streaming(double loss_ = 0.0) : loss(loss_) {
+    explicit Streaming(double loss_ = 0.0, bool inlineHowl = false) : loss(loss_) {
         for (std::int64_t slot = 0; slot < 6; ++slot) {
             owned.push_back(std::make_unique<Singer>(slot, 48000.0, 0.0, 25.0));
             owned.back()->id = 100 + static_cast<std::uint64_t>(slot);
+            if (!inlineHowl)
+                owned.back()->chain.howl.useWorker();
             singers.push_back(owned.back().get());
         }
         packet.resize(240);
@@ -43,13 +47,16 @@ struct Streaming {
     void feed() {
         for (std::size_t s = 0; s < singers.size(); ++s) {
             Singer& singer = *singers[s];
+            singer.chain.howl.serve();
             while (singer.jb.writeHead.load() - singer.jb.readPos.load() <
                    singer.jb.target.load() + 2 * block) {
                 for (std::size_t i = 0; i < packet.size(); ++i) {
                     const double t =
                         static_cast<double>(written[s] + static_cast<std::int64_t>(i)) / 48000.0;
-                    packet[i] = static_cast<float>(
-                        0.2 * std::sin(2.0 * M_PI * (200.0 + 50.0 * static_cast<double>(s)) * t));
+                    packet[i] = howling
+                                    ? howl(t)
+                                    : static_cast<float>(0.2 * std::sin(
+                                          2.0 * M_PI * (200.0 + 50.0 * static_cast<double>(s)) * t));
                 }
                 random = random * 1664525u + 1013904223u;
                 if (static_cast<double>(random >> 8) / 16777216.0 >= loss) {
@@ -60,6 +67,27 @@ struct Streaming {
             }
         }
     }
+    // Six howls at once, one after the other growing by 100 dB/s from
+    // -80 dBFS, 0.6 s apart, so that the detector places all six notches.
+    static float howl(double t) {
+        static constexpr double hz[6] = {500.0, 900.0, 1400.0, 2100.0, 3100.0, 4500.0};
+        double x = 0.0;
+        for (int k = 0; k < 6; ++k) {
+            const double start = 0.6 * k;
+            if (t >= start)
+                x += std::pow(10.0, std::min(-10.0, -80.0 + 100.0 * (t - start)) / 20.0) *
+                     std::sin(2.0 * M_PI * hz[k] * t);
+        }
+        return static_cast<float>(0.3 * x);
+    }
+    std::int64_t activeNotches() const {
+        std::int64_t n = 0;
+        for (Singer* s : singers)
+            for (const Param& db : s->chain.howl.notchDb)
+                n += db.get() < 0.0f ? 1 : 0;
+        return n;
+    }
+    bool howling = false;
     std::vector<std::unique_ptr<Singer>> owned;
     std::vector<Singer*> singers;
     std::vector<float> packet;
@@ -123,6 +151,66 @@ void BM_MixSixStreamingWithLoss(benchmark::State& state) {
     benchmark::DoNotOptimize(l.data());
 }
 BENCHMARK(BM_MixSixStreamingWithLoss)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The mix with the howl analysis in the cycle (the offline mode's way).
+void BM_MixSixStreamingHowlInline(benchmark::State& state) {
+    Streaming pool(0.0, true);
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block);
+    }
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreamingHowlInline)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The mix with the six feedback suppressors switched off: the chain as it
+// was before it had one.
+void BM_MixSixStreamingHowlOff(benchmark::State& state) {
+    Streaming pool;
+    for (Singer* s : pool.singers) {
+        s->params.stopHowl.set(0.0f);
+    }
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block);
+    }
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreamingHowlOff)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The worst case of the suppressors: every singer with its six notches in
+// force (placed by six howls first) and its detector listening.
+void BM_MixSixStreamingSixNotchesEach(benchmark::State& state) {
+    Streaming pool;
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    pool.howling = true;
+    for (int i = 0; i < 4000 && pool.activeNotches() < 36; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block);
+    }
+    pool.howling = false;
+    state.counters["notches"] = static_cast<double>(pool.activeNotches());
+    int applied = 0;
+    for (Singer* s : pool.singers)
+        applied += s->chain.howl.notching() ? 1 : 0;
+    state.counters["notching_singers"] = applied;
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreamingSixNotchesEach)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 // The same cycle as the engine runs it: the mix plus each singer's own
 // voice copied to its port buffer (singer_1 .. singer_6).

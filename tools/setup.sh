@@ -13,7 +13,7 @@ mode=${1:-build}
 packages=(
   build-essential cmake pkg-config git file
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libsqlite3-dev
+  libsndfile1-dev libsqlite3-dev libfftw3-dev
   jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust libdb5.3-dev
   libavahi-client-dev
   qt6-base-dev libgl-dev libxcb1-dev libxcb-shape0-dev fonts-dejavu-core

@@ -16,6 +16,9 @@ Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double ma
     for (std::int64_t i = 0; i < waveSize; ++i) {
         wave[i].store(0.0f, std::memory_order_relaxed);
     }
+    // The six howl detectors analyse in different cycles of 64 frames, so
+    // that one cycle never carries all six spectra.
+    chain.howl.offsetHop((slot * 64) % HowlDetector::hop);
 }
 
 void Singer::render(std::int64_t frameCount, float* const* channels, int channelCount) {

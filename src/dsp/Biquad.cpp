@@ -17,3 +17,19 @@ void Biquad::setHighPass(float cutoff, float sampleRate, float q) {
     a1 = -2.0f * c / norm;
     a2 = (1.0f - alpha) / norm;
 }
+
+// Peaking equaliser of the same cookbook: gainDb at the centre, 0 dB far from
+// it, q the width between the points of half the gain in dB.
+void Biquad::setPeaking(float centre, float sampleRate, float q, float gainDb) {
+    const float A = std::pow(10.0f, gainDb / 40.0f);
+    const float w = centre * 6.283185f / sampleRate;
+    const float s = std::sin(w);
+    const float c = std::cos(w);
+    const float alpha = s / (q + q);
+    const float norm = 1.0f + alpha / A;
+    b0 = (1.0f + alpha * A) / norm;
+    b1 = -2.0f * c / norm;
+    b2 = (1.0f - alpha * A) / norm;
+    a1 = b1;
+    a2 = (1.0f - alpha / A) / norm;
+}

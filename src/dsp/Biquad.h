@@ -10,6 +10,10 @@ struct Biquad {
     // Audio-EQ-cookbook high-pass; writes the five coefficients and leaves
     // the state words alone. Any thread (not real-time: calls sin and cos).
     void setHighPass(float cutoff, float sampleRate, float q);
+    // Audio-EQ-cookbook peaking filter (a cut when gainDb < 0); same rules.
+    // Any thread, the audio thread too: no allocation, no lock (sin, cos
+    // and pow of the C library only).
+    void setPeaking(float centre, float sampleRate, float q, float gainDb);
 
     // Audio thread. Wait-free: no allocation, no lock, no system call.
     float step(float x) {

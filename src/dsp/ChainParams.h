@@ -4,7 +4,7 @@
 
 #include "dsp/Param.h"
 
-// The six voice settings of one singer. Switches are on when greater than
+// The seven voice settings of one singer. Switches are on when greater than
 // 0.5 and are written as 1.0 and 0.0. Nothing here is clamped.
 struct ChainParams {
     Param volumeDb{6.0f}; // output gain in dB, added to the auto-level make-up
@@ -13,19 +13,21 @@ struct ChainParams {
     Param gateOn{1.0f};   // switch: noise gate enabled
     Param lowCut{1.0f};   // switch: 110 Hz low cut enabled
     Param reverb{20.0f};  // reverb wet/dry mix in percent, 0..100
+    Param stopHowl{1.0f}; // switch: feedback howls found and notched out
 
     // The word each cell is saved under in the per-phone settings store.
     struct Cell {
         const char* word;
         Param ChainParams::*param;
     };
-    static constexpr std::array<Cell, 6> cells{{
+    static constexpr std::array<Cell, 7> cells{{
         {"volume", &ChainParams::volumeDb},
         {"gate", &ChainParams::gateDb},
         {"level", &ChainParams::level},
         {"lowCut", &ChainParams::lowCut},
         {"gateOn", &ChainParams::gateOn},
         {"reverb", &ChainParams::reverb},
+        {"stopHowl", &ChainParams::stopHowl},
     }};
     // The word of one cell ("" for a member that is not in the table).
     static constexpr const char* word(Param ChainParams::*param) {

@@ -20,7 +20,7 @@ constexpr float kInputLimit = 1.0e6f;
 } // namespace
 
 VoiceChain::VoiceChain(ChainParams& params, double sampleRate)
-    : p(params), rate(static_cast<float>(sampleRate)), gRms(onePole(0.008f, rate)),
+    : p(params), howl(sampleRate), rate(static_cast<float>(sampleRate)), gRms(onePole(0.008f, rate)),
       pRel(onePole(0.008f, rate)), gOpen(onePole(0.001f, rate)), gClose(onePole(0.06f, rate)),
       cAtk(onePole(0.003f, rate)), cRel(onePole(0.15f, rate)), lRel(onePole(0.08f, rate)),
       holdSamples(static_cast<std::int64_t>(sampleRate * 0.12)),
@@ -43,11 +43,20 @@ void VoiceChain::process(float* samples, std::int64_t count) {
     const float gateDb = p.gateDb.get();
     const float level = p.level.get();
     const float volumeDb = p.volumeDb.get();
+    const bool howlOn = p.stopHowl.get() > 0.5f;
+    if (howlWasOn && !howlOn) {
+        howl.clear();
+    }
+    howlWasOn = howlOn;
+    const bool notchOn = howlOn && howl.notching();
 
     const float thr = std::pow(10.0f, gateDb / 20.0f);   // gate threshold, linear RMS
     const float T = -26.0f * level - 14.0f;              // auto-level threshold, dB
     const float G = 1.0f - 1.0f / (7.0f * level + 1.0f); // slope above it (1 - 1/ratio)
-    const float baseDb = -0.5f * G * T + volumeDb;       // make-up gain plus volume, dB
+    float baseDb = -0.5f * G * T + volumeDb;             // make-up gain plus volume, dB
+    if (howlOn) {
+        baseDb += howl.blockGainDb(); // feedback's last resort, 0 or less
+    }
 
     // Steps 7 and 8 in the linear domain, which spares a logarithm and a
     // power per sample: below the knee the gain is the constant make-up gain
@@ -87,8 +96,13 @@ void VoiceChain::process(float* samples, std::int64_t count) {
         const float ax = std::fabs(x);
         inMax = std::max(inMax, ax);
 
-        // 2. Low cut; while it is off both sections keep their state.
-        const float s = lowCutOn ? f2.step(f1.step(x)) : x;
+        // 2. Low cut; while it is off both sections keep their state. Then
+        // the feedback notches: before the gate and the auto-level, so that
+        // neither of them follows a howl (the gate would stay open on it, the
+        // auto-level would pull the whole voice down for it), and long
+        // before the limiter.
+        const float cut = lowCutOn ? f2.step(f1.step(x)) : x;
+        const float s = notchOn ? howl.notch(cut) : cut;
 
         // 3. Gate detectors: smoothed mean square and a peak envelope.
         const float s2 = s * s;
@@ -188,6 +202,9 @@ void VoiceChain::process(float* samples, std::int64_t count) {
     if (anyOpen) {
         gateOpen.store(true, std::memory_order_relaxed);
     }
+    if (howlOn) {
+        howl.listen(samples, count);
+    }
 }
 
 void VoiceChain::reset() {
@@ -199,4 +216,5 @@ void VoiceChain::reset() {
     above = 0;
     cEnv = 0.0f;
     lim = 1.0f;
+    howl.clear();
 }

@@ -5,10 +5,12 @@
 
 #include "dsp/Biquad.h"
 #include "dsp/ChainParams.h"
+#include "dsp/HowlSuppressor.h"
 #include "dsp/Param.h"
 
-// The per-singer voice processing: low cut, noise gate, auto-level, volume,
-// limiter and hard clip, in place on mono float blocks. The settings are read
+// The per-singer voice processing: low cut, feedback notches, noise gate,
+// auto-level, volume, limiter and hard clip, in place on mono float blocks;
+// with stopHowl on, a howl detector listens to the output (HowlSuppressor). The settings are read
 // from the shared ChainParams once per block, so a set on a cell is heard
 // from the next block on. All arithmetic is single precision.
 class VoiceChain {
@@ -37,6 +39,9 @@ class VoiceChain {
     // Set when the gate's target was open for a sample of a block; the chain
     // never clears it.
     std::atomic<bool> gateOpen{false};
+    // Feedback detector, notches and gain step-down; runs only while
+    // stopHowl is on, and is cleared when it goes off.
+    HowlSuppressor howl;
 
     // Private to process; public so that tests can check the derived values
     // and the state.
@@ -49,6 +54,7 @@ class VoiceChain {
     std::int64_t above = 0; // consecutive voice-like samples above the threshold
     float cEnv = 0.0f;      // auto-level detector, linear amplitude
     float lim = 1.0f;       // limiter gain
+    bool howlWasOn = false; // stopHowl at the previous block
     // One-pole coefficients e^(-1/(t * rate)).
     float gRms, pRel, gOpen, gClose, cAtk, cRel, lRel;
     std::int64_t holdSamples;    // 120 ms

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/HowlReport.h"
 #include "app/PhoneRouter.h"
 #include "app/SessionRecording.h"
 #include "app/SingerPortName.h"
@@ -178,6 +179,9 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     // process; nothing is torn down. The engine is created here and started
     // below; queued calls run only once the event loop does.
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    // The howl detectors' spectra run on a worker of their own, not in the
+    // audio cycle.
+    startHowlAnalysis(ctx);
     // The session recording's ring exists before the engine starts, whether
     // or not anything is recorded; its lines may come from its writer.
     ctx.recorder = new SessionRecorder(
@@ -346,6 +350,15 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
                          }
                      });
     timer->start();
+
+    // Feedback events, printed within a twentieth of a second.
+    auto* howlTimer = new QTimer(app.get());
+    howlTimer->setInterval(50);
+    QObject::connect(howlTimer, &QTimer::timeout, [&ctx] {
+        for (const std::string& line : takeHowlReport(ctx))
+            std::printf("%s\n", line.c_str());
+    });
+    howlTimer->start();
 
     if (!ctx.run.headless)
         startUserInterface(ctx);

@@ -115,6 +115,12 @@ void Live::refresh() {
         const LinkStat& link = linkStats_[singer->slot];
         row.bufferMs = link.bufferMs;
         row.dropouts = link.dropouts;
+        const HowlSuppressor& howl = singer->chain.howl;
+        row.notchedHz.clear();
+        for (int i = 0; i < HowlSuppressor::maxNotches; ++i)
+            if (howl.notchDb[static_cast<std::size_t>(i)].get() < 0.0f)
+                row.notchedHz.push_back(howl.notchHz[static_cast<std::size_t>(i)].get());
+        row.howlGainDb = howl.gainDb.get();
         next.push_back(std::move(row));
     }
     setRows(std::move(next));

@@ -1,5 +1,6 @@
 #include "ui/SingerPanel.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QStringList>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -82,6 +84,15 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     status_->setFont(Style::caption(font()));
     status_->setContentsMargins(18, 0, 0, 0);
     column->addWidget(status_);
+    feedback_ = new QLabel;
+    feedback_->setFont(Style::caption(font()));
+    feedback_->setContentsMargins(18, 0, 0, 0);
+    {
+        QPalette pal = feedback_->palette();
+        pal.setColor(QPalette::WindowText, Style::orange);
+        feedback_->setPalette(pal);
+    }
+    column->addWidget(feedback_);
     showStatus();
 
     controls_ = new QWidget;
@@ -108,6 +119,8 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
                           });
     lowCut_ = new QCheckBox(tr("Cut thumps, taps && breath pops (low cut 110 Hz)"));
     lowCut_->setChecked(cells.lowCut.get() > 0.5f);
+    stopHowl_ = new QCheckBox(tr("Stop feedback howl"));
+    stopHowl_->setChecked(cells.stopHowl.get() > 0.5f);
 
     connect(gateOn_, &QCheckBox::toggled, this,
             [this, save = saver(cells, phone, &ChainParams::gateOn)](bool on) {
@@ -116,6 +129,8 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
             });
     connect(lowCut_, &QCheckBox::toggled, this,
             [save = saver(cells, phone, &ChainParams::lowCut)](bool on) { save(switchValue(on)); });
+    connect(stopHowl_, &QCheckBox::toggled, this,
+            [save = saver(cells, phone, &ChainParams::stopHowl)](bool on) { save(switchValue(on)); });
 
     list->addWidget(volume_);
     list->addWidget(level_);
@@ -123,6 +138,7 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     list->addWidget(gate_);
     list->addWidget(reverb_);
     list->addWidget(lowCut_);
+    list->addWidget(stopHowl_);
     column->addWidget(controls_);
 
     connect(nickname_, &QLineEdit::textEdited, this,
@@ -151,7 +167,30 @@ QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts) {
         .arg(QString::fromUtf8(ms), QString::number(static_cast<long long>(dropouts)));
 }
 
+QString SingerPanel::feedbackText(const std::vector<float>& notchedHz, float gainDb) {
+    QStringList where;
+    for (float hz : notchedHz) {
+        const long tens = std::lround(hz / 10.0f) * 10; // as the printed line has it
+        if (tens >= 1000)
+            where << tr("%1 kHz").arg(static_cast<double>(tens) / 1000.0, 0, 'f', 1);
+        else
+            where << tr("%1 Hz").arg(tens);
+    }
+    QString text;
+    if (!where.isEmpty())
+        text = tr("feedback notched at %1").arg(where.join(QStringLiteral(", ")));
+    if (gainDb < 0.0f) {
+        const QString step = tr("gain %1 dB against feedback").arg(std::lround(gainDb));
+        text = text.isEmpty() ? step : text + QStringLiteral(" \u00b7 ") + step;
+    }
+    return text;
+}
+
 void SingerPanel::showStatus() {
+    const QString howl = feedbackText(row_.notchedHz, row_.howlGainDb);
+    if (feedback_->text() != howl)
+        feedback_->setText(howl);
+    feedback_->setVisible(!howl.isEmpty());
     status_->setText(statusText(row_.bufferMs, row_.dropouts));
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, row_.dropouts > 0 ? Style::orange : Style::secondary(pal));

@@ -32,11 +32,16 @@ class SingerPanel : public QWidget {
     void setOpen(bool open);
 
     static QString statusText(double bufferMs, std::int64_t dropouts);
+    // "feedback notched at 2.5 kHz, 700 Hz" and the gain step-down, or ""
+    // when neither is in force.
+    static QString feedbackText(const std::vector<float>& notchedHz, float gainDb);
 
     // For tests and screenshots.
     QLineEdit* nickname() const { return nickname_; }
     Meter* meter() const { return meter_; }
     QLabel* status() const { return status_; }
+    QLabel* feedback() const { return feedback_; }
+    QCheckBox* stopHowl() const { return stopHowl_; }
     QToolButton* chevron() const { return chevron_; }
     QWidget* controls() const { return controls_; }
     Control* volume() const { return volume_; }
@@ -58,6 +63,8 @@ class SingerPanel : public QWidget {
     Meter* meter_;
     QToolButton* chevron_;
     QLabel* status_;
+    QLabel* feedback_;
+    QCheckBox* stopHowl_;
     QWidget* controls_;
     Control* volume_;
     Control* level_;

@@ -16,6 +16,8 @@ struct SingerRow {
     std::int64_t dropouts = 0; // underruns during the last second
     std::vector<float> wave;   // last waveform points, oldest first; 0 silence, 1 full scale
     double lastSinging = 0.0;  // model time (s) of the last refresh that found singing; 0 never
+    std::vector<float> notchedHz; // feedback notches in force, Hz, in notch order
+    float howlGainDb = 0.0f;      // feedback's gain step-down in force, dB (0 or less)
 
     // All fields equal; floats compare as numbers, so a NaN never matches.
     friend bool operator==(const SingerRow&, const SingerRow&) = default;

@@ -24,6 +24,7 @@ TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
         {"volume", &ChainParams::volumeDb}, {"gate", &ChainParams::gateDb},
         {"level", &ChainParams::level},     {"gateOn", &ChainParams::gateOn},
         {"lowCut", &ChainParams::lowCut},   {"reverb", &ChainParams::reverb},
+        {"stopHowl", &ChainParams::stopHowl},
     };
     std::uint64_t id = 100;
     for (const Case& c : cases) {

@@ -63,6 +63,23 @@ TEST(StatusLine, FormatsBufferAndDropoutsLikePrintf) {
             << c.bufferMs;
 }
 
+TEST(FeedbackLine, NamesTheNotchesAndTheStepDown) {
+    uitest::app();
+    struct Case {
+        std::vector<float> hz;
+        float gainDb;
+        const char* text;
+    } cases[] = {
+        {{}, 0.0f, ""},
+        {{2512.0f}, 0.0f, "feedback notched at 2.5 kHz"},
+        {{2512.0f, 704.0f}, 0.0f, "feedback notched at 2.5 kHz, 700 Hz"},
+        {{}, -3.0f, "gain -3 dB against feedback"},
+        {{995.0f}, -6.0f, "feedback notched at 1.0 kHz \u00b7 gain -6 dB against feedback"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SingerPanel::feedbackText(c.hz, c.gainDb), QString::fromUtf8(c.text)) << c.text;
+}
+
 // The colour of the meter's bar in the middle of its height at x, rendered.
 QColor meterPixel(float db, int x, int width = 200) {
     uitest::app();
@@ -170,6 +187,14 @@ TEST_F(ControlPanelTest, EachControlWritesItsCellAndSavesItsWord) {
     EXPECT_EQ(s.params.lowCut.get(), 1.0f);
     EXPECT_EQ(Settings::savedFloat("lowCut", id), std::optional<float>(1.0f));
 
+    EXPECT_TRUE(p->stopHowl()->isChecked()); // on by default
+    p->stopHowl()->setChecked(false);
+    EXPECT_EQ(s.params.stopHowl.get(), 0.0f);
+    EXPECT_EQ(Settings::savedFloat("stopHowl", id), std::optional<float>(0.0f));
+    p->stopHowl()->setChecked(true);
+    EXPECT_EQ(s.params.stopHowl.get(), 1.0f);
+    EXPECT_EQ(Settings::savedFloat("stopHowl", id), std::optional<float>(1.0f));
+
     // The threshold follows the noise filter switch at once.
     p->gateOn()->setChecked(false);
     EXPECT_EQ(s.params.gateOn.get(), 0.0f);
@@ -196,7 +221,7 @@ TEST_F(ControlPanelTest, PanelStartsFromTheCellsAndWritesNothingByItself) {
     EXPECT_TRUE(p->isOpen());
     for (int i = 0; i < 5; ++i)
         live->refresh();
-    for (const char* word : {"volume", "level", "gateOn", "gate", "reverb", "lowCut"})
+    for (const char* word : {"volume", "level", "gateOn", "gate", "reverb", "lowCut", "stopHowl"})
         EXPECT_FALSE(Settings::savedFloat(word, 0x3c).has_value()) << word;
 }
 

@@ -88,6 +88,7 @@ const std::vector<std::string> english = {
     "Reverb",
     "20 %",
     "Cut thumps, taps && breath pops (low cut 110 Hz)",
+    "Stop feedback howl",
 };
 
 const std::vector<std::string> german = {
@@ -111,6 +112,7 @@ const std::vector<std::string> german = {
     "Hall",
     "20 %",
     "Rumpeln, Klopfen && Plopps filtern (Low-Cut 110 Hz)",
+    "R\u00fcckkopplungspfeifen stoppen",
 };
 
 TEST(ControlWindow, SpeaksTheUsersLanguage) {

@@ -1,16 +1,20 @@
 #include "Loopback.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <vector>
 
 #include "Faults.h"
 #include "Link.h"
+#include "Source.h"
 
 namespace {
 
@@ -38,6 +42,59 @@ struct Loopback {
     }
 };
 
+// The room between the speakers and the phone in room mode: what the
+// speakers play reaches the microphone after a delay, coloured by peaking
+// resonances (audio-EQ-cookbook, double precision) and scaled by the loop
+// gain; the singer's source is added to it.
+struct Room {
+    struct Peak {
+        double b0, b1, b2, a1, a2, z1 = 0.0, z2 = 0.0;
+        double step(double x) {
+            const double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+    Room(const Options& o, double rate)
+        : line(static_cast<std::size_t>(std::llround(o.roomDelayMs * rate / 1000.0)), 0.0f),
+          gain(std::pow(10.0, o.roomGainDb / 20.0)),
+          closeAt(static_cast<std::int64_t>(o.roomFromSeconds * rate)) {
+        for (double hz : o.roomPeaksHz) {
+            const double A = std::pow(10.0, o.roomBoostDb / 40.0);
+            const double w = 2.0 * M_PI * hz / rate;
+            const double alpha = std::sin(w) / (2.0 * o.roomQ);
+            const double n = 1.0 + alpha / A;
+            peaks.push_back({(1.0 + alpha * A) / n, -2.0 * std::cos(w) / n, (1.0 - alpha * A) / n,
+                             -2.0 * std::cos(w) / n, (1.0 - alpha / A) / n});
+        }
+    }
+    // Replaces what the speakers played by what the microphone hears.
+    void apply(float* block, std::int64_t n, Source& source) {
+        mix.resize(static_cast<std::size_t>(n));
+        source.fill(mix.data(), n);
+        for (std::int64_t i = 0; i < n; ++i) {
+            float heard = block[i];
+            if (!line.empty()) {
+                std::swap(heard, line[at]);
+                at = (at + 1) % line.size();
+            }
+            double y = heard;
+            for (Peak& p : peaks)
+                y = p.step(y);
+            const bool closed = done++ >= closeAt;
+            block[i] = (closed ? static_cast<float>(gain * y) : 0.0f) + mix[static_cast<std::size_t>(i)];
+        }
+    }
+    std::vector<float> line;
+    std::size_t at = 0;
+    double gain;
+    std::int64_t closeAt; // samples streamed before the loop closes
+    std::int64_t done = 0;
+    std::vector<Peak> peaks;
+    std::vector<float> mix;
+};
+
 } // namespace
 
 jack_client_t* openJack(const char* name) {
@@ -57,17 +114,34 @@ int loopback(Options o) {
         fail("cannot activate the JACK client", 1);
     const std::string self = std::string(jack_get_client_name(l.client)) + ":in";
 
+    const bool inRoom = !o.roomPorts.empty();
+    const std::vector<std::string>& ports = inRoom ? o.roomPorts : o.loopbackPorts;
+    std::optional<Source> source;
+    std::optional<Room> room;
+    if (inRoom) {
+        source = sourceFor(o);
+        room.emplace(o, o.rate);
+    }
+
     Link link(o);
     // Each packet meets the network's faults when it is made, and leaves
     // when it is due.
     Faults faults(o);
-    std::printf("phone %llx streaming JACK loopback of", static_cast<unsigned long long>(o.id));
-    for (const auto& p : o.loopbackPorts)
+    std::printf("phone %llx streaming JACK %s of", static_cast<unsigned long long>(o.id),
+                inRoom ? "room" : "loopback");
+    for (const auto& p : ports)
         std::printf(" %s", p.c_str());
+    if (inRoom) {
+        std::printf(" (delay %g ms, loop gain %g dB from %g s, resonances", o.roomDelayMs,
+                    o.roomGainDb, o.roomFromSeconds);
+        for (double hz : o.roomPeaksHz)
+            std::printf(" %g Hz", hz);
+        std::printf(" +%g dB Q %g) with %s", o.roomBoostDb, o.roomQ, source->describe().c_str());
+    }
     std::printf(" to %s port %s (%lld frames, %.0f Hz)\n", o.host.c_str(), o.port.c_str(),
                 static_cast<long long>(o.frames), o.rate);
 
-    std::vector<bool> connected(o.loopbackPorts.size(), false);
+    std::vector<bool> connected(ports.size(), false);
     double nextConnect = 0.0;
     std::vector<float> block(static_cast<std::size_t>(std::max<std::int64_t>(o.frames, 1)));
     std::uint32_t position = o.position;
@@ -85,10 +159,10 @@ int loopback(Options o) {
             for (std::size_t i = 0; i < connected.size(); ++i) {
                 if (connected[i])
                     continue;
-                const int r = jack_connect(l.client, o.loopbackPorts[i].c_str(), self.c_str());
+                const int r = jack_connect(l.client, ports[i].c_str(), self.c_str());
                 if (r == 0 || r == EEXIST) {
                     connected[i] = true;
-                    std::printf("listening to %s\n", o.loopbackPorts[i].c_str());
+                    std::printf("listening to %s\n", ports[i].c_str());
                 }
             }
             nextConnect = monotonicSeconds() + 0.5;
@@ -106,6 +180,8 @@ int loopback(Options o) {
                         l.ring[static_cast<std::size_t>((l.readPos + i) & (Loopback::ringSize - 1))]
                             .load(std::memory_order_relaxed);
                 l.readPos += o.frames;
+                if (room)
+                    room->apply(block.data(), o.frames, *source);
                 faults.add(monotonicSeconds(), position, block.data(), o.frames);
                 position += static_cast<std::uint32_t>(o.frames);
                 ++packets;
@@ -133,6 +209,8 @@ int loopback(Options o) {
                     block[static_cast<std::size_t>(i)] = sample(at + static_cast<double>(i) * step);
                 at += static_cast<double>(o.frames) * step;
                 l.readPos = static_cast<std::int64_t>(at);
+                if (room)
+                    room->apply(block.data(), o.frames, *source);
                 faults.add(monotonicSeconds(), position, block.data(), o.frames);
                 position += static_cast<std::uint32_t>(o.frames);
                 ++packets;

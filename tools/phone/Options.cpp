@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Source.h"
 #include "net/StreamDatagram.h"
 
 void fail(const std::string& message, int status) {
@@ -44,6 +45,15 @@ const char usage[] =
     "  --quiet           no line per reply, only the summary\n"
     "  --loopback PORT   JACK loopback: stream what this JACK output port plays\n"
     "                    (repeatable; the ports are mixed), paced by JACK\n"
+    "  --room PORT       room mode: what this JACK output port plays comes back into\n"
+    "                    the microphone through the room below, mixed with the\n"
+    "                    source (repeatable; the ports are mixed), paced by JACK\n"
+    "  --room-delay MS   speaker to microphone delay (default 10)\n"
+    "  --room-peak HZ    a resonance of the room (repeatable; default 2500)\n"
+    "  --room-boost DB   each resonance's peak gain (default 10)\n"
+    "  --room-q Q        each resonance's Q (default 4)\n"
+    "  --room-gain DB    the loop gain outside the resonances (default -20)\n"
+    "  --room-from S     the loop closes S seconds into the stream (default 0)\n"
     "  --check-jack      exit 0 if a JACK server is running, 1 if not (starts none)\n";
 
 double number(const char* text, const char* option) {
@@ -119,6 +129,27 @@ Options parseOptions(int argc, char** argv) {
             o.quiet = true;
         } else if (a == "--loopback") {
             o.loopbackPorts.push_back(value());
+        } else if (a == "--room") {
+            o.roomPorts.push_back(value());
+        } else if (a == "--room-delay") {
+            o.roomDelayMs = number(value(), "--room-delay");
+            if (o.roomDelayMs < 0.0 || o.roomDelayMs > 1000.0)
+                fail("--room-delay must be 0 to 1000 ms");
+        } else if (a == "--room-peak") {
+            const double hz = number(value(), "--room-peak");
+            if (hz <= 0.0 || hz >= 20000.0)
+                fail("--room-peak must be above 0 and below 20000 Hz");
+            o.roomPeaksHz.push_back(hz);
+        } else if (a == "--room-boost") {
+            o.roomBoostDb = number(value(), "--room-boost");
+        } else if (a == "--room-q") {
+            o.roomQ = number(value(), "--room-q");
+            if (o.roomQ <= 0.0)
+                fail("--room-q must be above 0");
+        } else if (a == "--room-gain") {
+            o.roomGainDb = number(value(), "--room-gain");
+        } else if (a == "--room-from") {
+            o.roomFromSeconds = number(value(), "--room-from");
         } else if (a == "--check-jack") {
             o.checkJack = true;
         } else if (a == "-h" || a == "--help") {
@@ -129,5 +160,28 @@ Options parseOptions(int argc, char** argv) {
             std::exit(2);
         }
     }
+    if (!o.roomPorts.empty() && !o.loopbackPorts.empty())
+        fail("--room and --loopback do not go together");
+    if (o.roomPeaksHz.empty())
+        o.roomPeaksHz.push_back(2500.0);
     return o;
+}
+
+Source sourceFor(const Options& o) {
+    switch (o.kind) {
+    case Options::Kind::silence:
+        return Source::silence();
+    case Options::Kind::phrase:
+        return Source::phrase(o.amplitude, o.rate);
+    case Options::Kind::file: {
+        std::string error;
+        std::optional<Source> s = Source::file(o.file, o.rate, o.loop, error);
+        if (!s)
+            fail(error, 1);
+        return std::move(*s);
+    }
+    case Options::Kind::tone:
+        break;
+    }
+    return Source::tone(o.toneHz, o.amplitude, o.rate);
 }

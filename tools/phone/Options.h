@@ -26,8 +26,23 @@ struct Options {
     double driftPpm = 0.0; // the phone's sample clock against the nominal rate
     bool quiet = false;
     std::vector<std::string> loopbackPorts;
+    // Room mode: what these JACK output ports play comes back into the
+    // microphone through a delay, resonances and a loop gain, mixed with
+    // the source.
+    std::vector<std::string> roomPorts;
+    double roomDelayMs = 10.0;      // speaker to microphone
+    std::vector<double> roomPeaksHz; // resonances; none given: 2500 Hz
+    double roomBoostDb = 10.0;       // each resonance's peak
+    double roomQ = 4.0;
+    double roomGainDb = -20.0;       // loop gain outside the resonances
+    double roomFromSeconds = 0.0;    // the loop stays open (source only) until then
     bool checkJack = false;
 };
+
+class Source;
+// The source the options name (fails with its line when a file cannot be
+// read).
+Source sourceFor(const Options& o);
 
 // Prints "tunvoy-phone: " and the message, and ends the process with status.
 [[noreturn]] void fail(const std::string& message, int status = 2);

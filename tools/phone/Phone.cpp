@@ -2,7 +2,9 @@
 // voice-like phrase or a file to a receiver in real time, with optional
 // network faults, and prints the receiver's replies with their round-trip
 // times. In loopback mode it listens to JACK ports instead and streams what
-// they carry, like a phone that hears the speakers.
+// they carry, like a phone that hears the speakers; in room mode it mixes
+// what they carry, through a model of a room, into its source, so that the
+// receiver's output can howl on demand.
 
 #include <algorithm>
 #include <cstdio>
@@ -19,25 +21,7 @@
 namespace {
 
 int stream(const Options& o) {
-    std::optional<Source> source;
-    switch (o.kind) {
-    case Options::Kind::tone:
-        source = Source::tone(o.toneHz, o.amplitude, o.rate);
-        break;
-    case Options::Kind::silence:
-        source = Source::silence();
-        break;
-    case Options::Kind::phrase:
-        source = Source::phrase(o.amplitude, o.rate);
-        break;
-    case Options::Kind::file: {
-        std::string error;
-        source = Source::file(o.file, o.rate, o.loop, error);
-        if (!source)
-            fail(error, 1);
-        break;
-    }
-    }
+    std::optional<Source> source = sourceFor(o);
     Link link(o);
     std::printf("phone %llx streaming %s to %s port %s (%lld frames, %.0f Hz)\n",
                 static_cast<unsigned long long>(o.id), source->describe().c_str(), o.host.c_str(),
@@ -94,7 +78,7 @@ int main(int argc, char** argv) {
         jack_client_close(c);
         return 0;
     }
-    if (!o.loopbackPorts.empty())
+    if (!o.loopbackPorts.empty() || !o.roomPorts.empty())
         return loopback(o);
     return stream(o);
 }

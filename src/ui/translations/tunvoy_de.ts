@@ -102,6 +102,30 @@
         <translation>Rumpeln, Klopfen &amp;&amp; Plopps filtern (Low-Cut 110 Hz)</translation>
     </message>
     <message>
+        <source>Stop feedback howl</source>
+        <translation>Rückkopplungspfeifen stoppen</translation>
+    </message>
+    <message>
+        <source>%1 kHz</source>
+        <extracomment>A feedback notch&apos;s frequency in kHz, one decimal (%1).</extracomment>
+        <translation>%1 kHz</translation>
+    </message>
+    <message>
+        <source>%1 Hz</source>
+        <extracomment>A feedback notch&apos;s frequency in Hz, rounded to 10 Hz (%1).</extracomment>
+        <translation>%1 Hz</translation>
+    </message>
+    <message>
+        <source>feedback notched at %1</source>
+        <extracomment>Under the status line while feedback notches are in force: their frequencies (%1), separated by commas.</extracomment>
+        <translation>Rückkopplung ausgefiltert bei %1</translation>
+    </message>
+    <message>
+        <source>gain %1 dB against feedback</source>
+        <extracomment>Under the status line while a feedback howl has stepped the singer&apos;s gain down: the step in dB (%1, negative).</extracomment>
+        <translation>Pegel %1 dB gegen Rückkopplung</translation>
+    </message>
+    <message>
         <source>Wi-Fi buffer %1 ms · dropouts %2/s</source>
         <extracomment>The status line under a phone&apos;s name: the Wi-Fi buffer in milliseconds (%1) and the dropouts of the last second (%2).</extracomment>
         <translation>WLAN-Puffer %1 ms · Aussetzer %2/s</translation>

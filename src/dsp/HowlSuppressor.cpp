@@ -1,0 +1,307 @@
+#include "dsp/HowlSuppressor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace {
+
+std::int64_t hopsIn(double seconds, double sampleRate) {
+    return static_cast<std::int64_t>(seconds * sampleRate / static_cast<double>(HowlDetector::hop));
+}
+
+} // namespace
+
+HowlSuppressor::HowlSuppressor(double sampleRate)
+    : detector(sampleRate), rate(static_cast<float>(sampleRate)),
+      // A notch's effect reaches the whole analysis window only after one
+      // window length: before that the spectrum still shows the past.
+      settleHops(HowlDetector::size / HowlDetector::hop),
+      standHops(HowlDetector::size / HowlDetector::hop), persistHops(hopsIn(1.0, sampleRate)),
+      quietHops(hopsIn(5.0, sampleRate)), releaseHops(hopsIn(1.0, sampleRate)),
+      recoverHops(hopsIn(2.0, sampleRate)), feed(std::make_unique<std::atomic<float>[]>(feedSize)),
+      chunk(std::make_unique<float[]>(HowlDetector::hop)) {
+    for (std::int64_t i = 0; i < feedSize; ++i)
+        feed[i].store(0.0f, std::memory_order_relaxed);
+    for (auto& w : published)
+        w.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::uint64_t pack(float hz, float depthDb, std::uint16_t placement) {
+    const auto hundredths = static_cast<std::int16_t>(std::lround(depthDb * 100.0f));
+    return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(hz)) << 32) |
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(hundredths)) << 16) | placement;
+}
+
+} // namespace
+
+// Audio thread. Wait-free: one atomic load per notch; coefficients only for
+// a notch that changed (sin, cos and pow, no allocation).
+bool HowlSuppressor::notching() {
+    // Cleared, and the analysis has not forgotten its notches yet.
+    if (forgetAsked.load(std::memory_order_acquire))
+        return false;
+    bool changed = false;
+    for (std::size_t i = 0; i < maxNotches; ++i) {
+        const std::uint64_t w = published[i].load(std::memory_order_acquire);
+        if (w == applied[i])
+            continue;
+        const float hz = std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
+        const float depthDb =
+            static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 16))) /
+            100.0f;
+        // A new placement starts from rest: the old state belongs to
+        // another frequency.
+        if ((w & 0xffff) != (applied[i] & 0xffff))
+            filters[i] = Biquad{};
+        if (depthDb < 0.0f)
+            filters[i].setPeaking(hz, rate, notchQ, depthDb);
+        else
+            filters[i] = Biquad{};
+        applied[i] = w;
+        changed = true;
+    }
+    if (changed) {
+        activeCount = 0;
+        for (std::size_t i = 0; i < maxNotches; ++i)
+            if (static_cast<std::int16_t>(static_cast<std::uint16_t>(applied[i] >> 16)) < 0)
+                active[static_cast<std::size_t>(activeCount++)] = static_cast<int>(i);
+    }
+    return activeCount > 0;
+}
+
+// Audio thread. Wait-free.
+float HowlSuppressor::blockGainDb() {
+    const float target = forgetAsked.load(std::memory_order_acquire) ? 0.0f : gainDb.get();
+    if (appliedGainDb < target)
+        appliedGainDb = std::min(target, appliedGainDb + 0.5f);
+    else if (appliedGainDb > target)
+        appliedGainDb = std::max(target, appliedGainDb - 0.5f);
+    return appliedGainDb;
+}
+
+// Audio thread. Wait-free: no allocation, no lock, no system call.
+void HowlSuppressor::listen(const float* samples, std::int64_t count) {
+    if (!worker) {
+        analyse(samples, count);
+        return;
+    }
+    const std::int64_t w = fed.load(std::memory_order_relaxed);
+    for (std::int64_t i = 0; i < count; ++i)
+        feed[(w + i) & (feedSize - 1)].store(samples[i], std::memory_order_relaxed);
+    fed.store(w + count, std::memory_order_release);
+}
+
+// Worker thread. Wait-free.
+void HowlSuppressor::serve() {
+    const std::int64_t w = fed.load(std::memory_order_acquire);
+    std::int64_t r = served.load(std::memory_order_relaxed);
+    if (w - r > feedSize - HowlDetector::hop)
+        r = w - HowlDetector::hop; // fell behind: the newest hop only
+    while (w - r > 0) {
+        const std::int64_t n = std::min<std::int64_t>(w - r, HowlDetector::hop);
+        for (std::int64_t i = 0; i < n; ++i)
+            chunk[i] = feed[(r + i) & (feedSize - 1)].load(std::memory_order_relaxed);
+        r += n;
+        served.store(r, std::memory_order_release);
+        analyse(chunk.get(), n);
+    }
+    served.store(r, std::memory_order_release);
+    if (forgetAsked.load(std::memory_order_acquire))
+        forget();
+}
+
+// Analysis side.
+void HowlSuppressor::analyse(const float* samples, std::int64_t count) {
+    if (forgetAsked.load(std::memory_order_acquire))
+        forget();
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t n = std::min(count - done, detector.untilHop());
+        if (detector.write(samples + done, n))
+            react();
+        done += n;
+    }
+}
+
+int HowlSuppressor::covering(float hz) const {
+    // Within half the notch's bandwidth, or two analysis bins at low
+    // frequencies where that is narrower than the analysis can tell.
+    for (int i = 0; i < maxNotches; ++i) {
+        const Notch& n = notches[static_cast<std::size_t>(i)];
+        if (n.depthDb < 0.0f &&
+            std::fabs(hz - n.hz) <= std::max(n.hz / (2.0f * notchQ), 2.0f * detector.binHz()))
+            return i;
+    }
+    return -1;
+}
+
+void HowlSuppressor::setDepth(int i, float depthDb) {
+    Notch& n = notches[static_cast<std::size_t>(i)];
+    n.depthDb = depthDb < 0.0f ? depthDb : 0.0f;
+    publish(i);
+}
+
+void HowlSuppressor::publish(int i) {
+    const auto k = static_cast<std::size_t>(i);
+    const Notch& n = notches[k];
+    published[k].store(pack(n.hz, n.depthDb, placements[k]), std::memory_order_release);
+    notchHz[k].set(n.hz);
+    notchDb[k].set(n.depthDb);
+}
+
+void HowlSuppressor::place(float hz, float levelDb) {
+    // A free notch, else the one idle for longest.
+    int pick = 0;
+    for (int i = 0; i < maxNotches; ++i) {
+        const Notch& n = notches[static_cast<std::size_t>(i)];
+        const Notch& best = notches[static_cast<std::size_t>(pick)];
+        if (n.depthDb >= 0.0f) {
+            pick = i;
+            break;
+        }
+        if (n.busy < best.busy)
+            pick = i;
+    }
+    Notch& n = notches[static_cast<std::size_t>(pick)];
+    n = Notch{};
+    n.hz = hz;
+    n.placed = n.busy = n.released = hops;
+    n.levelDb = levelDb;
+    placements[static_cast<std::size_t>(pick)] += 1; // the voice side starts it from rest
+    setDepth(pick, -stepDb);
+    push(Event{Event::Kind::notched, hz, 0.0f});
+}
+
+void HowlSuppressor::deepen(int i, float levelDb) {
+    Notch& n = notches[static_cast<std::size_t>(i)];
+    n.placed = hops;
+    n.levelDb = levelDb;
+    n.standing = 0;
+    if (n.depthDb > fullDepthDb)
+        setDepth(i, std::max(fullDepthDb, n.depthDb - stepDb));
+}
+
+void HowlSuppressor::stepDown() {
+    lastStep = hops;
+    if (targetGainDb > leastGainDb) {
+        targetGainDb = std::max(leastGainDb, targetGainDb - gainStepDb);
+        gainDb.set(targetGainDb);
+        push(Event{Event::Kind::gainDown, 0.0f, targetGainDb});
+    }
+}
+
+void HowlSuppressor::push(const Event& e) {
+    const std::int64_t w = ringWrite.load(std::memory_order_relaxed);
+    if (w - ringRead.load(std::memory_order_acquire) >= ringSize) {
+        lostEvents.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ring[static_cast<std::size_t>(w % ringSize)] = e;
+    ringWrite.store(w + 1, std::memory_order_release);
+}
+
+bool HowlSuppressor::takeEvent(Event& e) {
+    const std::int64_t r = ringRead.load(std::memory_order_relaxed);
+    if (r == ringWrite.load(std::memory_order_acquire))
+        return false;
+    e = ring[static_cast<std::size_t>(r % ringSize)];
+    ringRead.store(r + 1, std::memory_order_release);
+    return true;
+}
+
+// Audio thread. Wait-free. Once per hop, after the detector's analysis.
+void HowlSuppressor::react() {
+    ++hops;
+    std::array<bool, maxNotches> standing{};
+    std::array<float, maxNotches> standingDb{};
+    for (int c = 0; c < detector.peakCount(); ++c) {
+        const HowlDetector::Peak& p = detector.peaks()[c];
+        const int i = covering(p.hz);
+        if (i >= 0) {
+            standing[static_cast<std::size_t>(i)] = true;
+            standingDb[static_cast<std::size_t>(i)] = p.levelDb;
+            // Still growing through the notch once it had time to act.
+            if (p.howl && hops - notches[static_cast<std::size_t>(i)].placed >= settleHops)
+                deepen(i, p.levelDb);
+        } else if (p.howl) {
+            place(p.hz, p.levelDb);
+            const auto j = static_cast<std::size_t>(covering(p.hz));
+            standing[j] = true;
+            standingDb[j] = p.levelDb;
+        }
+    }
+
+    bool trouble = false;
+    for (int i = 0; i < maxNotches; ++i) {
+        Notch& n = notches[static_cast<std::size_t>(i)];
+        if (n.depthDb >= 0.0f)
+            continue;
+        if (standing[static_cast<std::size_t>(i)]) {
+            n.busy = hops;
+            n.standing += 1;
+            // Standing out at its frequency, and not fading, for a window
+            // length after the last step: not deep enough yet.
+            if (n.depthDb > fullDepthDb && n.standing >= standHops &&
+                hops - n.placed >= settleHops &&
+                standingDb[static_cast<std::size_t>(i)] >= n.levelDb - 3.0f)
+                deepen(i, standingDb[static_cast<std::size_t>(i)]);
+            if (n.depthDb <= fullDepthDb) {
+                n.atFull += 1;
+                trouble = true;
+                if (n.atFull >= persistHops) {
+                    stepDown();
+                    n.atFull = 0;
+                }
+            }
+        } else {
+            n.standing = 0;
+            if (hops - n.busy > settleHops)
+                n.atFull = 0;
+            // Quiet for a while: released by 1 dB a second.
+            if (hops - n.busy >= quietHops && hops - n.released >= releaseHops) {
+                n.released = hops;
+                setDepth(i, n.depthDb + 1.0f);
+            }
+        }
+    }
+    if (trouble)
+        lastTrouble = hops;
+    else if (targetGainDb < 0.0f && hops - lastTrouble >= quietHops &&
+             hops - lastStep >= recoverHops) {
+        lastStep = hops;
+        targetGainDb = std::min(0.0f, targetGainDb + 1.0f);
+        gainDb.set(targetGainDb);
+    }
+}
+
+// Audio thread. Wait-free.
+void HowlSuppressor::clear() {
+    // No depth applied; the placement counts stay, so that a notch placed
+    // again starts from rest.
+    for (std::size_t i = 0; i < maxNotches; ++i) {
+        filters[i] = Biquad{};
+        applied[i] &= 0xffff;
+    }
+    activeCount = 0;
+    appliedGainDb = 0.0f;
+    forgetAsked.store(true, std::memory_order_release);
+}
+
+// Analysis side.
+void HowlSuppressor::forget() {
+    detector.clear();
+    for (int i = 0; i < maxNotches; ++i) {
+        notches[static_cast<std::size_t>(i)] = Notch{};
+        setDepth(i, 0.0f);
+    }
+    targetGainDb = 0.0f;
+    gainDb.set(0.0f);
+    lastTrouble = 0;
+    lastStep = -1000000;
+    hops = 0;
+    // Last: the voice side reads the words only once this is false.
+    forgetAsked.store(false, std::memory_order_release);
+}
