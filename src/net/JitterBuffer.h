@@ -15,9 +15,10 @@
 // queue without a sound. The histogram forgets with a time constant of
 // forgetSeconds, so an isolated burst of jitter has left it within seconds.
 // Beside it a peak detector remembers delay peaks that the target did not
-// cover: once two have come within maxPeakPeriodSeconds of each other, the
-// target is held at the highest one until no peak has come for twice the
-// longest period between them.
+// cover, runs of at least minPeakPackets late arrivals in a row (a burst or
+// a stall, not a lone reordered packet): once two have come within
+// maxPeakPeriodSeconds of each other, the target is held at the highest one
+// until no peak has come for twice the longest period between them.
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
