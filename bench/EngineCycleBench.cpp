@@ -1,6 +1,7 @@
 // Cost of one JACK cycle of 64 frames on the audio thread: the whole mix
 // with six singers bound and streaming (jitter buffer read, voice chain,
-// waveform, shared reverb, mix), the shared reverb alone, and what six
+// waveform, shared reverb, mix), the same with lost packets concealed in
+// every stream, the shared reverb alone, and what six
 // separate reverbs would cost, and the mix with the six per-singer port
 // buffers filled as well, and that cycle with the session recording on
 // (the eight channels copied into its ring). Only the render call is timed; feeding the
@@ -26,9 +27,11 @@ namespace {
 constexpr std::int64_t block = 64;
 
 // Six bound singers whose buffers a phone keeps just above the target with
-// 240-sample packets of a tone.
+// 240-sample packets of a tone; with a loss share, that share of the packets
+// never arrives (drawn from a fixed seed), so the read path has holes to
+// fill in every stream.
 struct Streaming {
-    Streaming() {
+    explicit Streaming(double loss_ = 0.0) : loss(loss_) {
         for (std::int64_t slot = 0; slot < 6; ++slot) {
             owned.push_back(std::make_unique<Singer>(slot, 48000.0, 0.0, 25.0));
             owned.back()->id = 100 + static_cast<std::uint64_t>(slot);
@@ -48,8 +51,11 @@ struct Streaming {
                     packet[i] = static_cast<float>(
                         0.2 * std::sin(2.0 * M_PI * (200.0 + 50.0 * static_cast<double>(s)) * t));
                 }
-                singer.jb.write(static_cast<std::uint32_t>(written[s]), packet.data(), 240,
-                                static_cast<double>(written[s] + 240) / 48000.0);
+                random = random * 1664525u + 1013904223u;
+                if (static_cast<double>(random >> 8) / 16777216.0 >= loss) {
+                    singer.jb.write(static_cast<std::uint32_t>(written[s]), packet.data(), 240,
+                                    static_cast<double>(written[s] + 240) / 48000.0);
+                }
                 written[s] += 240;
             }
         }
@@ -58,6 +64,8 @@ struct Streaming {
     std::vector<Singer*> singers;
     std::vector<float> packet;
     std::int64_t written[6] = {};
+    double loss;
+    std::uint32_t random = 12345u;
 };
 
 template <typename F>
@@ -99,6 +107,22 @@ void BM_MixSixStreaming(benchmark::State& state) {
     benchmark::DoNotOptimize(l.data());
 }
 BENCHMARK(BM_MixSixStreaming)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same with 5 % of every phone's packets lost: each stream has a hole
+// every 100 ms or so, which its read path conceals.
+void BM_MixSixStreamingWithLoss(benchmark::State& state) {
+    Streaming pool(0.05);
+    OutputMix mix(pool.singers);
+    std::vector<float> l(block), r(block);
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block);
+    }
+    timeCycles(
+        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
+    benchmark::DoNotOptimize(l.data());
+}
+BENCHMARK(BM_MixSixStreamingWithLoss)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The same cycle as the engine runs it: the mix plus each singer's own
 // voice copied to its port buffer (singer_1 .. singer_6).

@@ -19,18 +19,24 @@ packages=(
   qt6-base-dev libgl-dev libxcb1-dev libxcb-shape0-dev fonts-dejavu-core
   qt6-tools-dev qt6-l10n-tools
   libqt6svg6 librsvg2-bin
+  libsoup-3.0-dev glib-networking libssl-dev libqrencode-dev libopus-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
   # window managers, the compositor and the PipeWire graph that the desktop
-  # tests run under, the sanitiser and fuzzing runtime, and the checkers of
-  # the installed desktop files, man pages and Debian package; vde2's switch
-  # and wirefilter for the jittered link of tools/bench-jittered-link.sh.
+  # tests run under, the sanitiser and fuzzing runtime, the checkers of the
+  # installed desktop files, man pages and Debian package, vde2's switch and
+  # wirefilter for the jittered link of tools/bench-jittered-link.sh, and the
+  # HTTPS client and the browser (with its WebDriver) that visit the page for
+  # phones without the app.
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     vde-switch vde-wirefilter
     openbox xfwm4 xcompmgr pipewire pipewire-jack wireplumber pipewire-bin
     clang libclang-rt-14-dev
-    desktop-file-utils appstream man-db mandoc lintian)
+    desktop-file-utils appstream man-db mandoc lintian
+    curl chromium chromium-driver)
 fi
 
 missing=()
@@ -90,7 +96,7 @@ case "$mode" in
     (cd build-asan &&
       LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(dsp|net|settings|audio|app|ui)$')
+      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(dsp|net|settings|audio|app|web|ui)$')
     (cd build-fuzz && ctest --output-on-failure -j 3 -R '^fuzz_')
     ;;
   run)

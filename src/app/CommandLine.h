@@ -4,7 +4,7 @@
 
 #include "app/RunSettings.h"
 
-// The usage text, eleven lines joined by line feeds and ending in a line feed.
+// The usage text, twelve lines joined by line feeds and ending in a line feed.
 // Printed as one message for any argument that is not an option.
 extern const char usageText[];
 

@@ -37,6 +37,9 @@ struct LiveContext {
     // The session recording (--record-session, the Record button): made by
     // the live start-up before the engine starts, never destroyed.
     SessionRecorder* recorder = nullptr;
+    // "https://HOST:PORT/" of the page for phones without the app, once it
+    // is served (main thread; empty when it is off).
+    std::string webAddress;
     // Held by the main thread while it opens and sets up the JACK client, and
     // taken by any other thread before it ends the process: ending it in the
     // middle of a JACK call can leave libjack's shared lock held for every

@@ -1,5 +1,7 @@
 #include "audio/DriftFollower.h"
 
+#include "audio/Concealment.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,14 @@ double clampCorrection(double c) {
 // Most the ratio may be off 1: the drift and the catch-up slope together.
 constexpr double maxRatioOffset =
     DriftFollower::maxCorrection + DriftFollower::catchUpMsPerSecond / 1000.0;
+
+void take(JitterBuffer& jb, float* out, std::int64_t n, Concealment* concealment) {
+    if (concealment != nullptr) {
+        concealment->read(jb, out, n);
+    } else {
+        jb.read(out, n, 1.0f);
+    }
+}
 
 } // namespace
 
@@ -65,7 +75,8 @@ void DriftFollower::forget() {
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
-void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
+void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
+                         Concealment* concealment) {
     const std::int64_t gen = jb.generation.load(std::memory_order_acquire);
     const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
     const std::int64_t jumps = jb.jumps.load(std::memory_order_relaxed);
@@ -96,7 +107,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
         static_cast<std::int64_t>(std::ceil(static_cast<double>(count) * (1.0 + correction)));
     std::int64_t want = std::min(expected + reserve - pending, stagingSize - pending);
     if (want > 0) {
-        jb.read(staging.get() + pending, want, 1.0f);
+        take(jb, staging.get() + pending, want, concealment);
         pending += want;
     }
     resampler.out_count = static_cast<unsigned>(count);
@@ -119,7 +130,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count) {
             std::fill(resampler.out_data, resampler.out_data + resampler.out_count, 0.0f);
             break;
         }
-        jb.read(staging.get() + pending, want, 1.0f);
+        take(jb, staging.get() + pending, want, concealment);
         pending += want;
     }
 

@@ -8,6 +8,8 @@
 
 #include "net/JitterBuffer.h"
 
+class Concealment;
+
 // Follows the clock of one phone: reads slightly more or fewer samples from
 // the jitter buffer than it plays and converts them to the block with a
 // variable-ratio resampler, so that the queue stays at the buffer's target
@@ -64,8 +66,11 @@ class DriftFollower {
     // Audio thread (the jitter buffer's reader). Wait-free: no allocation,
     // no lock, no system call. Writes exactly count <= maxBlock floats to
     // out and publishes the phone's rate against the arrival clock (the
-    // drift estimate times readerRate) to jb.clockRatio.
-    void read(JitterBuffer& jb, float* out, std::int64_t count);
+    // drift estimate times readerRate) to jb.clockRatio. With concealment,
+    // what the buffer could not deliver is concealed before it is
+    // resampled.
+    void read(JitterBuffer& jb, float* out, std::int64_t count,
+              Concealment* concealment = nullptr);
 
     // Audio thread. Wait-free: no allocation, no lock, no system call. The
     // next phone is a different one; its restarts begin from no drift

@@ -12,18 +12,12 @@
 #include <unistd.h>
 
 #include "audio/Block.h"
-#include "audio/Denormals.h"
 #include "audio/OutputDescription.h"
-#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
 
 namespace {
 
 constexpr const char* clientName = "TunvoyReceiver";
-// Frames of the 48 kHz mix rendered per resampler request.
-constexpr std::int64_t chunkFrames = 64;
-// Largest output piece handed to the resampler at once.
-constexpr std::int64_t resampledFrames = maxBlockFrames;
 
 std::string describeStatus(jack_status_t status) {
     if (status & JackServerFailed) {
@@ -58,9 +52,6 @@ std::string clientPart(const char* portName) {
 bool mentionsBluez(const char* text) {
     return text != nullptr && std::strstr(text, "bluez") != nullptr;
 }
-
-// The mix's two channels and the six voices travel through one converter.
-constexpr int convertedChannels = 2 + Engine::singerPorts;
 
 // How often the engine's thread looks at what the callbacks reported, and
 // how often it tries to open the client while the server is away.
@@ -221,6 +212,7 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     runningNow.store(true, std::memory_order_release);
     connectOutputs();
     lostDevice = connectedL.empty();
+    unfed = false;
     feeding.clear();
     if (!connectedL.empty()) {
         feeding.push_back(connectedL);
@@ -377,7 +369,7 @@ void Engine::supervise() {
             if (rateChanged.exchange(false, std::memory_order_acq_rel)) {
                 followRate();
             }
-            if (graphChanged.exchange(false, std::memory_order_acq_rel)) {
+            if (graphChanged.exchange(false, std::memory_order_acq_rel) || unfed) {
                 followDevices();
             }
             applyNames();
@@ -496,6 +488,7 @@ void Engine::closeClient() {
     connectedL.clear();
     connectedR.clear();
     feeding.clear();
+    unfed = false;
     freeConverter(converter.exchange(nullptr));
 }
 
@@ -563,18 +556,24 @@ void Engine::followRate() {
 
 void Engine::followDevices() {
     const std::vector<std::string> now = physicalConnections(client, outL);
+    unfed = false;
     if (!now.empty()) {
         lostDevice = false;
+        feeding = now;
     } else {
         // Only a device that went away while out_L fed it counts as lost; a
-        // connection the user removed by hand stays removed.
+        // connection the user removed by hand stays removed while its device
+        // is there. The ports out_L fed are kept until it feeds another:
+        // jackd tells of a leaving client's ports when it deactivates, while
+        // their names stay until the client closes, and it says nothing at
+        // the close. Until they go, every look checks them again.
         for (const std::string& port : feeding) {
             if (jack_port_by_name(client, port.c_str()) == nullptr) {
                 lostDevice = true;
             }
         }
+        unfed = !lostDevice && !feeding.empty();
     }
-    feeding = now;
     if (!lostDevice) {
         return;
     }
@@ -655,104 +654,4 @@ void Engine::onPortRegistration(jack_port_id_t, int, void* self) {
 
 void Engine::onPortConnect(jack_port_id_t, jack_port_id_t, int, void* self) {
     static_cast<Engine*>(self)->graphChanged.store(true, std::memory_order_release);
-}
-
-int Engine::process(jack_nframes_t frames, void* self) {
-    return static_cast<Engine*>(self)->cycle(frames);
-}
-
-int Engine::cycle(jack_nframes_t frames) {
-    flushDenormals();
-    publishReaderRate(frames);
-    auto* left = static_cast<float*>(jack_port_get_buffer(outL, frames));
-    auto* right = static_cast<float*>(jack_port_get_buffer(outR, frames));
-    float* voices[singerPorts];
-    for (int i = 0; i < singerPorts; ++i) {
-        voices[i] = static_cast<float*>(
-            jack_port_get_buffer(voicePorts[static_cast<std::size_t>(i)], frames));
-    }
-    const auto n = static_cast<std::int64_t>(frames);
-    Converter* conv = converter.load(std::memory_order_acquire);
-    if (conv == nullptr) {
-        mix.render(left, right, n, voices);
-        if (recorder != nullptr) {
-            recorder->capture(left, right, voices, n);
-        }
-        cycles.fetch_add(1, std::memory_order_release);
-        return 0;
-    }
-    float* inter = resampled.get();
-    for (std::int64_t done = 0; done < n;) {
-        const std::int64_t want = std::min(resampledFrames, n - done);
-        long got = src_callback_read(conv->state, conv->ratio, want, inter);
-        got = std::clamp<long>(got, 0, want);
-        for (long i = 0; i < got; ++i) {
-            const float* frame = inter + convertedChannels * i;
-            left[done + i] = frame[0];
-            right[done + i] = frame[1];
-            for (int v = 0; v < singerPorts; ++v) {
-                voices[v][done + i] = frame[2 + v];
-            }
-        }
-        if (got < want) {
-            std::fill(left + done + got, left + n, 0.0f);
-            std::fill(right + done + got, right + n, 0.0f);
-            for (int v = 0; v < singerPorts; ++v) {
-                std::fill(voices[v] + done + got, voices[v] + n, 0.0f);
-            }
-            break;
-        }
-        done += want;
-    }
-    cycles.fetch_add(1, std::memory_order_release);
-    return 0;
-}
-
-void Engine::publishReaderRate(jack_nframes_t frames) {
-    jack_nframes_t frameTime = 0;
-    jack_time_t now = 0, next = 0;
-    float periodUsecs = 0.0f;
-    const jack_nframes_t rate = jack_get_sample_rate(client);
-    if (jack_get_cycle_times(client, &frameTime, &now, &next, &periodUsecs) != 0 ||
-        periodUsecs <= 0.0f || rate == 0) {
-        return;
-    }
-    // Frames per second of the system clock against the nominal rate. The
-    // mix runs at 48 kHz of the card's clock, resampled or not, so the same
-    // ratio holds for it. A period far off (the filter settling after a
-    // start or an xrun) is left out.
-    const double ratio = static_cast<double>(frames) * 1e6 /
-                         (static_cast<double>(periodUsecs) * static_cast<double>(rate));
-    if (ratio < 0.99 || ratio > 1.01) {
-        return;
-    }
-    for (Singer* singer : singers) {
-        singer->follower.readerRate.store(ratio, std::memory_order_relaxed);
-    }
-}
-
-long Engine::pull(void* self, float** data) {
-    auto* engine = static_cast<Engine*>(self);
-    float* l = engine->chunkL.get();
-    float* r = engine->chunkR.get();
-    float* planar = engine->chunkVoices.get();
-    float* voices[singerPorts];
-    for (int v = 0; v < singerPorts; ++v) {
-        voices[v] = planar + v * chunkFrames;
-    }
-    engine->mix.render(l, r, chunkFrames, voices);
-    if (engine->recorder != nullptr) {
-        engine->recorder->capture(l, r, voices, chunkFrames);
-    }
-    float* inter = engine->chunk.get();
-    for (std::int64_t i = 0; i < chunkFrames; ++i) {
-        float* frame = inter + convertedChannels * i;
-        frame[0] = l[i];
-        frame[1] = r[i];
-        for (int v = 0; v < singerPorts; ++v) {
-            frame[2 + v] = voices[v][i];
-        }
-    }
-    *data = inter;
-    return chunkFrames;
 }

@@ -13,6 +13,7 @@
 
 #include <jack/jack.h>
 
+#include "audio/Block.h"
 #include "audio/OutputMix.h"
 
 struct SRC_STATE_tag;
@@ -85,7 +86,15 @@ class Engine {
     bool running() const { return runningNow.load(std::memory_order_acquire); }
 
   private:
-    // Audio thread. Wait-free: no allocation, no lock, no system call.
+    // Frames of the 48 kHz mix rendered per resampler request.
+    static constexpr std::int64_t chunkFrames = 64;
+    // Largest output piece handed to the resampler at once.
+    static constexpr std::int64_t resampledFrames = maxBlockFrames;
+    // The mix's two channels and the six voices travel through one converter.
+    static constexpr int convertedChannels = 2 + singerPorts;
+
+    // Audio thread (EngineCycle.cpp). Wait-free: no allocation, no lock, no
+    // system call.
     static int process(jack_nframes_t frames, void* self);
     int cycle(jack_nframes_t frames);
     // Audio thread (inside src_callback_read). Wait-free. Renders one chunk
@@ -154,7 +163,8 @@ class Engine {
     std::string connectedL; // the playback port out_L was connected to, if any
     std::string connectedR;
     bool lostDevice = false;          // out_L's device went away (or there was none)
-    std::vector<std::string> feeding; // physical ports out_L fed at the last look
+    std::vector<std::string> feeding; // physical ports out_L fed last
+    bool unfed = false;               // out_L feeds none of them, and they are all there
     jack_nframes_t describedFrames = 0;
 
     // Set by JACK's callbacks, taken by the engine's thread.

@@ -8,7 +8,8 @@
 
 Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double maxMs,
                Measurement* measurement_)
-    : slot(slot_), jb(sampleRate, jitterMs, maxMs), follower(sampleRate, maxBlock), chain(params, sampleRate),
+    : slot(slot_), jb(sampleRate, jitterMs, maxMs), follower(sampleRate, maxBlock),
+      concealment(sampleRate, maxBlock), chain(params, sampleRate),
       reverb(params.reverb.get()), measurement(measurement_),
       wave(std::make_unique<std::atomic<float>[]>(waveSize)),
       scratch(std::make_unique<float[]>(maxBlock)) {
@@ -44,9 +45,10 @@ void Singer::renderPiece(std::int64_t n, float* out) {
         // Another phone's clock: start from no drift, not the last one's.
         followedId = phone;
         follower.forget();
+        concealment.forget();
     }
     float* s = scratch.get();
-    follower.read(jb, s, n);
+    follower.read(jb, s, n, &concealment);
     chain.process(s, n);
     std::int64_t pos = wavePos.load(std::memory_order_relaxed);
     for (std::int64_t i = 0; i < n; ++i) {

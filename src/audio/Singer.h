@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/Block.h"
+#include "audio/Concealment.h"
 #include "audio/DriftFollower.h"
 #include "audio/ReverbSend.h"
 #include "dsp/ChainParams.h"
@@ -55,6 +56,9 @@ class Singer {
     JitterBuffer jb;
     // Reads jb at the phone's own clock rate (audio thread only).
     DriftFollower follower;
+    // Fills what jb could not deliver, before the voice chain (audio thread
+    // only).
+    Concealment concealment;
     ChainParams params;
     VoiceChain chain;
     ReverbSend reverb; // this singer's send into the shared hall reverb

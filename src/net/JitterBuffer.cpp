@@ -24,6 +24,9 @@ constexpr std::int64_t targetLimit = JitterBuffer::size / 2;
 constexpr std::int64_t fadeLength = 96;
 
 constexpr std::uint32_t exponentBits = 0x7f800000u;
+// A gap's ring slots hold this NaN, which no stored sample can be (see
+// storedBits): the reader hands out 0 for it and knows the sample missing.
+constexpr std::uint32_t gapBits = 0x7fc00001u;
 
 // Float bits of a sample as it is stored: NaN and infinities become 0.0 so
 // that one bad datagram cannot poison the voice chain or the mix.
@@ -78,7 +81,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     if (newStream) {
         // The ring is not cleared: the reader only reaches positions below
         // writeHead, and every one of those has been stored by this stream
-        // (samples or gap zeros) before writeHead covers it. A new stream
+        // (samples or gap marks) before writeHead covers it. A new stream
         // thus costs what an ordinary packet costs.
         base = e;
         lastEnd = 0;
@@ -106,7 +109,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     if (wh < start) {
         lostSamples.fetch_add(start - wh, std::memory_order_relaxed);
         for (std::int64_t k = std::max(wh, start - size); k < start; ++k) {
-            ring[k & mask].store(0, std::memory_order_relaxed);
+            ring[k & mask].store(gapBits, std::memory_order_relaxed);
         }
     }
     for (std::int64_t i = 0; i < count; ++i) {
@@ -270,7 +273,7 @@ std::int64_t JitterBuffer::heldTarget(double now, std::int64_t count) {
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
-void JitterBuffer::read(float* out, std::int64_t count, float gain) {
+void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missing) {
     if (count <= 0) {
         return;
     }
@@ -279,6 +282,7 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
         seenGen = g;
         readHead = 0;
         started = false;
+        starving = false;
         readPos.store(0, std::memory_order_relaxed);
     }
     // readPos as this thread last published it; a new stream sets it to 0.
@@ -296,6 +300,9 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
     if (!started) {
         if (avail < need) {
             std::fill(out, out + count, 0.0f);
+            if (missing != nullptr) {
+                std::fill(missing, missing + count, starving ? 1.0f : 0.0f);
+            }
             return;
         }
         started = true;
@@ -322,12 +329,22 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
     const std::int64_t n = std::clamp<std::int64_t>(avail, 0, count);
     for (std::int64_t i = 0; i < n; ++i) {
         float factor = gain;
+        float faded = 0.0f;
         if (fadeIn < fadeLength) {
-            factor = static_cast<float>(fadeIn) / static_cast<float>(fadeLength) * gain;
+            const float f = static_cast<float>(fadeIn) / static_cast<float>(fadeLength);
+            factor = f * gain;
+            faded = starving ? 1.0f - f : 0.0f;
             fadeIn += 1;
         }
-        out[i] = factor *
-                 std::bit_cast<float>(ring[(readHead + i) & mask].load(std::memory_order_relaxed));
+        const std::uint32_t bits = ring[(readHead + i) & mask].load(std::memory_order_relaxed);
+        const bool gap = bits == gapBits;
+        out[i] = gap ? 0.0f : factor * std::bit_cast<float>(bits);
+        if (missing != nullptr) {
+            missing[i] = gap ? 1.0f : faded;
+        }
+    }
+    if (fadeIn >= fadeLength) {
+        starving = false;
     }
 
     if (avail < count) {
@@ -335,11 +352,19 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain) {
         // again until target + one block is queued.
         const std::int64_t m = std::min<std::int64_t>(n, fadeLength);
         for (std::int64_t i = 0; i < m; ++i) {
-            out[n - m + i] *= static_cast<float>(m - i) / static_cast<float>(m);
+            const float f = static_cast<float>(m - i) / static_cast<float>(m);
+            out[n - m + i] *= f;
+            if (missing != nullptr) {
+                missing[n - m + i] = 1.0f - (1.0f - missing[n - m + i]) * f;
+            }
         }
         std::fill(out + n, out + count, 0.0f);
+        if (missing != nullptr) {
+            std::fill(missing + n, missing + count, 1.0f);
+        }
         underruns.fetch_add(1, std::memory_order_relaxed);
         started = false;
+        starving = true;
     }
 
     readHead += n;
@@ -359,6 +384,7 @@ void JitterBuffer::discard() {
     std::int64_t published = readHead;
     readHead = std::max(readHead, writeHead.load(std::memory_order_acquire));
     started = false;
+    starving = false;
     readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
 }
 

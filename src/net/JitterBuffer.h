@@ -55,8 +55,14 @@ class JitterBuffer {
 
     // Audio thread only. Wait-free: no allocation, no lock, no system call.
     // Writes exactly count floats to out (nothing when count <= 0), never
-    // outside them.
-    void read(float* out, std::int64_t count, float gain);
+    // outside them. With missing, also writes count shares of what the
+    // stream did not deliver: 1 for a zero handed out in place of a sample
+    // the phone never filled in time (a gap, a late packet, an underrun and
+    // the buffering after it), the faded-away share (1 - factor) for the
+    // samples of an underrun's fade-out and of the fade-in that ends it,
+    // and 0 for everything else, including the buffering and fade-in before
+    // a stream first plays and the fade-in after a jump.
+    void read(float* out, std::int64_t count, float gain, float* missing = nullptr);
     // The reader's side, on the audio thread or, while no audio thread runs,
     // on the thread that stands in for it. Wait-free. Drops everything
     // queued, so that it is never played: playback starts again, with a
@@ -141,4 +147,5 @@ class JitterBuffer {
     bool started = false;
     std::int64_t seenGen = 0;
     std::int64_t fadeIn = 0;
+    bool starving = false; // an underrun happened and its fade-in is not over
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -99,7 +100,25 @@ void Receiver::run() {
     auto buffer = std::make_unique<float[]>(StreamDatagram::maxSize / sizeof(float));
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.get());
     sockaddr_storage source{};
+    DatagramInbox* inbox = setup.inbox;
+    pollfd waits[2] = {{fd, POLLIN, 0}, {inbox ? inbox->datagramFd() : -1, POLLIN, 0}};
     for (;;) {
+        if (inbox) {
+            // Sleeps until the socket or the inbox has something; the
+            // socket's datagram is taken at once, so the arrival time stays
+            // the one right after the receive.
+            waits[0].revents = waits[1].revents = 0;
+            if (poll(waits, 2, -1) <= 0)
+                continue;
+            if (waits[1].revents != 0)
+                inbox->drain([&](const DatagramInbox::Entry& e) {
+                    if (handle(e.bytes, e.length, e.arrivalSeconds,
+                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength))
+                        inbox->pushReply(e.peer, e.bytes);
+                });
+            if (waits[0].revents == 0)
+                continue;
+        }
         socklen_t sourceLength = 128;
         const ssize_t length = recvfrom(fd, bytes, StreamDatagram::maxSize, 0,
                                         reinterpret_cast<sockaddr*>(&source), &sourceLength);

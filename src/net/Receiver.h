@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/socket.h>
 
+#include "net/DatagramInbox.h"
 #include "net/StreamDatagram.h"
 
 // The program's only network input: one UDP socket, the receiver thread's
@@ -23,6 +24,10 @@ class Receiver {
         // never ends while its holder is inside a call that must not be cut
         // short (the audio engine's JACK calls). None when null.
         std::mutex* exitGate = nullptr;
+        // Datagrams that come by another road (the web phones' data
+        // channels): handled on this thread exactly as the socket's, their
+        // replies queued back to the inbox. None when null.
+        DatagramInbox* inbox = nullptr;
     };
     // Receiver thread. Takes a datagram that passed the checks; returns the
     // reply lane of whoever took it (0 to replyLanes - 1, each lane with a
@@ -44,7 +49,8 @@ class Receiver {
                 socklen_t fromLength);
 
     // The body of the receiver thread: raises its priority, opens the
-    // socket on setup.port and receives for ever. A bind failure prints its
+    // socket on setup.port and receives for ever, from the socket and from
+    // setup.inbox. A bind failure prints its
     // line and ends the process with status 1.
     [[noreturn]] void run();
 

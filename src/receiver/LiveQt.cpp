@@ -28,12 +28,15 @@
 #include "app/Stats.h"
 #include "audio/Engine.h"
 #include "audio/SessionRecorder.h"
+#include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
 #include "receiver/RunLive.h"
 #include "settings/Settings.h"
 #include "ui/Live.h"
 #include "ui/Shell.h"
+#include "app/QrCode.h"
+#include "web/WebServer.h"
 
 namespace {
 
@@ -199,12 +202,18 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (ctx.recordFile)
         ctx.recordFile->start();
 
+    // The web phones' datagrams reach the receiver thread through this inbox
+    // (their replies go back through it); none when the page is off. The
+    // page is off in measure mode too, which times the app path alone.
+    const bool webOn = ctx.run.webPort != 0 && !ctx.run.measure;
+    DatagramInbox* inbox = webOn ? new DatagramInbox : nullptr;
+
     // The receiver thread. Run settings and singers are final from here on.
     // Its tasks for the main thread go through the main loop's queue; a
     // delayed one is queued first and timed from the main thread.
     QCoreApplication* mainLoop = app.get();
     const bool windowed = !ctx.run.headless;
-    std::thread([&ctx, mainLoop, windowed, nameSinger] {
+    std::thread([&ctx, mainLoop, windowed, nameSinger, inbox] {
         // A task may bind or rebind a singer: its port's name follows at once.
         auto post = [mainLoop, &ctx, nameSinger](std::function<void()> task,
                                                 std::chrono::milliseconds delay) {
@@ -236,7 +245,8 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
             {.port = ctx.run.port,
              .sampleRate = ctx.run.sampleRate,
              .lowLatencyWifi = ctx.run.lowLatencyWifi,
-             .exitGate = &ctx.jackCalls},
+             .exitGate = &ctx.jackCalls,
+             .inbox = inbox},
             [&router](const StreamDatagram& d, double at, const sockaddr* from,
                       socklen_t fromLength) { return router.route(d, at, from, fromLength); });
         receiver.run();
@@ -280,6 +290,45 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
                 advertiser->name().c_str(),
                 ctx.run.measure ? "  [measure mode: clicks every 1 s]" : "");
+
+    if (webOn) {
+        // A page's nickname is saved on the main thread, through the live
+        // model when there is a window, so that its row shows it at once.
+        WebServer::Setup web;
+        web.port = ctx.run.webPort;
+        const std::string database = Settings::databasePath();
+        web.certificateDir = database.substr(0, database.find_last_of('/') + 1);
+        if (!web.certificateDir.empty())
+            web.certificateDir.pop_back();
+        web.inbox = inbox;
+        web.nickname = [mainLoop, windowed, &ctx](std::uint64_t id, std::string name) {
+            QMetaObject::invokeMethod(
+                mainLoop,
+                [&ctx, windowed, id, name] {
+                    if (windowed)
+                        Live::shared(ctx).rename(id, QString::fromStdString(name));
+                    else
+                        Settings::setNickname(id, name);
+                },
+                Qt::QueuedConnection);
+        };
+        auto* server = new WebServer;
+        std::string note;
+        const std::string webError = server->start(web, note);
+        if (!webError.empty()) {
+            std::printf("phones without the app: off (%s)\n", webError.c_str());
+        } else {
+            std::printf("phones without the app: %s\n", server->address().c_str());
+            if (!note.empty())
+                std::printf("page certificate not kept (%s): browsers warn again at every "
+                            "start\n",
+                            note.c_str());
+            ctx.webAddress = server->address();
+            // Drawn once, for a guest to scan from the terminal.
+            if (!windowed && isatty(STDOUT_FILENO))
+                std::fputs(QrCode::encode(server->address()).terminalText().c_str(), stdout);
+        }
+    }
 
     auto* stats = new Stats(ctx);
     auto* timer = new QTimer(app.get());

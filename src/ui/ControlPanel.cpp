@@ -20,6 +20,7 @@
 #include "ui/AppIcon.h"
 #include "ui/Dot.h"
 #include "ui/Live.h"
+#include "ui/QrView.h"
 #include "ui/RecordRow.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
@@ -87,6 +88,19 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
     refusal_->setObjectName(QStringLiteral("refusal"));
     refusal_->hide();
     column_->addWidget(refusal_);
+
+    // The page for phones without the app: its address and a QR code that a
+    // guest scans from a few metres.
+    if (!live_.webAddress().isEmpty()) {
+        auto* web = dimLabel(tr("No app? Scan this, or open %1").arg(live_.webAddress()),
+                             Style::caption(font()));
+        web->setObjectName(QStringLiteral("webAddress"));
+        web->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column_->addWidget(web);
+        auto* code = new QrView(live_.webAddress());
+        code->setObjectName(QStringLiteral("webCode"));
+        column_->addWidget(code, 0, Qt::AlignHCenter);
+    }
 
     overlayToggle_ = new QCheckBox(tr("Show singer waveforms at the top right of the screen"));
     overlayToggle_->setChecked(live_.overlayOn());

@@ -62,6 +62,11 @@ class Live : public QObject {
     const QString& outputDescription() const { return outputDescription_; }
     void setOutputDescription(const QString& text);
 
+    // The page for phones without the app ("https://HOST:PORT/"), empty when
+    // it is off. Set once at start-up, before the control window is made.
+    const QString& webAddress() const { return webAddress_; }
+    void setWebAddress(const QString& address) { webAddress_ = address; }
+
     // Saves the nickname and renames the first row with this id (if any).
     void rename(std::uint64_t id, const QString& name);
     // What the overlay shows: empty while the overlay is off, else the rows
@@ -110,4 +115,5 @@ class Live : public QObject {
     QString refusal_;
     double refusalTime_ = 0.0;
     QString outputDescription_;
+    QString webAddress_;
 };

@@ -17,6 +17,7 @@ void startUserInterface(LiveContext& ctx) {
     Live& live = Live::shared(ctx);
     QApplication::setWindowIcon(appIcon());
     live.setOutputDescription(QString::fromStdString(ctx.outputDescription));
+    live.setWebAddress(QString::fromStdString(ctx.webAddress));
 
     // Closing the control window quits; the overlay does not count.
     QApplication::setQuitOnLastWindowClosed(true);

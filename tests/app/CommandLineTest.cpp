@@ -17,13 +17,14 @@ namespace {
 
 const std::string expectedUsage =
     "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
-    "[--no-vo] [--record file.f32] [--record-session folder] [--headless] "
+    "[--no-vo] [--record file.f32] [--record-session folder] [--headless] [--web-port port] "
     "[--process in.f32 out.wav]\n"
     "  --gain     voice volume in dB (default: the app's saved setting, +12)\n"
     "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
     "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
     "  --buffer   output I/O buffer in frames, default 64\n"
     "  --headless no window: log stats to stdout\n"
+    "  --web-port HTTPS port of the page for phones without the app, default 50506 (0 = off)\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
     "  --record-session folder: record the mix and every singer to a new file there\n"
@@ -53,7 +54,7 @@ std::string describe(const RunSettings& s) {
            ", record " + describe(s.recordPath) + ", session " +
            describe(s.recordSessionFolder) + ", process " + describe(s.processIn) + " " +
            describe(s.processOut) + ", port " + std::to_string(s.port) + ", rate " +
-           std::to_string(s.sampleRate);
+           std::to_string(s.sampleRate) + ", web port " + std::to_string(s.webPort);
 }
 
 // Floats compare by bits, so that nan matches nan and -0 differs from 0.
@@ -68,8 +69,8 @@ bool same(const RunSettings& a, const RunSettings& b) {
            a.bufferFrames == b.bufferFrames && a.measure == b.measure &&
            a.lowLatencyWifi == b.lowLatencyWifi && a.headless == b.headless &&
            a.recordPath == b.recordPath && a.recordSessionFolder == b.recordSessionFolder &&
-           a.processIn == b.processIn &&
-           a.processOut == b.processOut && a.port == b.port && a.sampleRate == b.sampleRate;
+           a.processIn == b.processIn && a.processOut == b.processOut && a.port == b.port &&
+           a.sampleRate == b.sampleRate && a.webPort == b.webPort;
 }
 
 struct Case {
@@ -193,6 +194,15 @@ const Case settingCases[] = {
          s.processIn = "--gain";
          s.processOut = "3";
      }},
+    // --web-port: the digits rule, 0 (off) to 65535; anything else keeps the port.
+    {{"--web-port", "8443"}, [](RunSettings& s) { s.webPort = 8443; }},
+    {{"--web-port", "0"}, [](RunSettings& s) { s.webPort = 0; }},
+    {{"--web-port", "+65535"}, [](RunSettings& s) { s.webPort = 65535; }},
+    {{"--web-port", "9000", "--web-port", "65536"}, [](RunSettings& s) { s.webPort = 9000; }},
+    {{"--web-port", "-1"}, [](RunSettings&) {}},
+    {{"--web-port", " 80"}, [](RunSettings&) {}},
+    {{"--web-port"}, [](RunSettings&) {}},
+    {{"--web-port", "--headless"}, [](RunSettings&) {}},
     {{"--gain", "-3", "--process", "in", "out", "--jitter", "5"},
      [](RunSettings& s) {
          s.gainDb = -3.0f;
@@ -317,7 +327,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
     }
 }
 
-TEST(CommandLine, UsageTextIsElevenLines) {
+TEST(CommandLine, UsageTextIsTwelveLines) {
     EXPECT_EQ(std::string(usageText), expectedUsage);
 }
 

@@ -65,12 +65,14 @@ constexpr std::int64_t prefillFrames = 9600 + block;
 std::vector<float> expectedVoice(const std::vector<float>& stream, std::int64_t frames) {
     JitterBuffer jb(48000.0, prefillJitterMs, 25.0);
     DriftFollower follower(48000.0, Singer::maxBlock);
+    // The stream runs out within `frames`: the singer conceals the end.
+    Concealment concealment(48000.0, Singer::maxBlock);
     ChainParams params;
     VoiceChain chain(params, 48000.0);
     writePackets(jb, stream);
     std::vector<float> y(static_cast<std::size_t>(frames));
     for (std::int64_t at = 0; at < frames; at += block) {
-        follower.read(jb, y.data() + at, block);
+        follower.read(jb, y.data() + at, block, &concealment);
         chain.process(y.data() + at, block);
     }
     return y;
@@ -503,9 +505,13 @@ struct Card {
         jack_activate(client);
     }
     ~Card() { unplug(); }
-    void unplug() {
+    // As jackd removes a client that dies: deactivated first (its ports are
+    // told as gone, their names stay), then closed. closeAfter holds the
+    // first state for some looks of the engine's thread.
+    void unplug(std::chrono::milliseconds closeAfter = std::chrono::milliseconds(0)) {
         if (client != nullptr) {
             jack_deactivate(client);
+            std::this_thread::sleep_for(closeAfter);
             jack_client_close(client);
             client = nullptr;
         }
@@ -587,7 +593,7 @@ TEST(EngineDeviceTest, LostDeviceIsReplacedAndHandMadeConnectionsStay) {
     EXPECT_EQ(described.load(), 0);
 
     // The card is unplugged: the outputs go back to the first device.
-    card.unplug();
+    card.unplug(300ms);
     EXPECT_TRUE(patch.waitConnected(outL, "system:playback_1", true));
     EXPECT_TRUE(patch.waitConnected(outR, "system:playback_2", true));
     const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -59,10 +59,14 @@ TEST_F(ClockDriftTest, FastAndSlowPhonesPlayWithoutDropouts) {
         SCOPED_TRACE(slot == 0 ? "+300 ppm" : "-300 ppm");
         auto& s = seconds[slot];
         // The second in which the phone stopped, and any after it, hold the
-        // stream's end: the buffer then runs dry as it should.
+        // stream's end: the buffer then runs dry as it should. A phone that
+        // stops just before a tick still sends most of that second's
+        // packets, so the last second with packets goes too.
         while (!s.empty() && s.back().packets < 190)
             s.pop_back();
-        ASSERT_GE(s.size(), 55u) << receiver->output();
+        if (!s.empty())
+            s.pop_back();
+        ASSERT_GE(s.size(), 54u) << receiver->output();
         // A line is one sample, taken at any moment, of a queue that rises
         // by a 5 ms packet at every arrival and falls with every JACK cycle
         // (and the dummy server's cycles come unevenly): single samples

@@ -975,3 +975,80 @@ TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+
+// What the reader is told is missing: nothing before the stream first plays
+// or after a jump; exactly the gap's samples; and after an underrun the
+// faded-away share of the fade-out, all of the silence and buffering, and
+// the faded-away share of the fade-in that ends it.
+TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
+    Driver d(5.0);
+    std::vector<float> out(block), missing(block);
+    auto readBlock = [&](std::int64_t count = block) {
+        out.assign(static_cast<std::size_t>(count), -1.0f);
+        missing.assign(static_cast<std::size_t>(count), -1.0f);
+        d.jb.read(out.data(), count, 1.0f, missing.data());
+    };
+    auto expectMissing = [&](auto share, const char* what) {
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            ASSERT_FLOAT_EQ(missing[i], share(static_cast<std::int64_t>(i))) << what << " " << i;
+        }
+    };
+
+    readBlock();
+    expectMissing([](std::int64_t) { return 0.0f; }, "buffering before the first start");
+    startSteady(d);
+    readBlock();
+    expectMissing([](std::int64_t) { return 0.0f; }, "steady");
+
+    // A gap of 30 samples, 10 samples into the next block.
+    const std::int64_t gapFrom = d.consumed() + 240 + block + 10;
+    d.send(d.written(), gapFrom - d.written());
+    d.send(gapFrom + 30, 400 - 30);
+    EXPECT_EQ(d.jb.lostSamples.load(), 30);
+    while (d.consumed() + block <= gapFrom) {
+        readBlock();
+    }
+    const std::int64_t at = d.consumed();
+    readBlock();
+    expectMissing(
+        [&](std::int64_t i) { return at + i >= gapFrom && at + i < gapFrom + 30 ? 1.0f : 0.0f; },
+        "gap");
+    for (std::int64_t i = 0; i < block; ++i) {
+        if (missing[static_cast<std::size_t>(i)] == 1.0f) {
+            EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;
+        }
+    }
+
+    // Starve: what is left fades out, the rest of the block is silent.
+    while (d.written() - d.consumed() >= block) {
+        readBlock();
+    }
+    const std::int64_t left = d.written() - d.consumed();
+    ASSERT_GT(left, 0);
+    readBlock();
+    ASSERT_EQ(d.jb.underruns.load(), 1);
+    expectMissing(
+        [&](std::int64_t i) {
+            return i < left ? 1.0f - static_cast<float>(left - i) / static_cast<float>(left)
+                            : 1.0f;
+        },
+        "underrun");
+    readBlock();
+    expectMissing([](std::int64_t) { return 1.0f; }, "buffering after the underrun");
+    d.send(d.written(), 240 + block);
+    readBlock();
+    expectMissing([](std::int64_t i) { return 1.0f - fadeInFactor(i); }, "fade-in after it");
+    d.send(d.written(), block);
+    readBlock();
+    expectMissing([](std::int64_t i) { return 1.0f - fadeInFactor(i + block); },
+                  "the rest of that fade-in");
+
+    // Too much piled up: the jump's fade-in is no hole.
+    const std::int64_t jumps = d.jb.jumps.load();
+    d.fillTo(d.consumed() + 240 + block + 400);
+    readBlock();
+    ASSERT_EQ(d.jb.jumps.load(), jumps + 1);
+    expectMissing([](std::int64_t) { return 0.0f; }, "jump");
+}

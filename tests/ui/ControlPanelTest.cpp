@@ -12,6 +12,7 @@
 #include "ui/Control.h"
 #include "ui/ControlPanel.h"
 #include "ui/Meter.h"
+#include "ui/QrView.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
 
@@ -289,6 +290,31 @@ TEST_F(ControlPanelTest, OutputLineFollowsTheModel) {
         QStringLiteral("Null Output @ 48000 Hz, io 256 frames, output \u2248 10.7 ms"));
     EXPECT_EQ(line->text(),
               QStringLiteral("Null Output @ 48000 Hz, io 256 frames, output \u2248 10.7 ms"));
+}
+
+TEST_F(ControlPanelTest, PageAddressAndItsCodeShowOnlyWhenThePageIsServed) {
+    {
+        ControlPanel window(*live);
+        EXPECT_EQ(window.findChild<QrView*>(), nullptr);
+        EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("webAddress")), nullptr);
+    }
+    live->setWebAddress(QStringLiteral("https://192.168.1.20:50506/"));
+    ControlPanel window(*live);
+    window.show();
+    auto* line = window.findChild<QLabel*>(QStringLiteral("webAddress"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->text().endsWith(QStringLiteral("https://192.168.1.20:50506/")));
+    auto* code = window.findChild<QrView*>();
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->code().size, 29);
+    // Whole-pixel modules, at least 7 points each: it scans from a few metres.
+    EXPECT_EQ(code->width() % (code->code().size + 8), 0);
+    EXPECT_GE(code->width() / (code->code().size + 8), 7);
+    // Dark where the code is dark, in the top-left finder pattern.
+    const QImage shot = code->grab().toImage();
+    const int m = code->width() / (code->code().size + 8);
+    EXPECT_EQ(shot.pixelColor(4 * m + m / 2, 4 * m + m / 2), QColor(Qt::black));
+    EXPECT_EQ(shot.pixelColor(m / 2, m / 2), QColor(Qt::white));
 }
 
 TEST_F(ControlPanelTest, RefusedPhoneShowsUnderTheLastPanelForFiveSeconds) {

@@ -16,6 +16,10 @@
         <translation>Warte auf ein Handy… Tunvoy darauf öffnen</translation>
     </message>
     <message>
+        <source>No app? Scan this, or open %1</source>
+        <translation>Keine App? Diesen Code scannen oder %1 öffnen</translation>
+    </message>
+    <message>
         <source>Show singer waveforms at the top right of the screen</source>
         <translation>Sänger-Wellenformen oben rechts am Bildschirm zeigen</translation>
     </message>

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sys/socket.h>
+
+#include "net/StreamDatagram.h"
+
+// Stream datagrams that come to the receiver by another road than its UDP
+// socket (the web phones' data channels), with the sender's address and the
+// arrival time taken where they came in, and the 4-byte replies that go back
+// the same road. Two bounded lock-free rings: datagrams from any number of
+// producer threads to the receiver thread, replies from the receiver thread
+// to one consumer. Each ring has an eventfd that a push makes readable, so
+// that the receiver thread sleeps in one poll on its socket and this inbox,
+// and the consumer's event loop watches the other. A full ring drops what
+// is pushed and counts it, as a full socket buffer would.
+class DatagramInbox {
+  public:
+    // One datagram as it came in: its bytes (aligned for floats, as the
+    // receive buffer is), the sender's address and the arrival time.
+    struct Entry {
+        alignas(float) unsigned char bytes[StreamDatagram::maxSize];
+        long length = 0;
+        sockaddr_storage from{};
+        socklen_t fromLength = 0;
+        double arrivalSeconds = 0.0;
+        std::uint64_t peer = 0; // who the reply goes to, the producer's own token
+    };
+    struct Reply {
+        std::uint64_t peer = 0;
+        unsigned char bytes[StreamDatagram::replySize] = {};
+    };
+
+    // `slots` datagrams and replies at most waiting at once; a power of two.
+    explicit DatagramInbox(std::size_t slots = 32);
+    ~DatagramInbox();
+    DatagramInbox(const DatagramInbox&) = delete;
+    DatagramInbox& operator=(const DatagramInbox&) = delete;
+
+    // Any thread but the receiver's. Lock-free: copies `length` bytes (at
+    // most StreamDatagram::maxSize) and writes the eventfd. False when the
+    // ring is full or the datagram too long: it is dropped and counted.
+    bool push(std::uint64_t peer, const unsigned char* data, std::size_t length,
+              const sockaddr* from, socklen_t fromLength, double arrivalSeconds);
+    // Receiver thread. Lock-free: calls handle(const Entry&) for every
+    // datagram waiting, in the order they were pushed, and clears the
+    // eventfd first so that a push during the call wakes the next poll.
+    template <typename Handle> void drain(Handle&& handle);
+
+    // Receiver thread. Lock-free: queues a reply for `peer`; false (dropped
+    // and counted) when the ring is full.
+    bool pushReply(std::uint64_t peer, const unsigned char* reply);
+    // The replies' one consumer. Lock-free: the next reply, false when none.
+    bool popReply(Reply& out);
+
+    // Readable while datagrams (datagramFd) or replies (replyFd) may wait.
+    int datagramFd() const { return datagramEvent; }
+    int replyFd() const { return replyEvent; }
+    // Consumer of replies: clears replyFd before it pops them all.
+    void clearReplyFd() const;
+
+    std::uint64_t droppedDatagrams() const { return datagramsDropped.load(); }
+    std::uint64_t droppedReplies() const { return repliesDropped.load(); }
+
+  private:
+    // A bounded multi-producer queue of cells whose sequence numbers say
+    // whether a cell is free for a producer or full for the consumer.
+    template <typename T> struct Ring {
+        struct Cell {
+            std::atomic<std::size_t> sequence{0};
+            T value;
+        };
+        explicit Ring(std::size_t size);
+        Cell* beginPush(); // null when full
+        void endPush(Cell* cell);
+        T* front(); // null when empty
+        void pop();
+        std::unique_ptr<Cell[]> cells;
+        const std::size_t mask;
+        std::atomic<std::size_t> pushPos{0};
+        std::size_t popPos = 0; // the one consumer's
+    };
+
+    const Entry* frontDatagram();
+    void popDatagram();
+    void clearDatagramFd() const;
+
+    std::unique_ptr<Ring<Entry>> datagrams;
+    std::unique_ptr<Ring<Reply>> replies;
+    int datagramEvent = -1;
+    int replyEvent = -1;
+    std::atomic<std::uint64_t> datagramsDropped{0};
+    std::atomic<std::uint64_t> repliesDropped{0};
+};
+
+template <typename Handle> void DatagramInbox::drain(Handle&& handle) {
+    clearDatagramFd();
+    while (const Entry* entry = frontDatagram()) {
+        handle(*entry);
+        popDatagram();
+    }
+}

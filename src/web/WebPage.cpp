@@ -1,0 +1,322 @@
+#include "web/WebPage.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::string_view html = R"page(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Tunvoy: sing</title>
+<link rel="stylesheet" href="/page.css">
+</head>
+<body>
+<main>
+<h1>Tunvoy</h1>
+<label for="nick">Your name</label>
+<input id="nick" maxlength="40" autocomplete="nickname" placeholder="Singer">
+<button id="sing" type="button">Sing</button>
+<div id="meter"><div id="level"></div></div>
+<p id="state">Not connected</p>
+<p id="rtt"></p>
+<p id="problem" role="alert"></p>
+</main>
+<script src="/page.js"></script>
+</body>
+</html>
+)page";
+
+constexpr std::string_view css =
+    R"page(html, body { margin: 0; height: 100%; background: #15171c; color: #eef0f4;
+  font: 18px/1.4 system-ui, sans-serif; }
+main { max-width: 28em; margin: 0 auto; padding: 1.5em 1em; display: flex; flex-direction: column;
+  gap: 0.8em; }
+h1 { margin: 0 0 0.3em; font-size: 1.6em; letter-spacing: 0.04em; }
+label { color: #a9aebb; }
+input { font: inherit; padding: 0.6em; border-radius: 0.5em; border: 1px solid #3a3f4b;
+  background: #20232b; color: inherit; }
+button { font: inherit; font-size: 2em; padding: 1em 0; border: 0; border-radius: 0.6em;
+  background: #2f9e5b; color: white; }
+button.stop { background: #c0392b; }
+#meter { height: 1em; border-radius: 0.5em; background: #20232b; overflow: hidden; }
+#level { height: 100%; width: 0; background: linear-gradient(90deg, #2f9e5b, #e0b53a 70%, #c0392b); }
+#state, #rtt { margin: 0; color: #a9aebb; }
+#problem { margin: 0; color: #ff8a7a; font-weight: 600; }
+)page";
+
+// The page's script. A random phone id kept in the browser's storage, so the
+// receiver finds this phone's saved settings again; the microphone first
+// (so the browser shows its host addresses to the connection), then a
+// peer connection with host candidates only and an unordered data channel
+// without retransmissions that carries the app's stream datagrams.
+constexpr std::string_view js = R"page('use strict';
+const $ = (id) => document.getElementById(id);
+const ui = { nick: $('nick'), sing: $('sing'), level: $('level'), state: $('state'),
+  rtt: $('rtt'), problem: $('problem') };
+const maxBufferedBytes = 4000; // about 20 ms of audio with its headers
+// The Opus track by default; ?transport=datachannel sends the app's
+// datagrams on the data channel instead.
+const transport = new URLSearchParams(location.search).get('transport') === 'datachannel'
+  ? 'datachannel' : 'opus';
+
+function phoneId() {
+  let id = localStorage.getItem('tunvoy.phoneId');
+  if (!/^[0-9a-f]{1,16}$/.test(id || '') || /^0+$/.test(id)) {
+    const b = crypto.getRandomValues(new Uint8Array(8));
+    id = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('').replace(/^0+/, '') || '1';
+    localStorage.setItem('tunvoy.phoneId', id);
+  }
+  return id;
+}
+const id = phoneId();
+ui.nick.value = localStorage.getItem('tunvoy.nick') || '';
+ui.nick.addEventListener('input', () => localStorage.setItem('tunvoy.nick', ui.nick.value));
+
+let singing = false, stream = null, audio = null, worklet = null, pc = null, channel = null;
+let wakeLock = null, retryTimer = null, sent = new Map(), lastRtt = null;
+
+function say(state, problem) {
+  ui.state.textContent = state;
+  ui.problem.textContent = problem || '';
+}
+
+function missing() {
+  if (!window.isSecureContext) return 'This page must be opened over https:// to use the microphone.';
+  if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia)
+    return 'This browser cannot give the page the microphone. Try a recent Chrome, Firefox or Safari.';
+  if (!window.RTCPeerConnection) return 'This browser cannot stream audio (no WebRTC). Try a recent Chrome, Firefox or Safari.';
+  if (!window.AudioWorkletNode) return 'This browser cannot process audio here (no AudioWorklet). Try a recent Chrome, Firefox or Safari.';
+  return null;
+}
+
+async function keepAwake() {
+  try { if ('wakeLock' in navigator && !wakeLock) wakeLock = await navigator.wakeLock.request('screen');
+    wakeLock.addEventListener('release', () => { wakeLock = null; }); } catch (e) { wakeLock = null; }
+}
+document.addEventListener('visibilitychange', () => {
+  if (singing && document.visibilityState === 'visible') keepAwake();
+});
+
+async function openMicrophone() {
+  stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: false,
+    noiseSuppression: false, autoGainControl: false, channelCount: 1 }, video: false });
+  audio = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
+  if (audio.sampleRate !== 48000) throw new Error('rate');
+  await audio.audioWorklet.addModule('/capture.js');
+  worklet = new AudioWorkletNode(audio, 'tunvoy-capture', { numberOfInputs: 1, numberOfOutputs: 0,
+    processorOptions: { id } });
+  audio.createMediaStreamSource(stream).connect(worklet);
+  worklet.port.onmessage = (e) => {
+    const { datagram, peak, position } = e.data;
+    ui.level.style.width = Math.min(100, Math.round(Math.sqrt(peak) * 100)) + '%';
+    if (transport !== 'datachannel' || !channel || channel.readyState !== 'open') return;
+    // Dropped rather than queued: late audio is worth nothing.
+    if (channel.bufferedAmount > maxBufferedBytes) return;
+    channel.send(datagram);
+    sent.set(position >>> 0, performance.now());
+    if (sent.size > 200) sent.delete(sent.keys().next().value);
+  };
+  await audio.resume();
+}
+
+// The Opus track's round trip, from the connection's own statistics.
+setInterval(async () => {
+  if (transport !== 'opus' || !pc || !singing) return;
+  try {
+    const stats = await pc.getStats();
+    stats.forEach((s) => {
+      if (s.type === 'candidate-pair' && s.nominated && s.currentRoundTripTime !== undefined)
+        ui.rtt.textContent = 'Round trip ' + (s.currentRoundTripTime * 1000).toFixed(0) + ' ms';
+    });
+  } catch (e) { /* the connection went meanwhile */ }
+}, 1000);
+
+function onReply(data) {
+  if (!(data instanceof ArrayBuffer) || data.byteLength !== 4) return;
+  const position = new DataView(data).getUint32(0, false);
+  const at = sent.get(position);
+  if (at === undefined) return;
+  lastRtt = performance.now() - at;
+  ui.rtt.textContent = 'Round trip ' + lastRtt.toFixed(0) + ' ms';
+}
+
+function gathered(connection) {
+  return new Promise((resolve) => {
+    if (connection.iceGatheringState === 'complete') return resolve();
+    const done = () => { if (connection.iceGatheringState === 'complete') resolve(); };
+    connection.addEventListener('icegatheringstatechange', done);
+    setTimeout(resolve, 1500);
+  });
+}
+
+function closeConnection() {
+  if (channel) { channel.onclose = null; channel.close(); }
+  if (pc) { pc.onconnectionstatechange = null; pc.close(); }
+  channel = null; pc = null;
+}
+
+function retry(why) {
+  closeConnection();
+  if (!singing) return;
+  say('Reconnecting\u2026', why);
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(connect, 1500);
+}
+
+async function connect() {
+  if (!singing) return;
+  say('Connecting\u2026');
+  const connection = new RTCPeerConnection({ iceServers: [] });
+  pc = connection;
+  const dc = connection.createDataChannel('audio', { ordered: false, maxRetransmits: 0 });
+  dc.binaryType = 'arraybuffer';
+  channel = dc;
+  dc.onmessage = (e) => onReply(e.data);
+  dc.onopen = () => { if (pc === connection) say('Singing', ''); };
+  if (transport === 'opus') {
+    // The browser's own capture path: Opus only, sent and never received.
+    const track = stream.getAudioTracks()[0];
+    const t = connection.addTransceiver(track, { direction: 'sendonly', streams: [stream] });
+    const caps = window.RTCRtpSender && RTCRtpSender.getCapabilities &&
+      RTCRtpSender.getCapabilities('audio');
+    if (caps && t.setCodecPreferences) {
+      const opus = caps.codecs.filter((k) => /opus/i.test(k.mimeType));
+      if (opus.length) t.setCodecPreferences(opus);
+    }
+  }
+  dc.onclose = () => { if (pc === connection) retry('The connection to the receiver closed.'); };
+  // A blip of a few seconds heals by itself; longer, and the page connects
+  // anew (the receiver may have restarted).
+  let lost = null;
+  connection.onconnectionstatechange = () => {
+    if (pc !== connection) return;
+    const state = connection.connectionState;
+    clearTimeout(lost);
+    if (state === 'failed' || state === 'closed')
+      retry('The connection to the receiver was lost.');
+    else if (state === 'disconnected')
+      lost = setTimeout(() => { if (pc === connection) retry('The connection to the receiver was lost.'); }, 3000);
+  };
+  try {
+    await connection.setLocalDescription(await connection.createOffer());
+    await gathered(connection);
+    if (pc !== connection) return;
+    const query = new URLSearchParams({ id, nick: ui.nick.value });
+    const reply = await fetch('/offer?' + query, { method: 'POST', cache: 'no-store',
+      headers: { 'Content-Type': 'application/sdp' }, body: connection.localDescription.sdp });
+    const text = await reply.text();
+    if (pc !== connection) return;
+    if (!reply.ok) {
+      // The receiver says why in a sentence; a full house is worth a retry.
+      if (reply.status === 503) return retry(text);
+      singing = false;
+      closeConnection();
+      return stopped(text || ('The receiver refused the connection (' + reply.status + ').'));
+    }
+    await connection.setRemoteDescription({ type: 'answer', sdp: text });
+  } catch (e) {
+    if (pc === connection) retry('The receiver cannot be reached.');
+  }
+}
+
+function stopped(problem) {
+  ui.sing.textContent = 'Sing';
+  ui.sing.classList.remove('stop');
+  ui.level.style.width = '0';
+  ui.rtt.textContent = '';
+  say('Not connected', problem);
+  if (wakeLock) { wakeLock.release(); wakeLock = null; }
+  if (stream) stream.getTracks().forEach((t) => t.stop());
+  if (audio) audio.close();
+  stream = audio = worklet = null;
+}
+
+async function start() {
+  const lacking = missing();
+  if (lacking) return say('Not connected', lacking);
+  singing = true;
+  ui.sing.textContent = 'Stop';
+  ui.sing.classList.add('stop');
+  say('Asking for the microphone\u2026');
+  try {
+    await openMicrophone();
+  } catch (e) {
+    singing = false;
+    const refused = e && (e.name === 'NotAllowedError' || e.name === 'SecurityError');
+    return stopped(refused
+      ? 'The microphone was refused. Allow it for this page in the browser\u2019s site settings, then press Sing again.'
+      : e && e.message === 'rate'
+        ? 'This browser cannot record at 48 kHz.'
+        : 'The microphone cannot be opened' + (e && e.name ? ' (' + e.name + ').' : '.'));
+  }
+  keepAwake();
+  connect();
+}
+
+function stop() {
+  singing = false;
+  clearTimeout(retryTimer);
+  closeConnection();
+  stopped('');
+}
+
+ui.sing.addEventListener('click', () => (singing ? stop() : start()));
+const lacking = missing();
+if (lacking) say('Not connected', lacking);
+)page";
+
+// The audio worklet: every render quantum of the microphone becomes one
+// stream datagram (16-byte header: position, 48000, phone id, big-endian;
+// then the samples as little-endian floats), posted to the page with its
+// peak for the meter.
+constexpr std::string_view capture = R"page('use strict';
+class TunvoyCapture extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const hex = options.processorOptions.id.padStart(16, '0');
+    this.high = parseInt(hex.slice(0, 8), 16) >>> 0;
+    this.low = parseInt(hex.slice(8), 16) >>> 0;
+    this.position = 0;
+  }
+  process(inputs) {
+    const input = inputs[0] && inputs[0][0];
+    if (!input) return true;
+    const n = input.length;
+    const datagram = new ArrayBuffer(16 + 4 * n);
+    const view = new DataView(datagram);
+    view.setUint32(0, this.position >>> 0, false);
+    view.setUint32(4, 48000, false);
+    view.setUint32(8, this.high, false);
+    view.setUint32(12, this.low, false);
+    let peak = 0;
+    for (let i = 0; i < n; i++) {
+      view.setFloat32(16 + 4 * i, input[i], true);
+      const a = Math.abs(input[i]);
+      if (a > peak) peak = a;
+    }
+    const position = this.position;
+    this.position = (this.position + n) >>> 0;
+    this.port.postMessage({ datagram, peak, position }, [datagram]);
+    return true;
+  }
+}
+registerProcessor('tunvoy-capture', TunvoyCapture);
+)page";
+
+const std::array<WebPage, 4> pages{{
+    {"/", "text/html; charset=utf-8", html},
+    {"/page.css", "text/css; charset=utf-8", css},
+    {"/page.js", "text/javascript; charset=utf-8", js},
+    {"/capture.js", "text/javascript; charset=utf-8", capture},
+}};
+
+} // namespace
+
+const WebPage* WebPage::find(std::string_view path) {
+    for (const WebPage& page : pages)
+        if (page.path == path)
+            return &page;
+    return nullptr;
+}

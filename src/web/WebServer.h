@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class DatagramInbox;
+
+// The page for phones without the app and its WebRTC peers: an HTTPS server
+// (libsoup) that serves the page, its scripts and the signalling path, and
+// one webrtcbin per browser phone whose data channel carries the app's
+// stream datagrams. Everything runs on a GLib main loop of the server's own
+// thread (and GStreamer's streaming threads); the datagrams reach the
+// receiver thread through the inbox, the replies come back through it.
+class WebServer {
+  public:
+    struct Setup {
+        std::uint16_t port = 50506;
+        std::string certificateDir;     // web.crt and web.key; empty: in memory only
+        DatagramInbox* inbox = nullptr; // where the data channels' datagrams go
+        // Web thread: the nickname a page sent for phone `id`. Must not wait
+        // for another thread (post it).
+        std::function<void(std::uint64_t id, std::string name)> nickname;
+        std::size_t maxPeers = 12;
+        std::chrono::milliseconds openWithin{
+            10000}; // a peer whose channel is not open by then goes
+        std::size_t maxOfferBytes = 64 * 1024;
+    };
+
+    WebServer();
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Main thread, once: the certificate (made or kept), the listening
+    // socket and the thread. Returns an empty text when the page is served,
+    // else why not (one line's worth). `certificateNote` tells when the
+    // certificate could not be kept on disk.
+    std::string start(const Setup& setup, std::string& certificateNote);
+    // The page's address, "https://HOST:PORT/" (valid after start).
+    const std::string& address() const { return pageAddress; }
+    // Any thread: peer connections open now.
+    std::size_t peerCount() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl;
+    std::string pageAddress;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/Process.h"
+
+namespace testsupport {
+
+// Debian's browser and its WebDriver; a browser test is skipped without them.
+bool browserInstalled();
+
+// A 16-bit mono WAV of a sine at 48 kHz, amplitude 0.5: a fake microphone.
+void writeToneWav(const std::string& path, double hz, double seconds);
+
+// A headless Chromium session through chromedriver's WebDriver protocol
+// (plain HTTP with JSON on the loopback, spoken through curl), with a fake
+// microphone that plays `wav` and its permission granted, the test
+// certificate taken as it is, and loopback addresses for WebRTC.
+class Browser {
+  public:
+    Browser(const std::string& profile, const std::string& wav, int driverPort = 9515);
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    bool ok() const { return !session.empty(); }
+    std::string failure; // the driver's answer when no session came
+
+    std::string open(const std::string& url);
+    std::string type(const std::string& css, const std::string& text);
+    std::string click(const std::string& css);
+    // The element's text, as the JSON answer that holds it.
+    std::string text(const std::string& css);
+
+  private:
+    std::string element(const std::string& css);
+    std::string path(const std::string& p) const { return "/session/" + session + p; }
+    std::string call(const std::string& method, const std::string& p,
+                     const std::string& body) const;
+    int driverPort;
+    std::unique_ptr<Child> driver;
+    std::string session;
+};
+
+} // namespace testsupport
