@@ -88,6 +88,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
         dMin = std::numeric_limits<double>::infinity();
         timeline = 0.0;
         timelineEnd = 0;
+        run = 0;
         writeHead.store(0, std::memory_order_release);
         readPos.store(0, std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_acq_rel);
@@ -209,16 +210,30 @@ void JitterBuffer::notePeak(double extraSeconds, double now, std::int64_t count)
     // peaks.
     const double covered = static_cast<double>(level - count) / rate;
     if (!estimated || extraSeconds <= std::max(2.0 * covered, static_cast<double>(level) / rate)) {
+        run = 0;
+        return;
+    }
+    // Only a run of minPeakPackets such arrivals in a row is a peak: a burst
+    // or a stall holds packets back one after another, while a reordered or
+    // lone late packet arrives among packets on time, and the percentile
+    // weighs those.
+    if (run == 0) {
+        runStart = now;
+        runHeight = 0.0;
+    }
+    run += 1;
+    runHeight = std::max(runHeight, extraSeconds);
+    if (run < minPeakPackets) {
         return;
     }
     if (peakCount > 0) {
         Peak& newest = peaks[peakCount - 1];
-        if (now - newest.last <= peakMergeSeconds) {
+        if (runStart - newest.last <= peakMergeSeconds) {
             newest.last = now;
-            newest.height = std::max(newest.height, extraSeconds);
+            newest.height = std::max(newest.height, runHeight);
             return;
         }
-        if (now - newest.start > maxPeakPeriodSeconds) {
+        if (runStart - newest.start > maxPeakPeriodSeconds) {
             peakCount = 0; // too long ago to recur with this one
         }
     }
@@ -226,7 +241,7 @@ void JitterBuffer::notePeak(double extraSeconds, double now, std::int64_t count)
         std::copy(peaks + 1, peaks + maxPeaks, peaks);
         peakCount -= 1;
     }
-    peaks[peakCount++] = {now, now, extraSeconds};
+    peaks[peakCount++] = {runStart, now, runHeight};
 }
 
 std::int64_t JitterBuffer::heldTarget(double now, std::int64_t count) {

@@ -15,9 +15,10 @@
 // queue without a sound. The histogram forgets with a time constant of
 // forgetSeconds, so an isolated burst of jitter has left it within seconds.
 // Beside it a peak detector remembers delay peaks that the target did not
-// cover: once two have come within maxPeakPeriodSeconds of each other, the
-// target is held at the highest one until no peak has come for twice the
-// longest period between them.
+// cover, runs of at least minPeakPackets late arrivals in a row (a burst or
+// a stall, not a lone reordered packet): once two have come within
+// maxPeakPeriodSeconds of each other, the target is held at the highest one
+// until no peak has come for twice the longest period between them.
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
@@ -27,6 +28,10 @@ class JitterBuffer {
     // Extra delays above the target that follow one another within this
     // long make up one peak (one burst or stall).
     static constexpr double peakMergeSeconds = 2.0;
+    // A peak needs this many consecutive arrivals above the target: a burst
+    // or a stall delays packets in a row, a reordered or lone late packet
+    // arrives among packets on time.
+    static constexpr int minPeakPackets = 3;
     static constexpr double maxPeakSeconds = 5.0;
     static constexpr double maxPeakPeriodSeconds = 40.0;
     static constexpr int maxPeaks = 8;
@@ -131,6 +136,11 @@ class JitterBuffer {
     };
     Peak peaks[maxPeaks] = {};
     int peakCount = 0;
+    // The run of consecutive arrivals above the target: its length, when
+    // it began and its highest extra delay.
+    int run = 0;
+    double runStart = 0.0;
+    double runHeight = 0.0;
 
     // Reader-private.
     std::int64_t readHead = 0;

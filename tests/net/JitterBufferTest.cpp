@@ -909,6 +909,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStalls,
                                            StallCase{60.0, 150.0, false},    // too far apart
                                            StallCase{10.0, 25.0, false}));   // beyond the ceiling
 
+struct PeakCase {
+    double everyS;
+    bool stall; // a short stall; else one packet 15 ms late
+    bool held;
+};
+
+class JitterBufferPeaks : public ::testing::TestWithParam<PeakCase> {};
+
+// A lone late packet (reordered: it arrives after the packets that follow
+// it) every 3 s is no peak: the percentile weighs it and the target stays
+// at the steady 6.5 ms. A 25 ms stall as often, whose packets arrive in
+// a row some 25, 20, 15, 10 and 5 ms late, is one, and is held.
+TEST_P(JitterBufferPeaks, OnlyRunsOfLatePacketsAreHeld) {
+    const PeakCase c = GetParam();
+    const auto extraAt = [&](double t) {
+        const double into = std::fmod(t, c.everyS);
+        if (t < 1.0) {
+            return 0.0;
+        }
+        if (c.stall) {
+            return into < 0.025 ? 0.025 - into : 0.0;
+        }
+        return into < 0.005 ? 0.015 : 0.0;
+    };
+    const auto track = targetTrack(50.0, 60.0, extraAt);
+    if (c.held) {
+        EXPECT_GT(highest(track, 44.4, 45.0), 25.0);
+    } else {
+        EXPECT_LT(highest(track, 5.0, 60.0), 7.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferPeaks,
+                         ::testing::Values(PeakCase{3.0, false, false},  // lone late packets
+                                           PeakCase{3.0, true, true}));  // short stalls
+
 // A fixed target longer than the ring could hold would let the writer
 // overwrite audio before it is played; it is held at half the ring.
 TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
