@@ -464,7 +464,6 @@ TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
     ASSERT_TRUE(lock->held()) << lock->error();
 
     start();
-    Settings::save(100, "volume", 1.0f); // as the control window would, at once
     double worstMs = 0.0;
     for (std::uint64_t id = 1; id <= 6; ++id) {
         const auto begin = std::chrono::steady_clock::now();
@@ -477,7 +476,14 @@ TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
                   std::string::npos)
             << printed;
     }
-    std::printf("binding beside a locked database: worst route() %.3f ms of 6\n", worstMs);
+    // A save meanwhile, as the control window would make it: at once too.
+    const auto saving = std::chrono::steady_clock::now();
+    Settings::save(100, "volume", 1.0f);
+    worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - saving)
+                                    .count());
+    std::printf("binding and saving beside a locked database: worst call %.3f ms of 7\n",
+                worstMs);
     RecordProperty("worst_binding_ms", std::to_string(worstMs));
     EXPECT_LT(worstMs, 50.0);
 
