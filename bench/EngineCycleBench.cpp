@@ -121,11 +121,11 @@ void timeCycles(benchmark::State& state, F&& cycle, std::function<void()> betwee
     }
 }
 
-void BM_MixSixStreaming(benchmark::State& state) {
-    Streaming pool;
+// The six streaming singers' mix, after the adaptive targets, gates and
+// reverb tails have settled.
+void timeStreamingMix(benchmark::State& state, Streaming& pool) {
     OutputMix mix(pool.singers);
     std::vector<float> l(block), r(block);
-    // Settle the adaptive targets, gates and reverb tails first.
     for (int i = 0; i < 3000; ++i) {
         pool.feed();
         mix.render(l.data(), r.data(), block);
@@ -133,6 +133,11 @@ void BM_MixSixStreaming(benchmark::State& state) {
     timeCycles(
         state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
     benchmark::DoNotOptimize(l.data());
+}
+
+void BM_MixSixStreaming(benchmark::State& state) {
+    Streaming pool;
+    timeStreamingMix(state, pool);
 }
 BENCHMARK(BM_MixSixStreaming)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -140,30 +145,14 @@ BENCHMARK(BM_MixSixStreaming)->UseManualTime()->Unit(benchmark::kMicrosecond)->M
 // every 100 ms or so, which its read path conceals.
 void BM_MixSixStreamingWithLoss(benchmark::State& state) {
     Streaming pool(0.05);
-    OutputMix mix(pool.singers);
-    std::vector<float> l(block), r(block);
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block);
-    }
-    timeCycles(
-        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
-    benchmark::DoNotOptimize(l.data());
+    timeStreamingMix(state, pool);
 }
 BENCHMARK(BM_MixSixStreamingWithLoss)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The mix with the howl analysis in the cycle (the offline mode's way).
 void BM_MixSixStreamingHowlInline(benchmark::State& state) {
     Streaming pool(0.0, true);
-    OutputMix mix(pool.singers);
-    std::vector<float> l(block), r(block);
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block);
-    }
-    timeCycles(
-        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
-    benchmark::DoNotOptimize(l.data());
+    timeStreamingMix(state, pool);
 }
 BENCHMARK(BM_MixSixStreamingHowlInline)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -174,15 +163,7 @@ void BM_MixSixStreamingHowlOff(benchmark::State& state) {
     for (Singer* s : pool.singers) {
         s->params.stopHowl.set(0.0f);
     }
-    OutputMix mix(pool.singers);
-    std::vector<float> l(block), r(block);
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block);
-    }
-    timeCycles(
-        state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
-    benchmark::DoNotOptimize(l.data());
+    timeStreamingMix(state, pool);
 }
 BENCHMARK(BM_MixSixStreamingHowlOff)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

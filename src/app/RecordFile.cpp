@@ -128,6 +128,26 @@ void RecordFile::discard() {
     tail.store(h, std::memory_order_release);
 }
 
+ssize_t RecordFile::writeOnce() {
+    const std::uint64_t h = head.load(std::memory_order_acquire);
+    const std::uint64_t t = tail.load(std::memory_order_relaxed);
+    const std::size_t at = static_cast<std::size_t>(t) & (ringSize - 1);
+    const unsigned char* bytes = partialBytes > 0 ? partial : ring.get() + at;
+    const std::size_t length = partialBytes > 0
+                                   ? partialBytes
+                                   : std::min(static_cast<std::size_t>(h - t), ringSize - at);
+    const ssize_t n = ::write(fd, bytes, length);
+    if (n > 0) {
+        if (partialBytes > 0) {
+            std::memmove(partial, partial + n, partialBytes - static_cast<std::size_t>(n));
+            partialBytes -= static_cast<std::size_t>(n);
+        } else {
+            tail.store(t + static_cast<std::uint64_t>(n), std::memory_order_release);
+        }
+    }
+    return n;
+}
+
 void RecordFile::writerLoop() {
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
@@ -174,26 +194,12 @@ void RecordFile::writerLoop() {
             }
             lastTry = now;
             // One try with what is there: the rest of a cut sample first.
-            const std::uint64_t h = head.load(std::memory_order_acquire);
-            const std::uint64_t t = tail.load(std::memory_order_relaxed);
-            const std::size_t at = static_cast<std::size_t>(t) & (ringSize - 1);
-            const unsigned char* bytes = partialBytes > 0 ? partial : ring.get() + at;
-            const std::size_t length =
-                partialBytes > 0 ? partialBytes
-                                 : std::min(static_cast<std::size_t>(h - t), ringSize - at);
-            if (length == 0)
+            if (head.load(std::memory_order_acquire) == tail.load(std::memory_order_relaxed) &&
+                partialBytes == 0)
                 continue;
-            const ssize_t n = ::write(fd, bytes, length);
+            const ssize_t n = writeOnce();
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 continue;
-            if (n > 0) {
-                if (partialBytes > 0) {
-                    std::memmove(partial, partial + n, partialBytes - static_cast<std::size_t>(n));
-                    partialBytes -= static_cast<std::size_t>(n);
-                } else {
-                    tail.store(t + static_cast<std::uint64_t>(n), std::memory_order_release);
-                }
-            }
             std::printf("record: writing to %s again, dropped %lld samples\n", path.c_str(),
                         static_cast<long long>(droppedSamples() - since));
             lagMark = ringDrops.load();
@@ -226,21 +232,9 @@ void RecordFile::writerLoop() {
             idle();
             continue;
         }
-        const std::size_t at = static_cast<std::size_t>(t) & (ringSize - 1);
-        const unsigned char* bytes = partialBytes > 0 ? partial : ring.get() + at;
-        const std::size_t length = partialBytes > 0
-                                       ? partialBytes
-                                       : std::min(static_cast<std::size_t>(h - t), ringSize - at);
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n > 0) {
-            if (partialBytes > 0) {
-                std::memmove(partial, partial + n, partialBytes - static_cast<std::size_t>(n));
-                partialBytes -= static_cast<std::size_t>(n);
-            } else {
-                tail.store(t + static_cast<std::uint64_t>(n), std::memory_order_release);
-            }
+        const ssize_t n = writeOnce();
+        if (n > 0)
             continue;
-        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 // The raw recording of slot 0 (--record): headerless 32-bit float samples
@@ -60,6 +61,9 @@ class RecordFile {
     void writerLoop();
     bool tryOpen();
     void discard(); // writer: drops what the ring holds, keeping the file's sample alignment
+    // Writer: one non-blocking write of the rest of a cut sample, else of the
+    // ring's oldest contiguous bytes; moves the tail by what was written.
+    ssize_t writeOnce();
 
     const std::string path;
     int fd;                     // -1 while a FIFO has no reader (owned by the writer once it runs)
