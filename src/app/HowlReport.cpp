@@ -18,7 +18,6 @@ std::vector<std::string> takeHowlReport(LiveContext& ctx) {
             if (e.kind == HowlSuppressor::Event::Kind::notched) {
                 const long hz = std::lround(e.hz / 10.0f) * 10;
                 std::snprintf(text, sizeof text, "singer %d: feedback at %ld Hz notched", slot, hz);
-                ctx.lastNotch[static_cast<std::size_t>(singer->slot)] = {Singer::nowMs(), e.hz};
             } else {
                 std::snprintf(text, sizeof text,
                               "singer %d: feedback persists, gain stepped down to %.0f dB", slot,

@@ -10,7 +10,7 @@
 // F rounded to 10 Hz) and a line for each step down of a singer's gain (and
 // one for events that a full ring dropped).
 // Main thread: takes the events from the chains' rings (the audio thread
-// never prints) and notes the last notch of each slot in ctx.lastNotch.
+// never prints).
 std::vector<std::string> takeHowlReport(LiveContext& ctx);
 
 // Hands every singer's howl analysis to one worker thread, which serves them

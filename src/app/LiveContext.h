@@ -33,14 +33,6 @@ struct LiveContext {
     Measurement measurement;
     SingerPool singers; // slot order 0..5
     std::array<LinkStat, singerCount> linkStats{};
-    // Per slot, the last feedback notch placed: when (Singer::nowMs(), 0
-    // never) and where. Main thread only (the howl report writes it, the
-    // live model reads it).
-    struct Notched {
-        std::int64_t atMs = 0;
-        float hz = 0.0f;
-    };
-    std::array<Notched, singerCount> lastNotch{};
     std::string outputDescription;
     // The session recording (--record-session, the Record button): made by
     // the live start-up before the engine starts, never destroyed.

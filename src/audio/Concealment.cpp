@@ -226,18 +226,7 @@ void Concealment::findPitch() {
             et += static_cast<double>(y[-t]) * y[-t] -
                   static_cast<double>(y[lagD - t]) * y[lagD - t];
         }
-        float c0 = 0.0f, c1 = 0.0f, c2 = 0.0f, c3 = 0.0f;
-        std::int64_t j = 0;
-        for (; j + 4 <= lagD; j += 4) {
-            c0 += y[j] * y[j - t];
-            c1 += y[j + 1] * y[j + 1 - t];
-            c2 += y[j + 2] * y[j + 2 - t];
-            c3 += y[j + 3] * y[j + 3 - t];
-        }
-        for (; j < lagD; ++j) {
-            c0 += y[j] * y[j - t];
-        }
-        const double c = static_cast<double>(c0 + c1) + static_cast<double>(c2 + c3);
+        const double c = dot(y, y - t, lagD);
         const double s = et > 0.0 ? c / std::sqrt(e0 * et) : 0.0;
         scores[static_cast<std::size_t>(t)] = s;
         best = std::max(best, s);

@@ -19,7 +19,6 @@ namespace {
 // the writer never stretches that second.
 constexpr auto syncInterval = std::chrono::milliseconds(500);
 constexpr auto lookInterval = std::chrono::milliseconds(100);
-constexpr auto destructorPatience = std::chrono::seconds(2);
 
 std::string formatTime(std::time_t when, const char* format) {
     std::tm local{};
@@ -84,8 +83,12 @@ SessionRecorder::SessionRecorder(Say say_, double seconds)
     : say(std::move(say_)),
       ring(static_cast<std::int64_t>(std::ceil(seconds * sampleRate))) {}
 
+// The writer uses this object to its end, so the destructor waits for it
+// without a time limit (only tests and a later owner destroy a recorder;
+// the live program's lives as long as the process).
 SessionRecorder::~SessionRecorder() {
-    finish(destructorPatience);
+    stop();
+    joinWriter();
 }
 
 std::string SessionRecorder::clockText(double seconds) {

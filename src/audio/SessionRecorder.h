@@ -43,7 +43,7 @@ class SessionRecorder {
     // Main thread, before the engine starts: allocates and touches the ring
     // (about 9 MiB).
     explicit SessionRecorder(Say say, double ringSeconds = SessionRecorder::ringSeconds);
-    // Finishes a recording that still runs, waiting at most 2 s.
+    // Stops a recording that still runs and waits for its writer to end.
     ~SessionRecorder();
     SessionRecorder(const SessionRecorder&) = delete;
     SessionRecorder& operator=(const SessionRecorder&) = delete;

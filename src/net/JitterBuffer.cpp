@@ -56,6 +56,12 @@ JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
 
 void JitterBuffer::reset() {
     base.reset();
+    // Another phone: the last one's delay peaks say nothing of its link, and
+    // its first estimate applies at once rather than falling from the last
+    // phone's target.
+    peakCount = 0;
+    run = 0;
+    estimated = false;
 }
 
 // Receiver thread only. No allocation, no lock: O(count) plus one pass over

@@ -50,7 +50,8 @@ class JitterBuffer {
     // stream index of samples[0]; NaN and infinite samples are stored as 0.
     void write(std::uint32_t position, const float* samples, std::int64_t count,
                double arrivalSeconds);
-    // Receiver thread only: the next write starts a new stream.
+    // Receiver thread only: the next write starts a new stream, of another
+    // phone (the delay peaks are forgotten).
     void reset();
 
     // Audio thread only. Wait-free: no allocation, no lock, no system call.

@@ -128,6 +128,16 @@ int blockTerminationSignals() {
 // saves are lost, as they would be in a crash).
 constexpr std::chrono::milliseconds settingsAtExit{300};
 
+// The end of a live run, by a signal or by the event loop's end (the window
+// closed): the session recording finished, the last settings saves written
+// and the raw recording drained, each for a bounded moment.
+void endRun(LiveContext& ctx) {
+    if (ctx.recorder != nullptr)
+        ctx.recorder->finish(recordingPatience);
+    Settings::sync(settingsAtExit);
+    finishRecording(ctx);
+}
+
 void watchTerminationSignals(int fd, LiveContext& ctx) {
     if (fd < 0)
         return;
@@ -137,10 +147,7 @@ void watchTerminationSignals(int fd, LiveContext& ctx) {
         if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             return;
         const int sig = static_cast<int>(info.ssi_signo);
-        if (ctx.recorder != nullptr)
-            ctx.recorder->finish(recordingPatience);
-        Settings::sync(settingsAtExit);
-        finishRecording(ctx);
+        endRun(ctx);
         std::signal(sig, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
@@ -363,6 +370,6 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     if (!ctx.run.headless)
         startUserInterface(ctx);
     const int status = app->exec();
-    ctx.recorder->finish(recordingPatience);
+    endRun(ctx);
     endProcess(ctx, status);
 }

@@ -203,7 +203,8 @@ async function connect() {
     await connection.setLocalDescription(await connection.createOffer());
     await gathered(connection);
     if (pc !== connection) return;
-    const query = new URLSearchParams({ id, nick: ui.nick.value });
+    const query = new URLSearchParams({ id });
+    if (ui.nick.value) query.set('nick', ui.nick.value);
     const reply = await fetch('/offer?' + query, { method: 'POST', cache: 'no-store',
       headers: { 'Content-Type': 'application/sdp' }, body: connection.localDescription.sdp });
     const text = await reply.text();

@@ -304,9 +304,12 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) {
     g_object_ref(channel);
     WebServer::Impl* impl = p->owner;
     const std::uint64_t token = p->token;
-    impl->invoke([impl, token, channel] {
+    impl->invoke([impl, token, channel, p] {
         Peer* peer = impl->find(token);
         if (!peer || peer->channel) {
+            // Not this peer's channel (a second one, or the peer is gone):
+            // its handlers must not outlive the peer.
+            g_signal_handlers_disconnect_by_data(channel, p);
             g_object_unref(channel);
             return;
         }
@@ -537,8 +540,11 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
         return respondText(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, fullHouse);
     }
 
+    // An empty field keeps the name the phone has (one set in the control
+    // window, say).
     if (const char* nick =
-            query ? static_cast<const char*>(g_hash_table_lookup(query, "nick")) : nullptr) {
+            query ? static_cast<const char*>(g_hash_table_lookup(query, "nick")) : nullptr;
+        nick && *nick) {
         std::string name = nick;
         if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) &&
             name.size() <= 256 && setup.nickname)

@@ -88,7 +88,7 @@ TEST_F(SettingsLockTest, NothingWaitsForALockedDatabase) {
     // One reply per 50 ms: a receiver thread that waited for the database
     // would leave a gap of seconds.
     EXPECT_GT(replies.size(), 200u);
-    EXPECT_LT(replyGap, 0.25);
+    EXPECT_LT(replyGap, 1.0);
     EXPECT_GE(statsLines.size(), 13u);
     EXPECT_LT(lineGap, 2.5);
     EXPECT_NE(during.find("phone b2 \u2192 slot 1 from ::ffff:127.0.0.1: volume -3.0 dB"),

@@ -821,7 +821,8 @@ TEST(JitterBufferTarget, DelayIsMeasuredOnTheDriftCorrectedTimeline) {
 // (extra delay `extraAt(seconds)` on top of a steady network) is written for
 // `seconds`; the target is sampled once per packet.
 std::vector<std::pair<double, double>> targetTrack(double maxMs, double seconds,
-                                                   const std::function<double(double)>& extraAt) {
+                                                   const std::function<double(double)>& extraAt,
+                                                   double resetAt = -1.0) {
     JitterBuffer jb(rate48k, 0.0, maxMs);
     std::vector<float> packet(240, 0.1f);
     struct Arrival {
@@ -837,6 +838,10 @@ std::vector<std::pair<double, double>> targetTrack(double maxMs, double seconds,
                      [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
     std::vector<std::pair<double, double>> track;
     for (const Arrival& a : arrivals) {
+        if (resetAt >= 0.0 && a.at >= resetAt) {
+            jb.reset(); // another phone takes the singer
+            resetAt = -1.0;
+        }
         jb.write(static_cast<std::uint32_t>(a.p * 240), packet.data(), 240, a.at);
         track.emplace_back(a.at, jb.targetMs());
     }
@@ -908,6 +913,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStalls,
                          ::testing::Values(StallCase{10.0, 150.0, true},
                                            StallCase{60.0, 150.0, false},    // too far apart
                                            StallCase{10.0, 25.0, false}));   // beyond the ceiling
+
+// A phone whose link stalls every 10 s leaves the singer; the next phone's
+// clean link is not held at the last one's peaks, nor does its target fall
+// slowly from there.
+TEST(JitterBufferAdaptation, AnotherPhoneStartsWithoutTheLastOnesPeaks) {
+    const auto stalled = [](double t) {
+        const double into = std::fmod(t, 10.0);
+        return t > 1.0 && t < 40.0 && into < 0.1 ? 0.1 - into : 0.0;
+    };
+    const auto track = targetTrack(150.0, 45.0, stalled, 40.5);
+    EXPECT_GT(highest(track, 39.0, 40.5), 100.0); // held for the first phone
+    EXPECT_LT(highest(track, 40.6, 45.0), 7.5);
+}
 
 struct PeakCase {
     double everyS;

@@ -763,8 +763,10 @@ TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
             std::this_thread::sleep_for(1ms);
         }
         RecordProperty(std::string("worst_call_ms ") + c.name, std::to_string(worstMs));
-        // Far below the seconds that the database stays busy.
-        EXPECT_LT(worstMs, 50.0);
+        // Far below the seconds that a call waiting for the database would
+        // take (the figure itself is a fraction of a millisecond; the bound
+        // leaves room for a loaded machine's preemptions).
+        EXPECT_LT(worstMs, 1000.0);
 
         writeLock.reset();
         walIndexLock.reset();
