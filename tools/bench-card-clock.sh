@@ -23,7 +23,7 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "bench-card-clock: needs root (namespaces)"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tunvoy-card-clock-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
 unshare --mount --propagation private --net env WORK="$work" BUILD="$build" SECONDS_RUN="$seconds" \
     WAIT_US="$wait_us" bash -c '
@@ -31,6 +31,15 @@ set -eu
 mount -t tmpfs -o mode=1777,size=256m card-clock-shm /dev/shm
 ip link set lo up
 export HOME=$WORK XDG_CONFIG_HOME=$WORK/config JACK_DEFAULT_SERVER=card-clock
+# Whatever ends this script (a phone that fails, a signal) ends what it started.
+jack= receiver=
+cleanup() {
+    for p in $receiver $jack; do
+        kill "$p" 2>/dev/null || continue
+        wait "$p" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
 jackd -n card-clock -t 5000 -d dummy -r 48000 -p 64 -w "$WAIT_US" >"$WORK/jackd.log" 2>&1 &
 jack=$!
 for _ in $(seq 100); do "$BUILD/tunvoy-phone" --check-jack && break; sleep 0.1; done
@@ -39,8 +48,6 @@ receiver=$!
 for _ in $(seq 100); do grep -q "listening" "$WORK/receiver.log" && break; sleep 0.1; done
 "$BUILD/tunvoy-phone" --frames 240 --seconds "$SECONDS_RUN" --quiet >"$WORK/phone.log" 2>&1
 sleep 1
-kill "$receiver"; wait "$receiver" || true
-kill "$jack"; wait "$jack" || true
 '
 
 python3 - "$work/receiver.log" "$wait_us" <<'PY'
