@@ -205,7 +205,11 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
         EXPECT_LE(band[i], openMost + 6.0) << "at " << static_cast<double>(i) / 20.0 << " s";
     std::printf("rest of the voice %.2f dB against the open loop\n",
                 mean(rest, from, from + 3.2) - mean(rest, kSettled, kSettled + 3.2));
-    EXPECT_NEAR(mean(rest, from, from + 3.2), mean(rest, kSettled, kSettled + 3.2), 1.0);
+    // The room's loop itself moves the rest of the voice by a few tenths of
+    // a dB from run to run (its echo through the simulator's port): -0.4 to
+    // -0.9 dB in most runs, -1.24 dB in one of about a dozen. A chain that
+    // dims the voice (a broad notch, a gain step) moves it by several dB.
+    EXPECT_NEAR(mean(rest, from, from + 3.2), mean(rest, kSettled, kSettled + 3.2), 1.5);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(on.notches[0], m, std::regex(".* at ([0-9]+) Hz notched")));
     EXPECT_NEAR(std::stod(m[1]), 2500.0, 150.0);
