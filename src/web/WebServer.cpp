@@ -1,24 +1,28 @@
 #include "web/WebServer.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 #include <glib-unix.h>
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 #include <libsoup/soup.h>
 
+#include "app/PhoneRouter.h"
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
 #include "web/OpusFrames.h"
@@ -36,6 +40,44 @@ constexpr guint candidatesSettleMs = 25;
 
 const char* const fullHouse =
     "The receiver has as many browser phones as it takes. Try again when one leaves.";
+const char* const otherAddress = "This phone is singing from another address now; the receiver "
+                                 "keeps that connection. Try again when it stops.";
+
+// The data channel's payload protocol for binary messages (RFC 8831).
+constexpr guint32 binaryPpid = 53;
+
+// The IP address of a sender, IPv4 in its IPv6-mapped form; the port is not
+// part of it (every request of a page may come from another port).
+std::array<unsigned char, 16> hostBytes(const sockaddr_storage& from, socklen_t length) {
+    std::array<unsigned char, 16> bytes{};
+    if (from.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+        std::memcpy(bytes.data(), &a.sin6_addr, bytes.size());
+    } else if (from.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &a.sin_addr, 4);
+    }
+    return bytes;
+}
+
+// The payload type of Opus in the offer's audio section, -1 without one.
+int opusPayloadType(const GstSDPMessage* sdp) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+        if (g_strcmp0(gst_sdp_media_get_media(m), "audio") != 0)
+            continue;
+        for (guint k = 0; const char* map = gst_sdp_media_get_attribute_val_n(m, "rtpmap", k);
+             ++k) {
+            char* end = nullptr;
+            const long type = std::strtol(map, &end, 10);
+            if (end != map && type >= 0 && type < 128 &&
+                g_ascii_strncasecmp(end + std::strspn(end, " "), "opus/48000", 10) == 0)
+                return static_cast<int>(type);
+        }
+    }
+    return -1;
+}
 
 // The phone id of a query: 1 to 16 hex digits, not zero.
 bool parsePhoneId(const char* text, std::uint64_t& id) {
@@ -146,9 +188,16 @@ struct Peer {
     guint openTimer = 0;
     guint gatherTimer = 0;
     guint settleTimer = 0;
-    // The Opus track's decoding, on its streaming thread only.
+    // The browser's last packet (or its offer), arrival clock in whole
+    // milliseconds: written by the streaming threads, read by the web thread
+    // to tell a live peer from a silent one.
+    std::atomic<std::int64_t> heardMs{0};
+    // The Opus track (the offer has one): its payload type, fixed before the
+    // pipeline starts, and its decoding, on its streaming thread only. Such a
+    // page takes its round trip from the stack's statistics, so no replies
+    // go back to it.
+    int opusPayload = -1;
     std::unique_ptr<OpusFrames> opus;
-    double arrival = 0.0; // of the packet being decoded
 };
 
 namespace {
@@ -218,70 +267,125 @@ void settleCandidates(Peer* p) {
     g_source_unref(timer);
 }
 
-// Streaming thread: one datagram from a browser, stamped at once.
-void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
-    const double arrival = ArrivalClock::nowSeconds();
-    auto* p = static_cast<Peer*>(user);
-    gsize length = 0;
-    const auto* bytes = static_cast<const unsigned char*>(g_bytes_get_data(data, &length));
-    if (bytes && p->owner->setup.inbox)
+void pushDatagram(Peer* p, const unsigned char* bytes, std::size_t length, double arrival) {
+    p->heardMs.store(ArrivalClock::milliseconds(arrival), std::memory_order_relaxed);
+    if (p->owner->setup.inbox)
         p->owner->setup.inbox->push(p->token, bytes, length,
                                     reinterpret_cast<const sockaddr*>(&p->from), p->fromLength,
                                     arrival);
 }
 
-// Streaming thread: one RTP packet of the browser's Opus track, stamped at
-// once and decoded into datagrams that go the same road as the data
-// channel's (no jitter buffer of the stack's own: the singer's does that).
-GstFlowReturn onOpusSample(GstAppSink* sink, gpointer user) {
-    auto* p = static_cast<Peer*>(user);
-    p->arrival = ArrivalClock::nowSeconds();
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
+// Streaming thread (sctpdec's, of the channel's stream): one message of the
+// browser's data channel, stamped at once. A binary one is an app datagram
+// and goes to the inbox here, without the stack's hand-over of every
+// message to webrtcbin's own thread and a signal there; the channel's
+// control messages (its opening) go on to webrtcbin.
+GstPadProbeReturn onChannelMessage(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstSctpReceiveMeta* meta = buffer ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+    if (!meta || meta->ppid != binaryPpid)
+        return GST_PAD_PROBE_OK;
+    const double arrival = ArrivalClock::nowSeconds();
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        pushDatagram(static_cast<Peer*>(user), map.data, map.size, arrival);
+        gst_buffer_unmap(buffer, &map);
+    }
+    return GST_PAD_PROBE_DROP;
+}
+
+// Webrtcbin's thread: a data channel message that the probe above let
+// through (a binary message never is; kept for a stack that sends them by
+// another road).
+void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
+    const double arrival = ArrivalClock::nowSeconds();
+    gsize length = 0;
+    const auto* bytes = static_cast<const unsigned char*>(g_bytes_get_data(data, &length));
+    if (bytes)
+        pushDatagram(static_cast<Peer*>(user), bytes, length, arrival);
+}
+
+// One RTP packet of the browser's Opus track, decoded into datagrams that go
+// the same road as the data channel's. False when it is not the track's.
+bool decodeOpus(Peer* p, GstBuffer* buffer, double arrival) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (buffer && p->opus && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return false;
+    const bool ours = gst_rtp_buffer_get_payload_type(&rtp) == p->opusPayload;
+    struct Packet {
+        Peer* peer;
+        double arrival;
+    } packet{p, arrival};
+    if (ours)
         p->opus->packet(
             gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
             static_cast<const unsigned char*>(gst_rtp_buffer_get_payload(&rtp)),
             gst_rtp_buffer_get_payload_len(&rtp),
             [](void* self, const unsigned char* datagram, std::size_t length) {
-                auto* peer = static_cast<Peer*>(self);
-                if (peer->owner->setup.inbox)
-                    peer->owner->setup.inbox->push(peer->token, datagram, length,
-                                                   reinterpret_cast<const sockaddr*>(&peer->from),
-                                                   peer->fromLength, peer->arrival);
+                const auto* k = static_cast<const Packet*>(self);
+                pushDatagram(k->peer, datagram, length, k->arrival);
             },
-            p);
-        gst_rtp_buffer_unmap(&rtp);
-    }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
+            &packet);
+    gst_rtp_buffer_unmap(&rtp);
+    return ours;
 }
 
-// Streaming thread: the browser's track arrived. Its RTP goes straight to a
-// sink whose callback decodes it; any other media is let go.
+// Streaming thread (the one that decrypts the peer's packets): the Opus
+// track's RTP packets, stamped at once and decoded as they leave the RTP
+// session, which has counted them (so the receiver's reports still tell the
+// browser what was lost, which its FEC follows). What would come after it
+// never sees them: the retransmission and redundancy decoders, the packet
+// store, the SSRC demuxer and the jitter buffer with its thread and timers;
+// no jitter buffering of the stack's own (the singer's does that).
+GstPadProbeReturn onRtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    const double arrival = ArrivalClock::nowSeconds();
+    auto* p = static_cast<Peer*>(user);
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+        return decodeOpus(p, buffer, arrival) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    bool all = list != nullptr;
+    for (guint i = 0; list && i < gst_buffer_list_length(list); ++i)
+        all = decodeOpus(p, gst_buffer_list_get(list, i), arrival) && all;
+    return all ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Any thread: sctpdec made the pad of a channel's stream.
+void onStreamPad(GstElement*, GstPad* pad, gpointer user) {
+    if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC)
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onChannelMessage, user, nullptr);
+}
+
+// Any thread: the RTP session made its pads for the received stream.
+void onSessionPad(GstElement*, GstPad* pad, gpointer user) {
+    if (std::strcmp(GST_PAD_NAME(pad), "recv_rtp_src") == 0)
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onRtp, user, nullptr);
+}
+
+// Any thread: an element inside the peer's webrtcbin. The probes go on the
+// RTP session's output (for an Opus track) and on the SCTP decoder's streams.
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
+    auto* p = static_cast<Peer*>(user);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+    if (std::strcmp(name, "rtpsession") == 0 && p->opus)
+        g_signal_connect(element, "pad-added", G_CALLBACK(onSessionPad), p);
+    else if (std::strcmp(name, "sctpdec") == 0)
+        g_signal_connect(element, "pad-added", G_CALLBACK(onStreamPad), p);
+}
+
+// Streaming thread: a track's pad of webrtcbin (none for the Opus track,
+// whose packets stop before its jitter buffer): whatever comes is let go.
 void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
     auto* p = static_cast<Peer*>(user);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink)
         return;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
-    const bool opus = encoding && g_ascii_strcasecmp(encoding, "OPUS") == 0;
-    if (caps)
-        gst_caps_unref(caps);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
-    if (opus && !p->opus) {
-        p->opus = std::make_unique<OpusFrames>(p->phoneId);
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = onOpusSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, p, nullptr);
-    }
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     gst_bin_add(GST_BIN(p->pipeline), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* in = gst_element_get_static_pad(sink, "sink");
@@ -314,6 +418,8 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) {
             return;
         }
         peer->channel = channel;
+        peer->heardMs.store(ArrivalClock::milliseconds(ArrivalClock::nowSeconds()),
+                            std::memory_order_relaxed);
         if (peer->openTimer) {
             g_source_destroy(g_main_context_find_source_by_id(impl->context, peer->openTimer));
             peer->openTimer = 0;
@@ -473,6 +579,7 @@ void WebServer::Impl::close(std::uint64_t token) {
     // Stopping the pipeline joins its streaming threads, so no callback
     // with this peer runs after it.
     gst_element_set_state(p->pipeline, GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(p->pipeline, p);
     g_signal_handlers_disconnect_by_data(p->webrtc, p);
     if (p->channel) {
         g_signal_handlers_disconnect_by_data(p->channel, p);
@@ -489,7 +596,7 @@ void WebServer::Impl::sendReplies() {
     DatagramInbox::Reply reply;
     while (setup.inbox->popReply(reply)) {
         Peer* p = find(reply.peer);
-        if (!p || !p->channel)
+        if (!p || !p->channel || p->opus)
             continue;
         GBytes* bytes = g_bytes_new(reply.bytes, sizeof reply.bytes);
         gst_webrtc_data_channel_send_data(p->channel, bytes);
@@ -527,12 +634,35 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     if (!fault.empty())
         return respondText(msg, SOUP_STATUS_BAD_REQUEST, "Malformed offer: " + fault + ".");
 
+    sockaddr_storage from{};
+    socklen_t fromLength = 0;
+    if (GSocketAddress* remote = soup_server_message_get_remote_address(msg)) {
+        const gssize size = g_socket_address_get_native_size(remote);
+        if (size > 0 && static_cast<std::size_t>(size) <= sizeof from &&
+            g_socket_address_to_native(remote, &from, static_cast<gsize>(size), nullptr))
+            fromLength = static_cast<socklen_t>(size);
+    }
+    const std::int64_t nowMs = ArrivalClock::milliseconds(ArrivalClock::nowSeconds());
+
     // A page that connects again (a reload, a Wi-Fi blip) replaces its own
-    // earlier connection instead of taking a second place.
+    // earlier connection instead of taking a second place. The phone's id
+    // belongs to the address of its live peer, as an app phone's belongs to
+    // the address of its datagrams: from another address it is refused
+    // while that peer is opening or heard, and taken over once that peer
+    // has been silent for as long as an app phone's address is held.
     std::vector<std::uint64_t> earlier;
-    for (const auto& [token, p] : peers)
-        if (p->phoneId == phoneId)
-            earlier.push_back(token);
+    for (const auto& [token, p] : peers) {
+        if (p->phoneId != phoneId)
+            continue;
+        const bool live =
+            !p->channel || nowMs - p->heardMs.load(std::memory_order_relaxed) <=
+                               PhoneRouter::addressHoldMs;
+        if (live && hostBytes(p->from, p->fromLength) != hostBytes(from, fromLength)) {
+            gst_sdp_message_free(parsed);
+            return respondText(msg, SOUP_STATUS_CONFLICT, otherAddress);
+        }
+        earlier.push_back(token);
+    }
     for (std::uint64_t token : earlier)
         close(token);
     if (peers.size() >= setup.maxPeers) {
@@ -555,12 +685,12 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     p->owner = this;
     p->token = nextToken++;
     p->phoneId = phoneId;
-    if (GSocketAddress* remote = soup_server_message_get_remote_address(msg)) {
-        const gssize size = g_socket_address_get_native_size(remote);
-        if (size > 0 && static_cast<std::size_t>(size) <= sizeof p->from &&
-            g_socket_address_to_native(remote, &p->from, static_cast<gsize>(size), nullptr))
-            p->fromLength = static_cast<socklen_t>(size);
-    }
+    p->from = from;
+    p->fromLength = fromLength;
+    p->heardMs.store(nowMs, std::memory_order_relaxed);
+    p->opusPayload = opusPayloadType(parsed);
+    if (p->opusPayload >= 0)
+        p->opus = std::make_unique<OpusFrames>(phoneId);
     p->pipeline = gst_pipeline_new(nullptr);
     p->webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!p->pipeline || !p->webrtc) {
@@ -571,6 +701,7 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
         return respondText(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR,
                            "The receiver lacks its WebRTC components (GStreamer's webrtcbin).");
     }
+    g_signal_connect(p->pipeline, "deep-element-added", G_CALLBACK(onElementAdded), p);
     gst_bin_add(GST_BIN(p->pipeline), p->webrtc);
     g_object_set(p->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u,
                  nullptr);
