@@ -25,11 +25,16 @@ struct Answer {
 };
 
 // One HTTPS request to the receiver's page on the loopback, through curl
-// (the test certificate is taken as it is).
+// (the test certificate is taken as it is), from another loopback address
+// when `from` names one.
 Answer request(const std::string& path, const std::string& method = "GET",
-               const std::string& bodyFile = {}) {
+               const std::string& bodyFile = {}, const std::string& from = {}) {
     std::vector<std::string> argv{"/usr/bin/curl",  "-sSk", "--max-time", "20", "-o", "-", "-w",
                                   "\n%{http_code}", "-X",   method};
+    if (!from.empty()) {
+        argv.push_back("--interface");
+        argv.push_back(from);
+    }
     if (!bodyFile.empty()) {
         argv.push_back("-H");
         argv.push_back("Content-Type: application/sdp");
@@ -212,6 +217,43 @@ TEST_F(WebPageTest, ServesThePageAndRefusesTheRest) {
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(500ms);
     EXPECT_EQ(later.status, 200) << later.body;
+    EXPECT_EQ(receiver->stop(), 128 + 15);
+}
+
+// A phone's id belongs to the address of its live peer, as an app phone's
+// belongs to the address of its datagrams: someone else on the network who
+// knows the id cannot take the phone's connection over.
+TEST_F(WebPageTest, AnIdStaysWithTheAddressOfItsLivePeer) {
+    auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
+    TempDir dir;
+    const std::string good = writeFile(dir, "good.sdp", offer(0));
+    struct Case {
+        std::string what, from;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the phone", "127.0.0.1", 200, "v=0"},
+        {"another address", "127.0.0.2", 409, "from another address"},
+        {"the phone again (a reload)", "127.0.0.1", 200, "v=0"},
+        {"another address after the reload", "127.0.0.2", 409, "from another address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Answer a = request("/offer?id=77", "POST", good, c.from);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    }
+    // No browser opens the channel: 10 s after its offer the peer is closed,
+    // and the id may come from anywhere.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    Answer later;
+    while ((later = request("/offer?id=77", "POST", good, "127.0.0.2")).status == 409 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(later.status, 200) << later.body;
+    EXPECT_EQ(request("/offer?id=77", "POST", good).status, 409);
     EXPECT_EQ(receiver->stop(), 128 + 15);
 }
 
