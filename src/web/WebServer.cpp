@@ -198,6 +198,13 @@ struct Peer {
     // go back to it.
     int opusPayload = -1;
     std::unique_ptr<OpusFrames> opus;
+    // The packets' road past the queue between the ICE source and the
+    // decryption (see onReceived): the queue (set once, before packets
+    // come); whether it has passed a packet on (set once, by its thread);
+    // the pad after it, once packets go past it (the ICE source's thread's).
+    GstElement* queue = nullptr;
+    std::atomic<bool> queueFlowed{false};
+    GstPad* afterQueue = nullptr;
 };
 
 namespace {
@@ -364,13 +371,58 @@ void onSessionPad(GstElement*, GstPad* pad, gpointer user) {
                           onRtp, user, nullptr);
 }
 
+// The queue's thread: the queue has passed a packet on, so the stream's
+// start and segment are downstream already.
+GstPadProbeReturn onQueued(GstPad*, GstPadProbeInfo*, gpointer user) {
+    static_cast<Peer*>(user)->queueFlowed.store(true);
+    return GST_PAD_PROBE_REMOVE;
+}
+
+// The ICE source's streaming thread: every packet from the browser, before
+// webrtcbin's queue in front of the decryption. Once packets flow and the
+// queue holds none, they go to the decryption on this thread, past the
+// queue: one thread fewer to wake for every packet, and the queue (which
+// only keeps packets while the stack is not ready for them) stays empty.
+GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto* p = static_cast<Peer*>(user);
+    if (!p->afterQueue) {
+        if (!p->queueFlowed.load())
+            return GST_PAD_PROBE_OK;
+        guint waiting = 1;
+        g_object_get(p->queue, "current-level-buffers", &waiting, nullptr);
+        if (waiting != 0)
+            return GST_PAD_PROBE_OK;
+        GstPad* out = gst_element_get_static_pad(p->queue, "src");
+        p->afterQueue = out ? gst_pad_get_peer(out) : nullptr;
+        if (out)
+            gst_object_unref(out);
+        if (!p->afterQueue)
+            return GST_PAD_PROBE_OK;
+    }
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) =
+        gst_pad_chain(p->afterQueue, GST_PAD_PROBE_INFO_BUFFER(info));
+    return GST_PAD_PROBE_HANDLED;
+}
+
 // Any thread: an element inside the peer's webrtcbin. The probes go on the
 // RTP session's output (for an Opus track) and on the SCTP decoder's streams.
 void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
     auto* p = static_cast<Peer*>(user);
     GstElementFactory* factory = gst_element_get_factory(element);
     const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
-    if (std::strcmp(name, "rtpsession") == 0 && p->opus)
+    GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
+    const bool receiving = parent && g_str_has_prefix(GST_OBJECT_NAME(parent), "transportreceivebin");
+    if (parent)
+        gst_object_unref(parent);
+    if (std::strcmp(name, "queue") == 0 && receiving && !p->queue) {
+        p->queue = element;
+        GstPad* in = gst_element_get_static_pad(element, "sink");
+        GstPad* out = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onReceived, p, nullptr);
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, onQueued, p, nullptr);
+        gst_object_unref(in);
+        gst_object_unref(out);
+    } else if (std::strcmp(name, "rtpsession") == 0 && p->opus)
         g_signal_connect(element, "pad-added", G_CALLBACK(onSessionPad), p);
     else if (std::strcmp(name, "sctpdec") == 0)
         g_signal_connect(element, "pad-added", G_CALLBACK(onStreamPad), p);
@@ -580,6 +632,8 @@ void WebServer::Impl::close(std::uint64_t token) {
     // with this peer runs after it.
     gst_element_set_state(p->pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(p->pipeline, p);
+    if (p->afterQueue)
+        gst_object_unref(p->afterQueue);
     g_signal_handlers_disconnect_by_data(p->webrtc, p);
     if (p->channel) {
         g_signal_handlers_disconnect_by_data(p->channel, p);
