@@ -27,7 +27,7 @@ class DatagramInbox {
         sockaddr_storage from{};
         socklen_t fromLength = 0;
         double arrivalSeconds = 0.0;
-        std::uint64_t peer = 0; // who the reply goes to, the producer's own token
+        std::uint64_t peer = 0; // who the reply goes to, the producer's own token; 0: no reply
     };
     struct Reply {
         std::uint64_t peer = 0;

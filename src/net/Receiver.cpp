@@ -113,7 +113,8 @@ void Receiver::run() {
             if (waits[1].revents != 0)
                 inbox->drain([&](const DatagramInbox::Entry& e) {
                     if (handle(e.bytes, e.length, e.arrivalSeconds,
-                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength))
+                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength) &&
+                        e.peer != 0)
                         inbox->pushReply(e.peer, e.bytes);
                 });
             if (waits[0].revents == 0)

@@ -193,9 +193,7 @@ struct Peer {
     // to tell a live peer from a silent one.
     std::atomic<std::int64_t> heardMs{0};
     // The Opus track (the offer has one): its payload type, fixed before the
-    // pipeline starts, and its decoding, on its streaming thread only. Such a
-    // page takes its round trip from the stack's statistics, so no replies
-    // go back to it.
+    // pipeline starts, and its decoding, on its streaming thread only.
     int opusPayload = -1;
     std::unique_ptr<OpusFrames> opus;
     // The packets' road past the queue between the ICE source and the
@@ -274,10 +272,14 @@ void settleCandidates(Peer* p) {
     g_source_unref(timer);
 }
 
-void pushDatagram(Peer* p, const unsigned char* bytes, std::size_t length, double arrival) {
+// Any streaming thread: one datagram of the browser's into the inbox. The
+// decoded Opus frames want no reply: their page takes its round trip from
+// the stack's statistics.
+void pushDatagram(Peer* p, const unsigned char* bytes, std::size_t length, double arrival,
+                  bool reply = true) {
     p->heardMs.store(ArrivalClock::milliseconds(arrival), std::memory_order_relaxed);
     if (p->owner->setup.inbox)
-        p->owner->setup.inbox->push(p->token, bytes, length,
+        p->owner->setup.inbox->push(reply ? p->token : 0, bytes, length,
                                     reinterpret_cast<const sockaddr*>(&p->from), p->fromLength,
                                     arrival);
 }
@@ -330,7 +332,7 @@ bool decodeOpus(Peer* p, GstBuffer* buffer, double arrival) {
             gst_rtp_buffer_get_payload_len(&rtp),
             [](void* self, const unsigned char* datagram, std::size_t length) {
                 const auto* k = static_cast<const Packet*>(self);
-                pushDatagram(k->peer, datagram, length, k->arrival);
+                pushDatagram(k->peer, datagram, length, k->arrival, false);
             },
             &packet);
     gst_rtp_buffer_unmap(&rtp);
@@ -650,7 +652,7 @@ void WebServer::Impl::sendReplies() {
     DatagramInbox::Reply reply;
     while (setup.inbox->popReply(reply)) {
         Peer* p = find(reply.peer);
-        if (!p || !p->channel || p->opus)
+        if (!p || !p->channel)
             continue;
         GBytes* bytes = g_bytes_new(reply.bytes, sizeof reply.bytes);
         gst_webrtc_data_channel_send_data(p->channel, bytes);
