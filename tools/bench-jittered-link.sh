@@ -10,6 +10,9 @@
 #   tools/bench-jittered-link.sh [build-dir] [frames] [seconds] [delay+jitter]
 #                                 (defaults: build, 64, 180, 2+2)
 #
+# RECEIVER_ARGS adds options to the receiver's command line, say
+# RECEIVER_ARGS="--jitter 5" for a fixed target to compare with.
+#
 # Needs root (namespaces, tap devices) and the Debian packages vde-switch and
 # vde-wirefilter (tools/setup.sh test installs them). Everything runs in a
 # mount namespace of its own, with a private /dev/shm for JACK and private
@@ -30,7 +33,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tunvoy-link-XXXXXX")
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
 unshare --mount --propagation private env WORK="$work" BUILD="$build" FRAMES="$frames" \
-    SECONDS_RUN="$seconds" DELAY="$delay" bash -c '
+    SECONDS_RUN="$seconds" DELAY="$delay" RECEIVER_ARGS="${RECEIVER_ARGS:-}" bash -c '
 set -eu
 mount -t tmpfs -o mode=1777,size=256m link-shm /dev/shm
 mount -t tmpfs tunvoy-netns /run/netns 2>/dev/null || { mkdir -p /run/netns; mount -t tmpfs tunvoy-netns /run/netns; }
@@ -74,7 +77,7 @@ export HOME=$WORK XDG_CONFIG_HOME=$WORK/config JACK_DEFAULT_SERVER=tunvoy-link
 ns "$rx" jackd -n tunvoy-link -t 5000 -d dummy -r 48000 -p 64 >"$WORK/jackd.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do "$BUILD/tunvoy-phone" --check-jack && break; sleep 0.1; done
-ns "$rx" "$BUILD/TunvoyReceiver" --headless >"$WORK/receiver.log" 2>&1 &
+ns "$rx" "$BUILD/TunvoyReceiver" --headless $RECEIVER_ARGS >"$WORK/receiver.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 300); do grep -q "listening" "$WORK/receiver.log" && break; sleep 0.1; done
 ns "$ph" "$BUILD/tunvoy-phone" --host 10.77.0.1 --frames "$FRAMES" --seconds "$SECONDS_RUN" --quiet \
