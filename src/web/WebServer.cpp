@@ -7,8 +7,8 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <string>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -407,13 +407,15 @@ GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer user) {
 }
 
 // Any thread: an element inside the peer's webrtcbin. The probes go on the
-// RTP session's output (for an Opus track) and on the SCTP decoder's streams.
+// receive queue's two sides, on the RTP session's output (for an Opus
+// track) and on the SCTP decoder's streams.
 void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
     auto* p = static_cast<Peer*>(user);
     GstElementFactory* factory = gst_element_get_factory(element);
     const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
     GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
-    const bool receiving = parent && g_str_has_prefix(GST_OBJECT_NAME(parent), "transportreceivebin");
+    const bool receiving =
+        parent && g_str_has_prefix(GST_OBJECT_NAME(parent), "transportreceivebin");
     if (parent)
         gst_object_unref(parent);
     if (std::strcmp(name, "queue") == 0 && receiving && !p->queue) {
@@ -710,9 +712,8 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     for (const auto& [token, p] : peers) {
         if (p->phoneId != phoneId)
             continue;
-        const bool live =
-            !p->channel || nowMs - p->heardMs.load(std::memory_order_relaxed) <=
-                               PhoneRouter::addressHoldMs;
+        const bool live = !p->channel || nowMs - p->heardMs.load(std::memory_order_relaxed) <=
+                                             PhoneRouter::addressHoldMs;
         if (live && hostBytes(p->from, p->fromLength) != hostBytes(from, fromLength)) {
             gst_sdp_message_free(parsed);
             return respondText(msg, SOUP_STATUS_CONFLICT, otherAddress);
