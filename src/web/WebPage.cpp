@@ -77,11 +77,11 @@ ui.nick.addEventListener('input', () => localStorage.setItem('tunvoy.nick', ui.n
 let singing = false, stream = null, audio = null, worklet = null, pc = null, channel = null;
 let wakeLock = null, retryTimer = null, sent = new Map(), lastRtt = null, refusedTimer = null;
 // Test-only, with ?probe=1: when each click of the microphone's signal was
-// captured, by the browser's own capture timestamps (microseconds of its
-// monotonic clock), and the track's capture-to-delivery latency, kept in
-// the page for a benchmark to read; sent nowhere.
+// captured, by the browser's own capture timestamps (microseconds), and the
+// track's capture-to-delivery latency, kept in the page for a benchmark to
+// read; sent nowhere.
 const probe = new URLSearchParams(location.search).get('probe') === '1'
-  ? { clicks: [], arrivals: [], stats: [] } : null;
+  ? { timeOrigin: performance.timeOrigin, clicks: [], arrivals: [], stats: [] } : null;
 if (probe) window.tunvoyProbe = probe;
 
 function say(state, problem) {
@@ -283,9 +283,11 @@ async function start() {
   connect();
 }
 
-// The probe's observer on the microphone's own track: the capture time of
-// every click (a sample above 0.1 after 50 ms below), the main thread's
-// wall-clock time at which each chunk came, and the track's statistics.
+// The probe's observer on the microphone's own track: for every click (a
+// sample above 0.1 after 50 ms below) its chunk's capture timestamp, its
+// place in the chunk, the chunk's length and rate; the time (of
+// performance.now(), in microseconds) at which each chunk came to the main
+// thread, and the track's statistics.
 async function watchClicks(track) {
   if (!window.MediaStreamTrackProcessor) return;
   const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
@@ -305,10 +307,10 @@ async function watchClicks(track) {
     const data = chunk.value, n = data.numberOfFrames, rate = data.sampleRate;
     const x = new Float32Array(n);
     data.copyTo(x, { planeIndex: 0, format: 'f32-planar' });
-    keep(probe.arrivals, [data.timestamp, performance.timeOrigin + performance.now(), n]);
+    keep(probe.arrivals, [data.timestamp, Math.round(performance.now() * 1000)]);
     for (let i = 0; i < n; i++) {
       if (Math.abs(x[i]) > 0.1) {
-        if (quiet > rate * 0.05) keep(probe.clicks, data.timestamp + i * 1e6 / rate);
+        if (quiet > rate * 0.05) keep(probe.clicks, [data.timestamp, i, n, rate]);
         quiet = 0;
       } else quiet++;
     }
