@@ -9,21 +9,33 @@
 //
 // Where a click starts:
 // - app path: the frame at which this bench's JACK client plays the click
-//   on its own port, which the simulator streams in the same cycle;
-// - browser path: the browser's own capture timestamp of the click (its
-//   monotonic clock, the one JACK's times are on), read by a test-only
-//   observer on the microphone's track that the page runs with ?probe=1.
+//   on its own port, which the simulator takes in the same cycle;
+// - browser path: from the browser's own capture timestamp of the click's
+//   chunk, read by a test-only observer on the microphone's track that the
+//   page runs with ?probe=1 (see the click's start below), on the page's
+//   performance.now() timeline, mapped to the monotonic clock through the
+//   wall clock.
 // Where it ends: the first sample above 0.1 of it on out_L, recorded by the
 // same JACK client, in JACK frames (app path) or, through JACK's cycle
 // times, on the monotonic clock (browser path).
+// Between the two, a packet socket on the namespace's loopback (it only
+// listens) stamps each click's packet: the first loud app datagram, or the
+// first Opus packet well above the silent ones' size; that splits the path
+// into the phone's side (to_wire) and the receiver's (wire_to_out). The
+// data channel's packets are all alike once encrypted: no split there.
 //
-// Counters: the median and 90th percentile of the delay (ms), the clicks
-// measured, and for the browser the extra delay over the app path's median
-// (when that ran first in this process) and the browser's own capture: the
-// median of the track's averageLatency (the browser's figure for capture to
-// delivery at the track's sinks, each over one second) and, as a check, the
-// median delay from a chunk's capture timestamp to its arrival on the
-// page's main thread (by the wall clock of the page and of this bench).
+// Counters (ms unless named otherwise): median and p90 of click to out_L,
+// clicks measured, extra (the browser's median less the app path's, when
+// that ran first in this process), to_wire and wire_to_out medians, the
+// jitter buffer's queued and target medians from the statistics lines, and
+// for the browser its capture: chunk_wait (the wait for the rest of the
+// click's capture chunk), stamp_to_sink (the browser's own figure from
+// stamp to delivery at the track's sinks, averageLatency over a second),
+// chunk_to_page (stamp to the chunk's arrival on the page's main thread,
+// the check of the timeline), page_clock (the page's clock against this
+// bench's around a driver call, ± page_clock_pm: a coarse check of the
+// mapping), and for the Opus track libopus's own figure for its encoder's
+// lookahead in the VOIP application.
 
 #include <benchmark/benchmark.h>
 
