@@ -154,12 +154,13 @@ TEST_F(WebPhonesTest, RefusedPageSaysWhyAndAClosedPageFreesItsSingerAfter30s) {
     ann.open("https://127.0.0.1:50506/");
     ann.click("#sing");
     ASSERT_TRUE(receiver->waitFor("\u2192 slot 0 from 127.0.0.1", 30s)) << receiver->output();
-    // Five app phones take the other singers and stay.
+    // Five app phones take the other singers and stay (in whatever order
+    // they start).
     std::vector<std::unique_ptr<Child>> phones;
     for (int i = 1; i <= 5; ++i)
         phones.push_back(rig->startPhone({"--id", "a" + std::to_string(i), "--frames", "480",
                                           "--silence", "--seconds", "0", "--quiet"}));
-    ASSERT_TRUE(receiver->waitFor("phone a5 \u2192 slot 5 ", 20s)) << receiver->output();
+    ASSERT_TRUE(receiver->waitFor("\u2192 slot 5 ", 20s)) << receiver->output();
 
     Browser bob(dir.file("bob"), dir.file("tone.wav"), 9516);
     ASSERT_TRUE(bob.ok()) << bob.failure;
