@@ -72,7 +72,8 @@ DatagramInbox::~DatagramInbox() {
 }
 
 bool DatagramInbox::push(std::uint64_t peer, const unsigned char* data, std::size_t length,
-                         const sockaddr* from, socklen_t fromLength, double arrivalSeconds) {
+                         const sockaddr* from, socklen_t fromLength, double arrivalSeconds,
+                         bool wantsReply) {
     auto* cell = length <= StreamDatagram::maxSize ? datagrams->beginPush() : nullptr;
     if (!cell) {
         datagramsDropped.fetch_add(1);
@@ -88,6 +89,7 @@ bool DatagramInbox::push(std::uint64_t peer, const unsigned char* data, std::siz
     }
     entry->arrivalSeconds = arrivalSeconds;
     entry->peer = peer;
+    entry->wantsReply = wantsReply;
     datagrams->endPush(cell);
     signal(datagramEvent);
     return true;
@@ -114,6 +116,21 @@ bool DatagramInbox::pushReply(std::uint64_t peer, const unsigned char* reply) {
     }
     cell->value.peer = peer;
     std::memcpy(cell->value.bytes, reply, sizeof cell->value.bytes);
+    cell->value.refused = false;
+    replies->endPush(cell);
+    signal(replyEvent);
+    return true;
+}
+
+bool DatagramInbox::pushRefusal(std::uint64_t peer) {
+    auto* cell = replies->beginPush();
+    if (!cell) {
+        repliesDropped.fetch_add(1);
+        return false;
+    }
+    cell->value.peer = peer;
+    std::memset(cell->value.bytes, 0, sizeof cell->value.bytes);
+    cell->value.refused = true;
     replies->endPush(cell);
     signal(replyEvent);
     return true;

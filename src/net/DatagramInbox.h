@@ -27,11 +27,13 @@ class DatagramInbox {
         sockaddr_storage from{};
         socklen_t fromLength = 0;
         double arrivalSeconds = 0.0;
-        std::uint64_t peer = 0; // who the reply goes to, the producer's own token; 0: no reply
+        std::uint64_t peer = 0; // who the reply goes to, the producer's own token
+        bool wantsReply = true; // false: the sender takes no 4-byte replies (a refusal it does)
     };
     struct Reply {
         std::uint64_t peer = 0;
         unsigned char bytes[StreamDatagram::replySize] = {};
+        bool refused = false; // no reply: the peer's phone was turned away (no free singer)
     };
 
     // `slots` datagrams and replies at most waiting at once; a power of two.
@@ -44,7 +46,8 @@ class DatagramInbox {
     // most StreamDatagram::maxSize) and writes the eventfd. False when the
     // ring is full or the datagram too long: it is dropped and counted.
     bool push(std::uint64_t peer, const unsigned char* data, std::size_t length,
-              const sockaddr* from, socklen_t fromLength, double arrivalSeconds);
+              const sockaddr* from, socklen_t fromLength, double arrivalSeconds,
+              bool wantsReply = true);
     // Receiver thread. Lock-free: calls handle(const Entry&) for every
     // datagram waiting, in the order they were pushed, and clears the
     // eventfd first so that a push during the call wakes the next poll.
@@ -53,6 +56,10 @@ class DatagramInbox {
     // Receiver thread. Lock-free: queues a reply for `peer`; false (dropped
     // and counted) when the ring is full.
     bool pushReply(std::uint64_t peer, const unsigned char* reply);
+    // Receiver thread. Lock-free: tells `peer` that its phone was turned
+    // away (a Reply with `refused` set); false (dropped and counted) when
+    // the ring is full.
+    bool pushRefusal(std::uint64_t peer);
     // The replies' one consumer. Lock-free: the next reply, false when none.
     bool popReply(Reply& out);
 

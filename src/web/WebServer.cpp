@@ -40,6 +40,10 @@ constexpr guint candidatesSettleMs = 25;
 
 const char* const fullHouse =
     "The receiver has as many browser phones as it takes. Try again when one leaves.";
+// Told on the channel, as text, while the receiver turns the phone away.
+const char* const noFreeSinger =
+    "All six singers are taken. You sing as soon as one of them stops.";
+constexpr gint64 refusalToldEveryUs = 1000000;
 const char* const otherAddress = "This phone is singing from another address now; the receiver "
                                  "keeps that connection. Try again when it stops.";
 
@@ -188,6 +192,7 @@ struct Peer {
     guint openTimer = 0;
     guint gatherTimer = 0;
     guint settleTimer = 0;
+    gint64 refusalTold = 0; // monotonic µs of the last noFreeSinger sent
     // The browser's last packet (or its offer), arrival clock in whole
     // milliseconds: written by the streaming threads, read by the web thread
     // to tell a live peer from a silent one.
@@ -273,15 +278,15 @@ void settleCandidates(Peer* p) {
 }
 
 // Any streaming thread: one datagram of the browser's into the inbox. The
-// decoded Opus frames want no reply: their page takes its round trip from
-// the stack's statistics.
+// decoded Opus frames want no 4-byte reply: their page takes its round trip
+// from the stack's statistics (a refusal still reaches it).
 void pushDatagram(Peer* p, const unsigned char* bytes, std::size_t length, double arrival,
                   bool reply = true) {
     p->heardMs.store(ArrivalClock::milliseconds(arrival), std::memory_order_relaxed);
     if (p->owner->setup.inbox)
-        p->owner->setup.inbox->push(reply ? p->token : 0, bytes, length,
+        p->owner->setup.inbox->push(p->token, bytes, length,
                                     reinterpret_cast<const sockaddr*>(&p->from), p->fromLength,
-                                    arrival);
+                                    arrival, reply);
 }
 
 // Streaming thread (sctpdec's, of the channel's stream): one message of the
@@ -656,6 +661,14 @@ void WebServer::Impl::sendReplies() {
         Peer* p = find(reply.peer);
         if (!p || !p->channel)
             continue;
+        if (reply.refused) {
+            const gint64 now = g_get_monotonic_time();
+            if (p->refusalTold == 0 || now - p->refusalTold >= refusalToldEveryUs) {
+                p->refusalTold = now;
+                gst_webrtc_data_channel_send_string(p->channel, noFreeSinger);
+            }
+            continue;
+        }
         GBytes* bytes = g_bytes_new(reply.bytes, sizeof reply.bytes);
         gst_webrtc_data_channel_send_data(p->channel, bytes);
         g_bytes_unref(bytes);
