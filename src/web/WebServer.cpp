@@ -198,7 +198,9 @@ struct Peer {
     // to tell a live peer from a silent one.
     std::atomic<std::int64_t> heardMs{0};
     // The Opus track (the offer has one): its payload type, fixed before the
-    // pipeline starts, and its decoding, on its streaming thread only.
+    // pipeline starts, and its decoding, on one streaming thread at a time
+    // (the queue's until packets go past it, then the ICE source's; the
+    // decryption's stream lock keeps them apart).
     int opusPayload = -1;
     std::unique_ptr<OpusFrames> opus;
     // The packets' road past the queue between the ICE source and the
@@ -437,12 +439,19 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer user) {
         g_signal_connect(element, "pad-added", G_CALLBACK(onStreamPad), p);
 }
 
-// Streaming thread: a track's pad of webrtcbin (none for the Opus track,
-// whose packets stop before its jitter buffer): whatever comes is let go.
+// Streaming thread: a track's pad of webrtcbin. None comes for the Opus
+// track while its packets stop at the RTP session's output; should a stack
+// route them past that probe, they are decoded here, after its jitter buffer
+// (latency 0). Whatever else comes is let go.
 void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
     auto* p = static_cast<Peer*>(user);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
+    if (p->opus)
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onRtp, p, nullptr);
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink)
         return;
