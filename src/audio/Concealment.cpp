@@ -454,7 +454,7 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
         return;
     }
     const JitterBuffer::AfterGap seen =
-        jb.afterGap(from, longestKnownHole * silentAfter, future.get(), futureLength);
+        jb.afterGap(from, samplesOf(longestKnownHoleMs, rate) + 1, future.get(), futureLength);
     if (seen.gap == 0) {
         return;
     }
@@ -493,16 +493,18 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
         back.limit = std::max(back.limit, std::fabs(f[n]));
     }
     // A voice that swells after the hole (a syllable's start) was softer
-    // before its end: each period repeated backward is scaled by the ratio
-    // of the first period's level to the second's, never made louder.
+    // before its end, one that dies away (its release) louder: each period
+    // repeated backward is scaled by the ratio of the first period's level
+    // to the second's, and never beyond the peak around the hole.
     double swell = 1.0;
     if (seen.known >= 2 * whole) {
         const double first = dot(f, f, whole);
         const double second = dot(f + whole, f + whole, whole);
         if (second > 0.0) {
-            swell = std::clamp(std::sqrt(first / second), 0.25, 1.0);
+            swell = std::clamp(std::sqrt(first / second), 0.25, 4.0);
         }
     }
+    const float ceiling = std::max(back.limit, forth.limit);
     const double perSample = std::pow(swell, 1.0 / period);
     double scale = swell;
     holeLength = seen.gap;
@@ -510,8 +512,8 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
     backwardLength = std::min(holeLength, silentAfter);
     const auto source = [this](std::int64_t offset) { return after(offset); };
     for (std::int64_t x = 0; x < backwardLength; ++x) {
-        backward[static_cast<std::size_t>(x)] =
-            static_cast<float>(scale) * repeat(back, source, x);
+        backward[static_cast<std::size_t>(x)] = std::clamp(
+            static_cast<float>(scale) * repeat(back, source, x), -ceiling, ceiling);
         scale *= perSample;
     }
     endKnown = true;

@@ -41,8 +41,9 @@ class Concealment {
     // as voiced.
     static constexpr double voicedAbove = 0.5;
     static constexpr int order = 16; // of the prediction filter for noise
-    // Longest hole whose end is looked for, in multiples of silentAfterMs.
-    static constexpr int longestKnownHole = 2;
+    // Longest hole whose end is looked for: a longer one fades to silence
+    // and crossfades into what follows, as an underrun does.
+    static constexpr double longestKnownHoleMs = 30.0;
     // The search for the period after a hole must reach at least this
     // factor beyond the one before it.
     static constexpr double pitchChange = 1.12;
