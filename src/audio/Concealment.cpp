@@ -82,6 +82,34 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
         noiseShape[static_cast<std::size_t>(n)] = static_cast<float>(w);
         noiseShapePower += w * w;
     }
+    lowPass = std::make_unique<float[]>(static_cast<std::size_t>(edgeTaps));
+    {
+        // Windowed sinc (Blackman), unit gain at 0 Hz.
+        const double fc = edgeLowPassHz / rate_;
+        double sum = 0.0;
+        for (int k = 0; k < edgeTaps; ++k) {
+            const double x = static_cast<double>(k - edgeTaps / 2);
+            const double sinc = x == 0.0 ? 2.0 * fc
+                                         : std::sin(2.0 * std::numbers::pi * fc * x) /
+                                               (std::numbers::pi * x);
+            const double phase = 2.0 * std::numbers::pi * k / (edgeTaps - 1);
+            const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
+            lowPass[static_cast<std::size_t>(k)] = static_cast<float>(sinc * window);
+            sum += sinc * window;
+        }
+        for (int k = 0; k < edgeTaps; ++k) {
+            lowPass[static_cast<std::size_t>(k)] /= static_cast<float>(sum);
+        }
+    }
+    edgeRamp = std::make_unique<float[]>(static_cast<std::size_t>(crossfade));
+    for (std::int64_t t = 0; t < crossfade; ++t) {
+        edgeRamp[static_cast<std::size_t>(t)] = static_cast<float>(
+            0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(t) + 0.5) /
+                                 static_cast<double>(crossfade)));
+    }
+    openingLength = crossfade + edgeTaps / 2;
+    opening = std::make_unique<float[]>(static_cast<std::size_t>(openingLength));
+    edgeScratch = std::make_unique<float[]>(static_cast<std::size_t>(crossfade));
     kernel = std::make_unique<float[]>(static_cast<std::size_t>((fractions + 1) * taps));
     for (int f = 0; f <= fractions; ++f) {
         const double frac = static_cast<double>(f) / fractions;
@@ -303,6 +331,9 @@ void Concealment::begin() {
     for (std::int64_t n = -std::min(span, analysisLength); n < 0; ++n) {
         forth.limit = std::max(forth.limit, std::fabs(recent[n]));
     }
+    if (mode == Mode::voiced) {
+        prepareOpening();
+    }
 }
 
 void Concealment::findPitch() {
@@ -516,6 +547,22 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
             static_cast<float>(scale) * repeat(back, source, x), -ceiling, ceiling);
         scale *= perSample;
     }
+    // The edge: the continuation backward to x samples before the end (at
+    // -x), the samples after it from 0 on.
+    const std::int64_t n = std::min(crossfade, backwardLength);
+    const auto sequence = [this](std::int64_t t) {
+        if (t >= 0) {
+            return future[static_cast<std::size_t>(std::min(t, futureKnown - 1))];
+        }
+        return backward[static_cast<std::size_t>(std::min(-t, backwardLength) - 1)];
+    };
+    for (std::int64_t x = 1; x <= n; ++x) {
+        const float low = lowPassed(sequence, -x);
+        const float g = edgeRamp[static_cast<std::size_t>(x - 1)];
+        edgeScratch[static_cast<std::size_t>(x - 1)] = std::clamp(
+            low + g * (backward[static_cast<std::size_t>(x - 1)] - low), -ceiling, ceiling);
+    }
+    std::copy(edgeScratch.get(), edgeScratch.get() + n, backward.get());
     endKnown = true;
 }
 
@@ -563,11 +610,42 @@ double Concealment::pitchNear(double before, std::int64_t known, double& score) 
     return period;
 }
 
+template <class Sequence>
+float Concealment::lowPassed(const Sequence& sequence, std::int64_t at) const {
+    float sum = 0.0f;
+    for (int k = 0; k < edgeTaps; ++k) {
+        sum += lowPass[static_cast<std::size_t>(k)] * sequence(at + k - edgeTaps / 2);
+    }
+    return sum;
+}
+
+void Concealment::prepareOpening() {
+    const auto source = [this](std::int64_t offset) { return past(offset); };
+    for (std::int64_t t = 0; t < openingLength; ++t) {
+        opening[static_cast<std::size_t>(t)] = repeat(forth, source, t);
+    }
+    // The history before the onset, the continuation from it on.
+    const auto sequence = [this](std::int64_t t) {
+        return t < 0 ? past(t) : opening[static_cast<std::size_t>(t)];
+    };
+    for (std::int64_t t = 0; t < crossfade; ++t) {
+        const float low = lowPassed(sequence, t);
+        const float g = edgeRamp[static_cast<std::size_t>(t)];
+        // The filter's ripple may overshoot the peak a little.
+        edgeScratch[static_cast<std::size_t>(t)] = std::clamp(
+            low + g * (opening[static_cast<std::size_t>(t)] - low), -forth.limit, forth.limit);
+    }
+    std::copy(edgeScratch.get(), edgeScratch.get() + crossfade, opening.get());
+}
+
 float Concealment::next() {
     switch (mode) {
     case Mode::silent:
         return 0.0f;
     case Mode::voiced:
+        if (elapsed < openingLength) {
+            return opening[static_cast<std::size_t>(elapsed)];
+        }
         return repeat(forth, [this](std::int64_t offset) { return past(offset); }, elapsed);
     case Mode::noise: {
         noiseState ^= noiseState << 13;

@@ -30,6 +30,13 @@
 // hole. The concealment then meets the real samples in phase and in level
 // and hands over to them without a crossfade. An underrun, or a gap whose
 // end is not yet in the buffer, is concealed forward only.
+//
+// A voice's breath noise cannot be predicted: a repeated period carries its
+// own noise, whose error adds to the noise it misses, where the best guess
+// of the noise is none. So right at each edge of a voiced hole the
+// continuation carries only its part below edgeLowPassHz (a zero-phase
+// filter over the real samples and the continuation), and the rest comes in
+// over crossfadeMs.
 class Concealment {
   public:
     static constexpr double minPitchHz = 70.0;
@@ -47,6 +54,8 @@ class Concealment {
     // The search for the period after a hole must reach at least this
     // factor beyond the one before it.
     static constexpr double pitchChange = 1.12;
+    static constexpr double edgeLowPassHz = 4000.0;
+    static constexpr int edgeTaps = 95; // of the edges' low-pass filter
 
     // rate in Hz; maxBlock: the largest piece read() hands the jitter
     // buffer at once (longer reads go in pieces).
@@ -124,6 +133,11 @@ class Concealment {
     // already holds, from read offset `from`, prepares the backward
     // continuation from that end.
     void planEnd(const JitterBuffer& jb, std::int64_t from);
+    // Audio thread: the voiced continuation's first samples, with the edge
+    // filtered, into opening.
+    void prepareOpening();
+    // The edge filter's low-passed value at index `at` of a sequence.
+    template <class Sequence> float lowPassed(const Sequence& sequence, std::int64_t at) const;
     // Audio thread: the next sample of the continuation at full level.
     float next();
     // The level of a continuation `done` samples from where it starts.
@@ -158,6 +172,13 @@ class Concealment {
     std::unique_ptr<float[]> reversed;  // future, newest (its first) last
     std::unique_ptr<float[]> backward;
     std::int64_t packetSize;    // the stream's packet length, for the count
+    // The edges' low-pass taps, the share of the full band over the
+    // crossfade from an edge, and the voiced continuation's first samples.
+    std::unique_ptr<float[]> lowPass;
+    std::unique_ptr<float[]> edgeRamp;
+    std::int64_t openingLength = 0;
+    std::unique_ptr<float[]> opening;
+    std::unique_ptr<float[]> edgeScratch;
 
     // The concealment in progress.
     bool active = false;
