@@ -110,6 +110,7 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     openingLength = crossfade + edgeTaps / 2;
     opening = std::make_unique<float[]>(static_cast<std::size_t>(openingLength));
     edgeScratch = std::make_unique<float[]>(static_cast<std::size_t>(crossfade));
+    edgeInput = std::make_unique<float[]>(static_cast<std::size_t>(openingLength + edgeTaps));
     kernel = std::make_unique<float[]>(static_cast<std::size_t>((fractions + 1) * taps));
     for (int f = 0; f <= fractions; ++f) {
         const double frac = static_cast<double>(f) / fractions;
@@ -489,22 +490,21 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
     if (seen.gap == 0) {
         return;
     }
-    // The period after the hole: the same search on the samples after it,
-    // read backward, where they hold room for all lags up to a little beyond
-    // the period before the hole; with less room, a search at the full rate
-    // near that period.
+    // The period after the hole: first a search at the full rate near the
+    // period before it; unless that finds a clear period, the search of the
+    // whole range on the samples after it, read backward, where they hold
+    // room for all lags up to a little beyond the period before the hole (a
+    // voice that starts in the hole can have had no clear period before it).
     const std::int64_t known = seen.known;
     const std::int64_t lagMax = std::min(maxLag, (known - 3 * decimation) / 2);
-    double period = 0.0;
     double score = 0.0;
-    if (lagMax >= samplesOf(2.5, rate) &&
+    double period = pitchNear(forth.period, known, score);
+    if (score < sureAbove && lagMax >= samplesOf(2.5, rate) &&
         static_cast<double>(lagMax) >= forth.period * pitchChange) {
         for (std::int64_t j = 0; j < known; ++j) {
             reversed[static_cast<std::size_t>(known - 1 - j)] = future[static_cast<std::size_t>(j)];
         }
         period = pitchOf(reversed.get() + known, lagMax, score);
-    } else {
-        period = pitchNear(forth.period, known, score);
     }
     if (score < voicedAbove) {
         return;
@@ -549,15 +549,18 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
     }
     // The edge: the continuation backward to x samples before the end (at
     // -x), the samples after it from 0 on.
+    // In a row: element j is at -(n + half) + j.
+    constexpr std::int64_t half = edgeTaps / 2;
     const std::int64_t n = std::min(crossfade, backwardLength);
-    const auto sequence = [this](std::int64_t t) {
-        if (t >= 0) {
-            return future[static_cast<std::size_t>(std::min(t, futureKnown - 1))];
-        }
-        return backward[static_cast<std::size_t>(std::min(-t, backwardLength) - 1)];
-    };
+    for (std::int64_t j = 0; j < n + 2 * half; ++j) {
+        const std::int64_t t = j - (n + half);
+        edgeInput[static_cast<std::size_t>(j)] =
+            t >= 0 ? future[static_cast<std::size_t>(std::min(t, futureKnown - 1))]
+                   : backward[static_cast<std::size_t>(std::min(-t, backwardLength) - 1)];
+    }
     for (std::int64_t x = 1; x <= n; ++x) {
-        const float low = lowPassed(sequence, -x);
+        const auto low = static_cast<float>(
+            dot(lowPass.get(), edgeInput.get() + (n - x), edgeTaps));
         const float g = edgeRamp[static_cast<std::size_t>(x - 1)];
         edgeScratch[static_cast<std::size_t>(x - 1)] = std::clamp(
             low + g * (backward[static_cast<std::size_t>(x - 1)] - low), -ceiling, ceiling);
@@ -610,26 +613,19 @@ double Concealment::pitchNear(double before, std::int64_t known, double& score) 
     return period;
 }
 
-template <class Sequence>
-float Concealment::lowPassed(const Sequence& sequence, std::int64_t at) const {
-    float sum = 0.0f;
-    for (int k = 0; k < edgeTaps; ++k) {
-        sum += lowPass[static_cast<std::size_t>(k)] * sequence(at + k - edgeTaps / 2);
-    }
-    return sum;
-}
-
 void Concealment::prepareOpening() {
     const auto source = [this](std::int64_t offset) { return past(offset); };
     for (std::int64_t t = 0; t < openingLength; ++t) {
         opening[static_cast<std::size_t>(t)] = repeat(forth, source, t);
     }
-    // The history before the onset, the continuation from it on.
-    const auto sequence = [this](std::int64_t t) {
-        return t < 0 ? past(t) : opening[static_cast<std::size_t>(t)];
-    };
+    // The history before the onset, the continuation from it on, in a row.
+    constexpr std::int64_t half = edgeTaps / 2;
+    for (std::int64_t j = 0; j < half; ++j) {
+        edgeInput[static_cast<std::size_t>(j)] = past(j - half);
+    }
+    std::copy(opening.get(), opening.get() + openingLength, edgeInput.get() + half);
     for (std::int64_t t = 0; t < crossfade; ++t) {
-        const float low = lowPassed(sequence, t);
+        const auto low = static_cast<float>(dot(lowPass.get(), edgeInput.get() + t, edgeTaps));
         const float g = edgeRamp[static_cast<std::size_t>(t)];
         // The filter's ripple may overshoot the peak a little.
         edgeScratch[static_cast<std::size_t>(t)] = std::clamp(

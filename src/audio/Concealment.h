@@ -54,6 +54,9 @@ class Concealment {
     // The search for the period after a hole must reach at least this
     // factor beyond the one before it.
     static constexpr double pitchChange = 1.12;
+    // A period after the hole near the one before it with this score is
+    // taken without a search over the whole range.
+    static constexpr double sureAbove = 0.85;
     static constexpr double edgeLowPassHz = 4000.0;
     static constexpr int edgeTaps = 95; // of the edges' low-pass filter
 
@@ -136,8 +139,6 @@ class Concealment {
     // Audio thread: the voiced continuation's first samples, with the edge
     // filtered, into opening.
     void prepareOpening();
-    // The edge filter's low-passed value at index `at` of a sequence.
-    template <class Sequence> float lowPassed(const Sequence& sequence, std::int64_t at) const;
     // Audio thread: the next sample of the continuation at full level.
     float next();
     // The level of a continuation `done` samples from where it starts.
@@ -179,6 +180,7 @@ class Concealment {
     std::int64_t openingLength = 0;
     std::unique_ptr<float[]> opening;
     std::unique_ptr<float[]> edgeScratch;
+    std::unique_ptr<float[]> edgeInput;  // an edge's samples in a row, to filter
 
     // The concealment in progress.
     bool active = false;
