@@ -10,6 +10,14 @@
 #   tools/bench-jittered-link.sh [build-dir] [frames] [seconds] [delay+jitter]
 #                                 (defaults: build, 64, 180, 2+2)
 #
+# RECEIVER_ARGS adds options to the receiver's command line, say
+# RECEIVER_ARGS="--jitter 5" for a fixed target to compare with.
+# BURST=AT:SECONDS:DELAY+JITTER changes the link's delay for SECONDS from
+# second AT of the stream on (wirefilter's console), say BURST=60:2:20+20
+# for an isolated burst of jitter, and prints the target's steady value
+# before it, how long after the burst the target took to come back within
+# 1 ms of it, and the underruns on the way down.
+#
 # Needs root (namespaces, tap devices) and the Debian packages vde-switch and
 # vde-wirefilter (tools/setup.sh test installs them). Everything runs in a
 # mount namespace of its own, with a private /dev/shm for JACK and private
@@ -30,7 +38,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tunvoy-link-XXXXXX")
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
 unshare --mount --propagation private env WORK="$work" BUILD="$build" FRAMES="$frames" \
-    SECONDS_RUN="$seconds" DELAY="$delay" bash -c '
+    SECONDS_RUN="$seconds" DELAY="$delay" RECEIVER_ARGS="${RECEIVER_ARGS:-}" BURST="${BURST:-}" bash -c '
 set -eu
 mount -t tmpfs -o mode=1777,size=256m link-shm /dev/shm
 mount -t tmpfs tunvoy-netns /run/netns 2>/dev/null || { mkdir -p /run/netns; mount -t tmpfs tunvoy-netns /run/netns; }
@@ -74,18 +82,23 @@ export HOME=$WORK XDG_CONFIG_HOME=$WORK/config JACK_DEFAULT_SERVER=tunvoy-link
 ns "$rx" jackd -n tunvoy-link -t 5000 -d dummy -r 48000 -p 64 >"$WORK/jackd.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do "$BUILD/tunvoy-phone" --check-jack && break; sleep 0.1; done
-ns "$rx" "$BUILD/TunvoyReceiver" --headless >"$WORK/receiver.log" 2>&1 &
+ns "$rx" "$BUILD/TunvoyReceiver" --headless $RECEIVER_ARGS >"$WORK/receiver.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 300); do grep -q "listening" "$WORK/receiver.log" && break; sleep 0.1; done
+if [ -n "$BURST" ]; then
+    IFS=: read -r at span bdelay <<<"$BURST"
+    ( sleep "$at"; echo "delay $bdelay" >"$WORK/wf.in"; sleep "$span"; echo "delay $DELAY" >"$WORK/wf.in" ) &
+    pids="$pids $!"
+fi
 ns "$ph" "$BUILD/tunvoy-phone" --host 10.77.0.1 --frames "$FRAMES" --seconds "$SECONDS_RUN" --quiet \
     >"$WORK/phone.log" 2>&1
 sleep 1.5
 tail -1 "$WORK/phone.log"
 '
 
-python3 - "$work/receiver.log" "$frames" "$delay" <<'PY'
+python3 - "$work/receiver.log" "$frames" "$delay" "${BURST:-}" <<'PY'
 import re, statistics, sys
-path, frames, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, frames, delay, burst = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 line = re.compile(r"^\[0\] pkts/s (\d+) .*queued (\d+\.\d) ms  target (\d+\.\d) ms  gaps (\d+) smp  late (\d+)  underruns (\d+)")
 rows = []
 for l in open(path, encoding="utf-8", errors="replace"):
@@ -95,6 +108,18 @@ for l in open(path, encoding="utf-8", errors="replace"):
 full = 48000 / frames * 0.95
 while rows and rows[-1][0] < full:  # the phone's last second
     rows.pop()
+while rows and rows[0][0] == 0:  # before the phone
+    rows.pop(0)
+if burst:
+    at, span = (int(v) for v in burst.split(":")[:2])
+    steady = statistics.median(r[2] for r in rows[max(at - 20, 2):at])
+    back = next((i for i in range(at + span, len(rows)) if rows[i][2] <= steady + 1.0), None)
+    down = sum(r[5] for r in rows[at + span:(back if back is not None else len(rows)) + 1])
+    during = sum(r[5] for r in rows[at:at + span])
+    peak = max(r[2] for r in rows[at:at + span + 5])
+    print(f"burst of {burst.split(':')[2]} ms for {span} s at {at} s: steady target {steady:.1f} ms, peak {peak:.1f} ms, "
+          + (f"back within 1 ms {back - at - span} s after the burst" if back is not None else "never back")
+          + f"; underruns during it {during:.0f}, on the way down {down:.0f}")
 rows = rows[2:]  # the start
 if not rows:
     sys.exit("no statistics lines")
