@@ -24,9 +24,10 @@
 //
 // When the hole is a gap that the phone never filled and the buffer already
 // holds what follows it (read() looks, without taking anything out), the end
-// of a voiced hole is known too: the first period after it repeats backward
-// to the hole's end in the same way, at the same levels counted from that
-// end, and the two continuations are crossfaded across the middle of the
+// of a voiced hole of at most longestKnownHoleMs is known too: the first
+// period after it repeats backward to the hole's end in the same way, at the
+// same levels counted from that end and following the level's trend after
+// it, and the two continuations are crossfaded across the middle of the
 // hole. The concealment then meets the real samples in phase and in level
 // and hands over to them without a crossfade. An underrun, or a gap whose
 // end is not yet in the buffer, is concealed forward only.
@@ -116,20 +117,22 @@ class Concealment {
     float after(std::int64_t offset) const {
         return future[static_cast<std::size_t>(-1 - offset)];
     }
-    // A source between samples, at offset <= -taps / 2 (windowed sinc).
+    // Audio thread. A source between samples, at offset <= -taps / 2
+    // (windowed sinc).
     template <class Source> float between(const Source& source, double offset) const;
-    // The next sample of a repetition of source; done: samples it has made.
+    // Audio thread. The next sample of a repetition of source; done: the
+    // samples it has made.
     template <class Source>
     float repeat(Repetition& r, const Source& source, std::int64_t done) const;
     // Audio thread: analyses the history at a new onset and chooses the mode.
     void begin();
     void findPitch();
-    // The pitch period (with its fraction) of the samples before recent, at
-    // most lagMax (at least 2.5 ms; recent reaches back 2 lagMax + 12
-    // samples), and its normalised autocorrelation in score.
+    // Audio thread. The pitch period (with its fraction) of the samples
+    // before recent, at most lagMax (at least 2.5 ms; recent reaches back
+    // 2 lagMax + 12 samples), and its normalised autocorrelation in score.
     double pitchOf(const float* recent, std::int64_t lagMax, double& score);
-    // The period of the first known samples of future within pitchChange of
-    // the period before (at the full rate), and its score.
+    // Audio thread. The period of the first known samples of future within
+    // pitchChange of the period before (at the full rate), and its score.
     double pitchNear(double before, std::int64_t known, double& score) const;
     void fitNoise();
     // Audio thread: at the onset of a voiced gap whose end the buffer
@@ -141,7 +144,8 @@ class Concealment {
     void prepareOpening();
     // Audio thread: the next sample of the continuation at full level.
     float next();
-    // The level of a continuation `done` samples from where it starts.
+    // Audio thread. The level of a continuation `done` samples from where
+    // it starts.
     float levelAt(std::int64_t done) const;
     // Audio thread. process(), with the buffer it read from (nullptr: none)
     // when out[count - 1] is the last sample it delivered.
