@@ -10,6 +10,7 @@
 #include "app/LiveContext.h"
 #include "app/PhoneSettings.h"
 #include "net/ArrivalClock.h"
+#include "net/Receiver.h"
 #include "net/StreamDatagram.h"
 
 namespace {
@@ -131,7 +132,7 @@ int PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, co
         singer = bind(phoneId, nowMs, address, from, fromLength);
         if (!singer) {
             refuse(phoneId, nowMs, from, fromLength);
-            return -1;
+            return Receiver::turnedAway;
         }
     }
     singer->lastSeen.store(nowMs);

@@ -45,7 +45,9 @@ class PhoneRouter {
     PhoneRouter(LiveContext& ctx, Post post, OnRefusal onRefusal = {});
 
     // Receiver thread. The route of Receiver: returns the slot of the singer
-    // that took the datagram, which is its reply lane, or -1. For a bound
+    // that took the datagram, which is its reply lane; when none did,
+    // Receiver::turnedAway if no singer was free for its phone, else -1
+    // (another address's datagram for a bound phone). For a bound
     // phone this allocates nothing and takes no lock. Binding reads the
     // settings store's copy without waiting; while the store has not read
     // the database yet (or another thread holds the copy), the singer goes

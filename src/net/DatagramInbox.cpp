@@ -114,6 +114,21 @@ bool DatagramInbox::pushReply(std::uint64_t peer, const unsigned char* reply) {
     }
     cell->value.peer = peer;
     std::memcpy(cell->value.bytes, reply, sizeof cell->value.bytes);
+    cell->value.refused = false;
+    replies->endPush(cell);
+    signal(replyEvent);
+    return true;
+}
+
+bool DatagramInbox::pushRefusal(std::uint64_t peer) {
+    auto* cell = replies->beginPush();
+    if (!cell) {
+        repliesDropped.fetch_add(1);
+        return false;
+    }
+    cell->value.peer = peer;
+    std::memset(cell->value.bytes, 0, sizeof cell->value.bytes);
+    cell->value.refused = true;
     replies->endPush(cell);
     signal(replyEvent);
     return true;

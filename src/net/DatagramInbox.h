@@ -32,6 +32,7 @@ class DatagramInbox {
     struct Reply {
         std::uint64_t peer = 0;
         unsigned char bytes[StreamDatagram::replySize] = {};
+        bool refused = false; // no reply: the peer's phone was turned away (no free singer)
     };
 
     // `slots` datagrams and replies at most waiting at once; a power of two.
@@ -53,6 +54,10 @@ class DatagramInbox {
     // Receiver thread. Lock-free: queues a reply for `peer`; false (dropped
     // and counted) when the ring is full.
     bool pushReply(std::uint64_t peer, const unsigned char* reply);
+    // Receiver thread. Lock-free: tells `peer` that its phone was turned
+    // away (a Reply with `refused` set); false (dropped and counted) when
+    // the ring is full.
+    bool pushRefusal(std::uint64_t peer);
     // The replies' one consumer. Lock-free: the next reply, false when none.
     bool popReply(Reply& out);
 

@@ -35,6 +35,7 @@ Receiver::Receiver(const Setup& s, Route r) : setup(s), route(std::move(r)) {}
 
 bool Receiver::handle(const unsigned char* data, long length, double arrivalSeconds,
                       const sockaddr* from, socklen_t fromLength) {
+    lastTurnedAway = false;
     StreamDatagram datagram;
     switch (StreamDatagram::parse(data, length, setup.sampleRate, datagram)) {
     case StreamDatagram::Fault::none:
@@ -53,6 +54,7 @@ bool Receiver::handle(const unsigned char* data, long length, double arrivalSeco
     // A header-only datagram binds or keeps a phone alive; only one with
     // samples can earn a reply.
     const int lane = route(datagram, arrivalSeconds, from, fromLength);
+    lastTurnedAway = lane == turnedAway;
     if (lane < 0 || static_cast<std::size_t>(lane) >= replyLanes || datagram.payloadBytes == 0)
         return false;
     double& last = lastReply[static_cast<std::size_t>(lane)];
@@ -113,8 +115,14 @@ void Receiver::run() {
             if (waits[1].revents != 0)
                 inbox->drain([&](const DatagramInbox::Entry& e) {
                     if (handle(e.bytes, e.length, e.arrivalSeconds,
-                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength))
+                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength)) {
                         inbox->pushReply(e.peer, e.bytes);
+                    } else if (lastTurnedAway &&
+                               (lastRefusal < 0.0 ||
+                                e.arrivalSeconds - lastRefusal >= replyInterval)) {
+                        lastRefusal = e.arrivalSeconds;
+                        inbox->pushRefusal(e.peer);
+                    }
                 });
             if (waits[0].revents == 0)
                 continue;

@@ -32,8 +32,9 @@ class Receiver {
     // Receiver thread. Takes a datagram that passed the checks; returns the
     // reply lane of whoever took it (0 to replyLanes - 1, each lane with a
     // reply budget of its own: the router gives every singer one), or a
-    // negative value when nobody took it. Called once per datagram;
-    // allocates nothing and takes no lock for a phone it already knows.
+    // negative value when nobody took it: turnedAway when its phone was
+    // turned away for want of room. Called once per datagram; allocates
+    // nothing and takes no lock for a phone it already knows.
     using Route = std::function<int(const StreamDatagram& datagram, double arrivalSeconds,
                                     const sockaddr* from, socklen_t fromLength)>;
 
@@ -54,6 +55,11 @@ class Receiver {
     // line and ends the process with status 1.
     [[noreturn]] void run();
 
+    // A route's answer for a phone turned away (no free singer). A sender
+    // that came through the inbox is told so, at most once per
+    // replyInterval for all of them together (the UDP phones are not: their
+    // datagram has no such reply).
+    static constexpr int turnedAway = -2;
     static constexpr double replyInterval = 0.05; // seconds, for each lane
     static constexpr std::size_t replyLanes = 8;  // the most lanes a route may use
 
@@ -62,4 +68,6 @@ class Receiver {
     const Route route;
     std::array<double, replyLanes> lastReply{}; // arrival time of each lane's last reply
     bool rateWarned = false;
+    bool lastTurnedAway = false; // the last handled datagram's phone was turned away
+    double lastRefusal = -1.0;   // arrival time of the last refusal told through the inbox
 };

@@ -75,7 +75,14 @@ ui.nick.value = localStorage.getItem('tunvoy.nick') || '';
 ui.nick.addEventListener('input', () => localStorage.setItem('tunvoy.nick', ui.nick.value));
 
 let singing = false, stream = null, audio = null, worklet = null, pc = null, channel = null;
-let wakeLock = null, retryTimer = null, sent = new Map(), lastRtt = null;
+let wakeLock = null, retryTimer = null, sent = new Map(), lastRtt = null, refusedTimer = null;
+// Test-only, with ?probe=1: when each click of the microphone's signal was
+// captured, by the browser's own capture timestamps (microseconds), and the
+// track's capture-to-delivery latency, kept in the page for a benchmark to
+// read; sent nowhere.
+const probe = new URLSearchParams(location.search).get('probe') === '1'
+  ? { timeOrigin: performance.timeOrigin, clicks: [], arrivals: [], stats: [] } : null;
+if (probe) window.tunvoyProbe = probe;
 
 function say(state, problem) {
   ui.state.textContent = state;
@@ -133,8 +140,25 @@ setInterval(async () => {
   } catch (e) { /* the connection went meanwhile */ }
 }, 1000);
 
+// The receiver turns this phone away while every singer is taken, and says
+// so about once a second; a reply, or three seconds without that, means it
+// sings.
+function onRefusal(text) {
+  say('Waiting for a free singer', text);
+  clearTimeout(refusedTimer);
+  refusedTimer = setTimeout(() => {
+    refusedTimer = null;
+    if (singing && channel && channel.readyState === 'open') say('Singing', '');
+  }, 3000);
+}
+
 function onReply(data) {
   if (!(data instanceof ArrayBuffer) || data.byteLength !== 4) return;
+  if (refusedTimer) {
+    clearTimeout(refusedTimer);
+    refusedTimer = null;
+    say('Singing', '');
+  }
   const position = new DataView(data).getUint32(0, false);
   const at = sent.get(position);
   if (at === undefined) return;
@@ -152,6 +176,8 @@ function gathered(connection) {
 }
 
 function closeConnection() {
+  clearTimeout(refusedTimer);
+  refusedTimer = null;
   if (channel) { channel.onclose = null; channel.close(); }
   if (pc) { pc.onconnectionstatechange = null; pc.close(); }
   channel = null; pc = null;
@@ -173,7 +199,7 @@ async function connect() {
   const dc = connection.createDataChannel('audio', { ordered: false, maxRetransmits: 0 });
   dc.binaryType = 'arraybuffer';
   channel = dc;
-  dc.onmessage = (e) => onReply(e.data);
+  dc.onmessage = (e) => (typeof e.data === 'string' ? onRefusal(e.data) : onReply(e.data));
   dc.onopen = () => { if (pc === connection) say('Singing', ''); };
   if (transport === 'opus') {
     // The browser's own capture path: Opus only, sent and never received.
@@ -253,7 +279,44 @@ async function start() {
         : 'The microphone cannot be opened' + (e && e.name ? ' (' + e.name + ').' : '.'));
   }
   keepAwake();
+  if (probe) watchClicks(stream.getAudioTracks()[0]);
   connect();
+}
+
+// The probe's observer on the microphone's own track: for every click (a
+// sample above 0.1 after 50 ms below) its chunk's capture timestamp, its
+// place in the chunk, the chunk's length and rate; the time (of
+// performance.now(), in microseconds) at which each chunk came to the main
+// thread, and the track's statistics.
+async function watchClicks(track) {
+  if (!window.MediaStreamTrackProcessor) return;
+  const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+  let quiet = Infinity;
+  const keep = (list, item) => { list.push(item); if (list.length > 4000) list.shift(); };
+  const timer = setInterval(() => {
+    const t = track.stats;
+    if (t) keep(probe.stats, { latency: t.latency, averageLatency: t.averageLatency,
+      minimumLatency: t.minimumLatency, maximumLatency: t.maximumLatency,
+      deliveredFrames: t.deliveredFrames, totalFrames: t.totalFrames });
+    if (t && t.resetLatency) t.resetLatency();
+  }, 1000);
+  for (;;) {
+    let chunk;
+    try { chunk = await reader.read(); } catch (e) { break; }
+    if (chunk.done) break;
+    const data = chunk.value, n = data.numberOfFrames, rate = data.sampleRate;
+    const x = new Float32Array(n);
+    data.copyTo(x, { planeIndex: 0, format: 'f32-planar' });
+    keep(probe.arrivals, [data.timestamp, Math.round(performance.now() * 1000)]);
+    for (let i = 0; i < n; i++) {
+      if (Math.abs(x[i]) > 0.1) {
+        if (quiet > rate * 0.05) keep(probe.clicks, [data.timestamp, i, n, rate]);
+        quiet = 0;
+      } else quiet++;
+    }
+    data.close();
+  }
+  clearInterval(timer);
 }
 
 function stop() {

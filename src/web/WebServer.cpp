@@ -36,6 +36,10 @@ constexpr guint candidatesSettleMs = 25;
 
 const char* const fullHouse =
     "The receiver has as many browser phones as it takes. Try again when one leaves.";
+// Told on the channel, as text, while the receiver turns the phone away.
+const char* const noFreeSinger =
+    "All six singers are taken. You sing as soon as one of them stops.";
+constexpr gint64 refusalToldEveryUs = 1000000;
 
 // The phone id of a query: 1 to 16 hex digits, not zero.
 bool parsePhoneId(const char* text, std::uint64_t& id) {
@@ -146,6 +150,7 @@ struct Peer {
     guint openTimer = 0;
     guint gatherTimer = 0;
     guint settleTimer = 0;
+    gint64 refusalTold = 0; // monotonic µs of the last noFreeSinger sent
     // The Opus track's decoding, on its streaming thread only.
     std::unique_ptr<OpusFrames> opus;
     double arrival = 0.0; // of the packet being decoded
@@ -491,6 +496,14 @@ void WebServer::Impl::sendReplies() {
         Peer* p = find(reply.peer);
         if (!p || !p->channel)
             continue;
+        if (reply.refused) {
+            const gint64 now = g_get_monotonic_time();
+            if (p->refusalTold == 0 || now - p->refusalTold >= refusalToldEveryUs) {
+                p->refusalTold = now;
+                gst_webrtc_data_channel_send_string(p->channel, noFreeSinger);
+            }
+            continue;
+        }
         GBytes* bytes = g_bytes_new(reply.bytes, sizeof reply.bytes);
         gst_webrtc_data_channel_send_data(p->channel, bytes);
         g_bytes_unref(bytes);

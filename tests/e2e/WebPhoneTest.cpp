@@ -139,6 +139,68 @@ TEST_F(WebPhonesTest, TwoBrowsersSingIntoTwoSingersAndComeBackAfterARestart) {
     }
 }
 
+// A page closes and its singer is freed after 30 s of silence, as an app
+// phone's is; meanwhile a page that finds all six singers taken gets the
+// refusal line an app phone gets, and says so to its guest until it sings.
+TEST_F(WebPhonesTest, RefusedPageSaysWhyAndAClosedPageFreesItsSingerAfter30s) {
+    if (!browserInstalled())
+        GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
+    auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
+    TempDir dir;
+    writeToneWav(dir.file("tone.wav"), 440.0, 10.0);
+    Browser ann(dir.file("ann"), dir.file("tone.wav"), 9515);
+    ASSERT_TRUE(ann.ok()) << ann.failure;
+    ann.open("https://127.0.0.1:50506/");
+    ann.click("#sing");
+    ASSERT_TRUE(receiver->waitFor("\u2192 slot 0 from 127.0.0.1", 30s)) << receiver->output();
+    // Five app phones take the other singers and stay (in whatever order
+    // they start).
+    std::vector<std::unique_ptr<Child>> phones;
+    for (int i = 1; i <= 5; ++i)
+        phones.push_back(rig->startPhone({"--id", "a" + std::to_string(i), "--frames", "480",
+                                          "--silence", "--seconds", "0", "--quiet"}));
+    ASSERT_TRUE(receiver->waitFor("\u2192 slot 5 ", 20s)) << receiver->output();
+
+    Browser bob(dir.file("bob"), dir.file("tone.wav"), 9516);
+    ASSERT_TRUE(bob.ok()) << bob.failure;
+    bob.open("https://127.0.0.1:50506/");
+    bob.click("#sing");
+    static const std::regex refused("no free singer for phone ([0-9a-f]+) from 127\\.0\\.0\\.1\n");
+    std::smatch m;
+    std::string out;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !std::regex_search(out, m, refused) && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms))
+        out = receiver->output();
+    ASSERT_FALSE(m.empty()) << out;
+    const std::string bobId = m[1];
+    const std::string refusal = m[0].str().substr(0, m[0].length() - 1);
+    const auto pageSays = [&bob](const std::string& state, const std::string& problem) {
+        for (auto until = std::chrono::steady_clock::now() + 15s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
+            if (bob.text("#state").find(state) != std::string::npos &&
+                bob.text("#problem").find(problem) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(pageSays("Waiting for a free singer", "All six singers are taken."))
+        << bob.text("#state") << " " << bob.text("#problem");
+
+    // Ann's page closes: 30 s later her singer is Bob's.
+    const auto closed = std::chrono::steady_clock::now();
+    ann.open("about:blank");
+    ASSERT_TRUE(receiver->waitFor("phone " + bobId + " \u2192 slot 0 from 127.0.0.1", 60s))
+        << receiver->output();
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count(),
+              29.9);
+    EXPECT_TRUE(pageSays("Singing", "\"value\":\"\""))
+        << bob.text("#state") << " " << bob.text("#problem");
+    EXPECT_EQ(linesStartingWith(receiver->output(), "no free singer"),
+              std::vector<std::string>{refusal});
+    EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 7u) << receiver->output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WebPhoneTest, ::testing::Values("opus", "datachannel"));
 
 } // namespace

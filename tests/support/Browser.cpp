@@ -96,6 +96,19 @@ std::string Browser::text(const std::string& css) {
     return call("GET", path("/element/" + element(css) + "/text"), "");
 }
 
+std::string Browser::script(const std::string& js) {
+    std::string quoted;
+    for (char c : js) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        if (c == '\n')
+            quoted += "\\n";
+        else
+            quoted += c;
+    }
+    return call("POST", path("/execute/sync"), "{\"script\":\"" + quoted + "\",\"args\":[]}");
+}
+
 std::string Browser::call(const std::string& method, const std::string& p,
                           const std::string& body) const {
     std::vector<std::string> argv{"/usr/bin/curl",

@@ -32,6 +32,9 @@ class Browser {
     std::string click(const std::string& css);
     // The element's text, as the JSON answer that holds it.
     std::string text(const std::string& css);
+    // Runs `js` as the body of a function in the page; the JSON answer
+    // that holds what it returns.
+    std::string script(const std::string& js);
 
   private:
     std::string element(const std::string& css);
