@@ -2,7 +2,9 @@
 // a block without holes on, and a block that starts a hole (the analysis of
 // the history and the first 64 concealed samples) on a sung vowel, where it
 // repeats the pitch period, and on noise, where it fits a prediction
-// filter. Read the _median rows.
+// filter; and a block that starts a lost packet on the vowel while the
+// buffer already holds what follows it, read through the jitter buffer, so
+// that the concealment also prepares the hole's end. Read the _median rows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "ConcealmentReplay.h"
 #include "audio/Concealment.h"
+#include "net/JitterBuffer.h"
 
 namespace {
 
@@ -58,6 +61,43 @@ void BM_HoleStartsOnNoise(benchmark::State& state) {
     run(state, x, true);
 }
 BENCHMARK(BM_HoleStartsOnNoise)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// A vowel through a 25 ms buffer that lacks the packet at 0.2 s: the read
+// of the block that starts it is timed.
+void BM_HoleWithKnownEndStartsOnVowel(benchmark::State& state) {
+    const std::vector<float> x = concealreplay::sungVowel(0.5);
+    const std::int64_t lost = 9600; // a multiple of the block and of the packet
+    const std::int64_t packet = 240;
+    std::vector<float> out(block);
+    Concealment c(48000.0, block);
+    for (auto _ : state) {
+        JitterBuffer jb(48000.0, 25.0, 25.0);
+        c.forget();
+        std::int64_t next = 0;
+        const auto feed = [&] {
+            while (next < jb.readPos.load() + jb.target.load() + block) {
+                if (next != lost) {
+                    jb.write(static_cast<std::uint32_t>(next), x.data() + next, packet, 0.0);
+                }
+                next += packet;
+            }
+        };
+        while (jb.readPos.load() < lost) {
+            feed();
+            c.read(jb, out.data(), block);
+        }
+        feed();
+        const auto t0 = std::chrono::steady_clock::now();
+        c.read(jb, out.data(), block);
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(out.data());
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+BENCHMARK(BM_HoleWithKnownEndStartsOnVowel)
+    ->UseManualTime()
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

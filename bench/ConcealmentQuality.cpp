@@ -8,11 +8,17 @@
 // dB below what silence leaves, over both edges and over the starts and
 // the ends alone. The vowel comes twice: with breath noise, which no
 // concealment can predict and which therefore sets a floor under the click
-// figure, and without. Last, whether a loss-free stream comes out
+// figure, and without. Beside each click figure the bound that this floor
+// sets: the figure of an oracle that fills each hole with the voice's
+// deterministic part exactly (the vowel without its breath noise) and
+// misses only the noise, so that its error is the breath noise alone; for
+// the signals without noise the oracle is exact (no error, no bound).
+// Last, whether a loss-free stream comes out
 // bit-identical through the concealment. Every loss pattern is drawn from
 // its own seed, so runs are reproducible.
 //
 // usage: ConcealmentQuality
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +33,12 @@ int main() {
     struct Signal {
         const char* name;
         std::vector<float> samples;
+        // The signal's deterministic part where it has noise; empty: none.
+        std::vector<float> voice;
     };
-    const Signal signals[] = {{"sung vowel", sungVowel(seconds)},
-                              {"vowel, no breath", sungVowel(seconds, 0.0)},
-                              {"phrase", phrase(seconds)}};
+    const Signal signals[] = {{"sung vowel", sungVowel(seconds), sungVowel(seconds, 0.0)},
+                              {"vowel, no breath", sungVowel(seconds, 0.0), {}},
+                              {"phrase", phrase(seconds), {}}};
     struct Pattern {
         const char* name;
         bool bursts;
@@ -44,15 +52,19 @@ int main() {
     };
     std::printf("concealment: %.0f s per row, 240-sample packets, 64-frame reads, 25 ms buffer\n",
                 seconds);
-    std::printf("SNR: segmental, dB; click: dB below silence's, at all edges, starts, ends\n");
-    std::printf("%-16s %-11s %6s %8s %11s %14s %12s %7s %7s\n", "signal", "loss", "spans",
-                "packets", "SNR silent", "SNR concealed", "click edges", "starts", "ends");
+    std::printf("SNR: segmental, dB; click: dB below silence's, at all edges, starts, ends;\n"
+                "oracle: the click of a concealment that misses only the noise\n");
+    std::printf("%-16s %-11s %6s %8s %11s %14s %12s %7s %7s %14s %7s %7s\n", "signal", "loss",
+                "spans", "packets", "SNR silent", "SNR concealed", "click edges", "starts",
+                "ends", "oracle edges", "starts", "ends");
     bool identical = true;
     for (const Signal& s : signals) {
         const auto packets = static_cast<std::int64_t>(s.samples.size()) / packetFrames;
         const std::vector<bool> none;
         const std::vector<float> clean = play(s.samples, none, false);
         const std::vector<float> through = play(s.samples, none, true);
+        const std::vector<float> voice =
+            s.voice.empty() ? std::vector<float>{} : play(s.voice, none, false);
         identical = identical && through.size() == clean.size() &&
                     std::memcmp(through.data(), clean.data(), clean.size() * sizeof(float)) == 0;
         std::uint32_t seed = 1;
@@ -70,10 +82,32 @@ int main() {
             const double starts = 10.0 * std::log10(silent.startEnergy / concealed.startEnergy);
             const double ends = 10.0 * std::log10((silent.edgeEnergy - silent.startEnergy) /
                                                   (concealed.edgeEnergy - concealed.startEnergy));
-            std::printf("%-16s %-11s %6lld %8lld %11.2f %14.2f %12.1f %7.1f %7.1f\n", s.name,
+            std::printf("%-16s %-11s %6lld %8lld %11.2f %14.2f %12.1f %7.1f %7.1f", s.name,
                         p.name, static_cast<long long>(concealed.spans),
                         static_cast<long long>(concealed.segments), silent.segmentalSnrDb,
                         concealed.segmentalSnrDb, click, starts, ends);
+            if (voice.empty()) {
+                std::printf(" %14s %7s %7s\n", "exact", "exact", "exact");
+                continue;
+            }
+            // The oracle: the loss-free stream, with the voice alone in the holes.
+            std::vector<float> oracle = clean;
+            const auto frames = static_cast<std::size_t>(packetFrames);
+            for (std::size_t k = 0; k < lost.size(); ++k) {
+                if (!lost[k]) {
+                    continue;
+                }
+                for (std::size_t i = k * frames; i < std::min(oracle.size(), (k + 1) * frames);
+                     ++i) {
+                    oracle[i] = voice[i];
+                }
+            }
+            const Quality bound = measure(clean, oracle, lost);
+            std::printf(" %14.1f %7.1f %7.1f\n",
+                        10.0 * std::log10(silent.edgeEnergy / bound.edgeEnergy),
+                        10.0 * std::log10(silent.startEnergy / bound.startEnergy),
+                        10.0 * std::log10((silent.edgeEnergy - silent.startEnergy) /
+                                          (bound.edgeEnergy - bound.startEnergy)));
         }
     }
     std::printf("loss-free stream through the concealment: %s\n",

@@ -21,6 +21,7 @@ using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
 struct LinkStat {
     double bufferMs = 0.0;     // jitter buffer's queuedMs() at the last tick
     std::int64_t dropouts = 0; // underruns in the last second; 0 when no packet came
+    std::int64_t concealed = 0; // packets concealed in the last second; 0 likewise
 };
 
 // Everything the live mode shares between its parts. Created on the main

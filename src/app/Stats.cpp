@@ -21,12 +21,14 @@ std::vector<std::string> Stats::tick() {
         now.lostSamples = jb.lostSamples.load();
         now.late = jb.late.load();
         now.underruns = jb.underruns.load();
+        now.concealed = singer->concealment.concealedPackets.load(std::memory_order_relaxed);
         const Counters prev = prevCounters[s];
         prevCounters[s] = now;
 
         const bool heard = now.packets != prev.packets;
         ctx.linkStats[s].bufferMs = jb.queuedMs();
         ctx.linkStats[s].dropouts = heard ? now.underruns - prev.underruns : 0;
+        ctx.linkStats[s].concealed = heard ? now.concealed - prev.concealed : 0;
         if (!heard || !ctx.run.headless)
             continue;
 

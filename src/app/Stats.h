@@ -26,6 +26,7 @@ class Stats {
         std::int64_t lostSamples = 0;
         std::int64_t late = 0;
         std::int64_t underruns = 0;
+        std::int64_t concealed = 0; // the singer's Concealment::concealedPackets
     };
     std::array<Counters, singerCount> prevCounters{};
 

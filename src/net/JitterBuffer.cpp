@@ -380,6 +380,41 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
     readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
 }
 
+// Audio thread only. Wait-free: no allocation, no lock, no system call.
+// O(maxGap + count).
+JitterBuffer::AfterGap JitterBuffer::afterGap(std::int64_t from, std::int64_t maxGap, float* out,
+                                              std::int64_t count) const {
+    AfterGap result;
+    // A new stream that read() has not seen yet: readHead is the old one's.
+    if (generation.load(std::memory_order_acquire) != seenGen) {
+        return result;
+    }
+    const std::int64_t written = writeHead.load(std::memory_order_acquire);
+    const std::int64_t first = readHead + from;
+    if (first < 0 || first >= written || written - first > size) {
+        return result;
+    }
+    std::int64_t k = first;
+    while (k < written && k - first < maxGap &&
+           ring[k & mask].load(std::memory_order_relaxed) == gapBits) {
+        ++k;
+    }
+    if (k == first || k >= written || k - first >= maxGap) {
+        return result; // no gap here, or its end is not known yet
+    }
+    result.gap = k - first;
+    while (k < written && result.known < count) {
+        const std::uint32_t bits = ring[k & mask].load(std::memory_order_relaxed);
+        if (bits == gapBits) {
+            break;
+        }
+        out[result.known] = std::bit_cast<float>(bits);
+        ++result.known;
+        ++k;
+    }
+    return result;
+}
+
 void JitterBuffer::discard() {
     const std::int64_t g = generation.load(std::memory_order_acquire);
     if (g != seenGen) {

@@ -64,6 +64,20 @@ class JitterBuffer {
     // and 0 for everything else, including the buffering and fade-in before
     // a stream first plays and the fade-in after a jump.
     void read(float* out, std::int64_t count, float gain, float* missing = nullptr);
+    // Audio thread only (the reader). Wait-free, changes nothing. What the
+    // ring already holds behind a gap: `from` is a position relative to the
+    // next one read() delivers (negative for the samples of the last read).
+    // If that position holds a gap mark, gap counts the marks from it on (at
+    // most maxGap) and, when the gap ends within them, the known samples
+    // that follow it (written, not marked, below writeHead) are copied to
+    // out, at most count of them, their number in known. Otherwise both are
+    // 0. A late packet may still fill part of the gap before it is played.
+    struct AfterGap {
+        std::int64_t gap = 0;
+        std::int64_t known = 0;
+    };
+    AfterGap afterGap(std::int64_t from, std::int64_t maxGap, float* out,
+                      std::int64_t count) const;
     // The reader's side, on the audio thread or, while no audio thread runs,
     // on the thread that stands in for it. Wait-free. Drops everything
     // queued, so that it is never played: playback starts again, with a

@@ -115,6 +115,7 @@ void Live::refresh() {
         const LinkStat& link = linkStats_[singer->slot];
         row.bufferMs = link.bufferMs;
         row.dropouts = link.dropouts;
+        row.concealed = link.concealed;
         const HowlSuppressor& howl = singer->chain.howl;
         row.notchedHz.clear();
         for (int i = 0; i < HowlSuppressor::maxNotches; ++i)

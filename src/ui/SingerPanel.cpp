@@ -156,15 +156,17 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     connect(chevron_, &QToolButton::clicked, this, [this] { setOpen(!open_); });
 }
 
-QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts) {
+QString SingerPanel::statusText(double bufferMs, std::int64_t dropouts, std::int64_t concealed) {
     // The C library's printf, not QString::asprintf: Qt rounds an exact half
     // up (12.5 -> "13"), printf to the nearest even digit (12.5 -> "12").
     char ms[330]; // room for any double with no decimals
     std::snprintf(ms, sizeof ms, "%.0f", bufferMs);
     //: The status line under a phone's name: the Wi-Fi buffer in
-    //: milliseconds (%1) and the dropouts of the last second (%2).
-    return tr("Wi-Fi buffer %1 ms \u00b7 dropouts %2/s")
-        .arg(QString::fromUtf8(ms), QString::number(static_cast<long long>(dropouts)));
+    //: milliseconds (%1), the dropouts of the last second (%2) and the lost
+    //: or late packets whose hole was filled in the last second (%3).
+    return tr("Wi-Fi buffer %1 ms \u00b7 dropouts %2/s \u00b7 concealed %3/s")
+        .arg(QString::fromUtf8(ms), QString::number(static_cast<long long>(dropouts)),
+             QString::number(static_cast<long long>(concealed)));
 }
 
 QString SingerPanel::feedbackText(const std::vector<float>& notchedHz, float gainDb) {
@@ -191,7 +193,7 @@ void SingerPanel::showStatus() {
     if (feedback_->text() != howl)
         feedback_->setText(howl);
     feedback_->setVisible(!howl.isEmpty());
-    status_->setText(statusText(row_.bufferMs, row_.dropouts));
+    status_->setText(statusText(row_.bufferMs, row_.dropouts, row_.concealed));
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, row_.dropouts > 0 ? Style::orange : Style::secondary(pal));
     if (pal.color(QPalette::WindowText) != status_->palette().color(QPalette::WindowText))

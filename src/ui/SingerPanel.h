@@ -31,7 +31,7 @@ class SingerPanel : public QWidget {
     bool isOpen() const { return open_; }
     void setOpen(bool open);
 
-    static QString statusText(double bufferMs, std::int64_t dropouts);
+    static QString statusText(double bufferMs, std::int64_t dropouts, std::int64_t concealed);
     // "feedback notched at 2.5 kHz, 700 Hz" and the gain step-down, or ""
     // when neither is in force.
     static QString feedbackText(const std::vector<float>& notchedHz, float gainDb);

@@ -80,6 +80,25 @@ TEST_F(StatsTest, LinesPerSendingPhoneInSlotOrder) {
     EXPECT_EQ(ctx->linkStats[3].bufferMs, ctx->singers[3]->jb.queuedMs());
 }
 
+// The concealed packets of the last second, beside the dropouts, for the
+// control window; the statistics line does not change for them.
+TEST_F(StatsTest, ConcealedPacketsPerSecond) {
+    start(true);
+    send(2, 4);
+    ctx->singers[2]->concealment.concealedPackets.fetch_add(3);
+    const auto lines = stats->tick();
+    EXPECT_EQ(ctx->linkStats[2].concealed, 3);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("concealed"), std::string::npos) << lines[0];
+    send(2, 4);
+    stats->tick();
+    EXPECT_EQ(ctx->linkStats[2].concealed, 0);
+    // A phone that stopped shows none, whatever its buffer's silence made.
+    ctx->singers[2]->concealment.concealedPackets.fetch_add(12);
+    stats->tick();
+    EXPECT_EQ(ctx->linkStats[2].concealed, 0);
+}
+
 TEST_F(StatsTest, WindowedModePrintsNothingButKeepsLinkStats) {
     start(false);
     send(1, 8);

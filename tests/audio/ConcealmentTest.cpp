@@ -85,11 +85,12 @@ TEST_P(ConcealmentHoles, ContinuesTheSoundAndFadesWithoutClicks) {
     const std::vector<float> concealed = play(signal, lost, true, 80.0);
     const std::size_t from = first * packetFrames;
     const std::size_t to = from + static_cast<std::size_t>(c.packets) * packetFrames;
-    // Never louder than what it continues, nor, in the crossfade, than
-    // what it goes into.
+    // Never louder than what it continues: the 50 ms before the hole, and
+    // the 15 ms after it, whose periods it repeats backward when the
+    // buffer holds them.
     const auto at = [&](std::size_t i) { return clean.begin() + static_cast<long>(i); };
     const float loudest = std::max(testsupport::peak(std::vector<float>(at(from - 2400), at(from))),
-                                   testsupport::peak(std::vector<float>(at(to), at(to + 96))));
+                                   testsupport::peak(std::vector<float>(at(to), at(to + 720))));
     for (std::size_t i = from; i < to + 96; ++i) {
         ASSERT_LE(std::fabs(concealed[i]), loudest + 1e-6f) << i;
     }
@@ -151,6 +152,49 @@ INSTANTIATE_TEST_SUITE_P(
                       HoleCase{Kind::noise, 1, 0.0}, HoleCase{Kind::noise, 4, 0.0},
                       HoleCase{Kind::noise, 12, 0.0}, HoleCase{Kind::silence, 1, 0.0},
                       HoleCase{Kind::silence, 12, 0.0}));
+
+// A gap whose end the buffer already holds: the concealment leads into the
+// samples after it in phase and level, so they play as they are, without a
+// crossfade, and its last millisecond is close to the voice it stands for.
+// Its packets are counted. Without the buffer to look into (process() alone)
+// the end crossfades as an underrun's does.
+TEST(Concealment, MeetsTheSamplesAfterAGap) {
+    const std::vector<float> signal = sungVowel(1.0, 0.0);
+    for (int packets : {1, 2, 4}) {
+        JitterBuffer jb(rate, 25.0, 25.0);
+        Concealment concealment(rate, blockFrames);
+        const std::int64_t from = 96 * packetFrames; // at 0.48 s
+        const std::int64_t to = from + packets * packetFrames;
+        std::vector<float> out;
+        std::vector<float> block(blockFrames);
+        std::int64_t next = 0;
+        while (static_cast<std::int64_t>(out.size()) < to + 960) {
+            while (next < jb.readPos.load() + jb.target.load() + blockFrames) {
+                if (next < from || next >= to) {
+                    jb.write(static_cast<std::uint32_t>(next), signal.data() + next, packetFrames,
+                             0.0);
+                }
+                next += packetFrames;
+            }
+            concealment.read(jb, block.data(), blockFrames);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        // Played from the start, so out[i] is the stream's sample i.
+        ASSERT_EQ(jb.underruns.load(), 0);
+        double error = 0.0, voice = 0.0;
+        for (std::int64_t i = to - 48; i < to; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            error += (out[k] - signal[k]) * (out[k] - signal[k]);
+            voice += signal[k] * signal[k];
+        }
+        EXPECT_GT(10.0 * std::log10(voice / error), 20.0) << packets;
+        for (std::int64_t i = to; i < static_cast<std::int64_t>(out.size()); ++i) {
+            ASSERT_EQ(out[static_cast<std::size_t>(i)], signal[static_cast<std::size_t>(i)])
+                << packets << " " << i;
+        }
+        EXPECT_EQ(concealment.concealedPackets.load(), packets);
+    }
+}
 
 TEST(Concealment, LossFreeStreamsPassBitIdentical) {
     for (Kind kind : {Kind::vowel, Kind::phrase, Kind::noise}) {

@@ -1038,6 +1038,24 @@ TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
             EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;
         }
     }
+    // What follows the gap is known already, and looking takes nothing out.
+    {
+        const std::int64_t gapAt = gapFrom - d.consumed(); // from the next sample to read
+        const std::int64_t after = d.written() - (gapFrom + 30);
+        std::vector<float> seen(static_cast<std::size_t>(after + 10), -1.0f);
+        const auto all = d.jb.afterGap(gapAt, 100, seen.data(), after + 10);
+        EXPECT_EQ(all.gap, 30);
+        ASSERT_EQ(all.known, after); // up to the newest sample written
+        for (std::int64_t j = 0; j < after; ++j) {
+            ASSERT_EQ(seen[static_cast<std::size_t>(j)], valueAt(gapFrom + 30 + j)) << j;
+        }
+        EXPECT_EQ(d.jb.afterGap(gapAt, 100, seen.data(), 8).known, 8);
+        const auto noGap = d.jb.afterGap(gapAt - 1, 100, seen.data(), 8);
+        EXPECT_EQ(noGap.gap + noGap.known, 0) << "a sample before the gap";
+        const auto tooLong = d.jb.afterGap(gapAt, 30, seen.data(), 8);
+        EXPECT_EQ(tooLong.gap + tooLong.known, 0) << "the gap's end beyond maxGap";
+        EXPECT_EQ(d.jb.readPos.load(), d.consumed());
+    }
 
     // Starve: what is left fades out, the rest of the block is silent.
     while (d.written() - d.consumed() >= block) {

@@ -43,23 +43,25 @@ TEST(ControlLabel, RoundsHalvesAwayFromZero) {
             << c.value;
 }
 
-TEST(StatusLine, FormatsBufferAndDropoutsLikePrintf) {
+TEST(StatusLine, FormatsBufferDropoutsAndConcealedLikePrintf) {
     // Buffers are whole samples at 48 kHz, so exact halves of a millisecond
     // are common (600 samples = 12.5 ms); printf takes them to the even digit.
     struct Case {
         double bufferMs;
         std::int64_t dropouts;
+        std::int64_t concealed;
         const char* text;
     } cases[] = {
-        {12.6, 0, "Wi-Fi buffer 13 ms \u00b7 dropouts 0/s"},
-        {0.0, 4, "Wi-Fi buffer 0 ms \u00b7 dropouts 4/s"},
-        {12.5, 0, "Wi-Fi buffer 12 ms \u00b7 dropouts 0/s"},
-        {13.5, 1, "Wi-Fi buffer 14 ms \u00b7 dropouts 1/s"},
-        {0.5, 0, "Wi-Fi buffer 0 ms \u00b7 dropouts 0/s"},
-        {682.6666, 48, "Wi-Fi buffer 683 ms \u00b7 dropouts 48/s"},
+        {12.6, 0, 0, "Wi-Fi buffer 13 ms \u00b7 dropouts 0/s \u00b7 concealed 0/s"},
+        {0.0, 4, 6, "Wi-Fi buffer 0 ms \u00b7 dropouts 4/s \u00b7 concealed 6/s"},
+        {12.5, 0, 3, "Wi-Fi buffer 12 ms \u00b7 dropouts 0/s \u00b7 concealed 3/s"},
+        {13.5, 1, 1, "Wi-Fi buffer 14 ms \u00b7 dropouts 1/s \u00b7 concealed 1/s"},
+        {0.5, 0, 0, "Wi-Fi buffer 0 ms \u00b7 dropouts 0/s \u00b7 concealed 0/s"},
+        {682.6666, 48, 200, "Wi-Fi buffer 683 ms \u00b7 dropouts 48/s \u00b7 concealed 200/s"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SingerPanel::statusText(c.bufferMs, c.dropouts), QString::fromUtf8(c.text))
+        EXPECT_EQ(SingerPanel::statusText(c.bufferMs, c.dropouts, c.concealed),
+                  QString::fromUtf8(c.text))
             << c.bufferMs;
 }
 
@@ -279,7 +281,7 @@ TEST_F(ControlPanelTest, StatusLineTurnsOrangeWithDropouts) {
     ControlPanel window(*live);
     links[0] = {12.6, 0};
     SingerPanel* p = showPhone(window, 0, 0x6f);
-    EXPECT_EQ(p->status()->text(), SingerPanel::statusText(12.6, 0));
+    EXPECT_EQ(p->status()->text(), SingerPanel::statusText(12.6, 0, 0));
     const QColor quiet = p->status()->palette().color(QPalette::WindowText);
     EXPECT_NE(quiet, Style::orange);
     links[0] = {12.6, 1};

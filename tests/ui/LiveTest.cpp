@@ -154,10 +154,11 @@ TEST_F(LiveTest, MeterHoldsAndFallsByOneAndAHalfDbPerRefresh) {
 
 TEST_F(LiveTest, LinkFiguresComeFromTheSlotsEntry) {
     bind(5, 0xf6);
-    links[5] = {12.5, 3};
+    links[5] = {12.5, 3, 7};
     live->refresh();
     EXPECT_DOUBLE_EQ(live->rows()[0].bufferMs, 12.5);
     EXPECT_EQ(live->rows()[0].dropouts, 3);
+    EXPECT_EQ(live->rows()[0].concealed, 7);
 }
 
 TEST_F(LiveTest, SingingTimeAndTheVisibleRows) {

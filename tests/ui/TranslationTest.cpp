@@ -41,7 +41,7 @@ TEST_F(PrintTexts, OfBothWindows) {
     window.show();
     SingerPanel* panel = window.panel(0x5e);
     ASSERT_NE(panel, nullptr);
-    panel->status()->setText(SingerPanel::statusText(12.6, 2));
+    panel->status()->setText(SingerPanel::statusText(12.6, 2, 5));
 
     std::vector<QString> texts = {QStringLiteral("language ") + language, window.windowTitle(),
                                   overlay.windowTitle()};
@@ -77,7 +77,7 @@ const std::vector<std::string> english = {
     "Show singer waveforms at the top right of the screen",
     "Settings are saved per phone. Close this window to stop.",
     "Phone 1 / Nickname",
-    "Wi-Fi buffer 13 ms \u00b7 dropouts 2/s",
+    "Wi-Fi buffer 13 ms \u00b7 dropouts 2/s \u00b7 concealed 5/s",
     "Voice volume",
     "6 dB",
     "Auto-level (sing from farther away)",
@@ -101,7 +101,7 @@ const std::vector<std::string> german = {
     "S\u00e4nger-Wellenformen oben rechts am Bildschirm zeigen",
     "Einstellungen werden je Handy gespeichert. Zum Beenden dieses Fenster schlie\u00dfen.",
     "Handy 1 / Spitzname",
-    "WLAN-Puffer 13 ms \u00b7 Aussetzer 2/s",
+    "WLAN-Puffer 13 ms \u00b7 Aussetzer 2/s \u00b7 \u00fcberbr\u00fcckt 5/s",
     "Lautst\u00e4rke der Stimme",
     "6 dB",
     "Auto-Pegel (aus gr\u00f6\u00dferem Abstand singen)",

@@ -126,9 +126,9 @@
         <translation>Pegel %1 dB gegen Rückkopplung</translation>
     </message>
     <message>
-        <source>Wi-Fi buffer %1 ms · dropouts %2/s</source>
-        <extracomment>The status line under a phone&apos;s name: the Wi-Fi buffer in milliseconds (%1) and the dropouts of the last second (%2).</extracomment>
-        <translation>WLAN-Puffer %1 ms · Aussetzer %2/s</translation>
+        <source>Wi-Fi buffer %1 ms · dropouts %2/s · concealed %3/s</source>
+        <extracomment>The status line under a phone&apos;s name: the Wi-Fi buffer in milliseconds (%1), the dropouts of the last second (%2) and the lost or late packets whose hole was filled in the last second (%3).</extracomment>
+        <translation>WLAN-Puffer %1 ms · Aussetzer %2/s · überbrückt %3/s</translation>
     </message>
 </context>
 </TS>
