@@ -70,6 +70,7 @@
 #include "settings/Settings.h"
 #include "support/Browser.h"
 #include "support/LiveRig.h"
+#include "WebBenchRig.h"
 
 namespace {
 
@@ -475,14 +476,8 @@ std::optional<double> appMedianMs;
 void clickToOutL(benchmark::State& state) {
     const auto path = state.range(0);
     LiveRig rig;
-    if (!rig.skipReason.empty() || !rig.failure.empty()) {
-        state.SkipWithError((rig.skipReason + rig.failure).c_str());
+    if (!webRigReady(state, rig, path != 0))
         return;
-    }
-    if (path != 0 && !browserInstalled()) {
-        state.SkipWithError("needs Debian's chromium and chromium-driver");
-        return;
-    }
     Settings::setDatabasePath(Settings::databasePath());
     transparentChain(path == 0 ? appId : browserId);
     auto receiver = rig.startReceiver({"--headless"});

@@ -15,6 +15,7 @@
 
 #include "support/Browser.h"
 #include "support/LiveRig.h"
+#include "WebBenchRig.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 void sixPhones(benchmark::State& state) {
     const auto source = state.range(0);
     LiveRig rig;
-    if (!rig.skipReason.empty() || !rig.failure.empty()) {
-        state.SkipWithError((rig.skipReason + rig.failure).c_str());
+    if (!webRigReady(state, rig, source != 0))
         return;
-    }
-    if (source != 0 && !browserInstalled()) {
-        state.SkipWithError("needs Debian's chromium and chromium-driver");
-        return;
-    }
     auto receiver = rig.startReceiver({"--headless"});
     if (!receiver->waitFor("phones without the app: ", 20s)) {
         state.SkipWithError("no receiver");

@@ -39,9 +39,9 @@ RecordRow::RecordRow(SessionRecorder& recorder, std::function<std::string()> sta
     button_->setMinimumWidth(widest);
     connect(button_, &QPushButton::clicked, this, &RecordRow::press);
     timer_.setInterval(250);
-    connect(&timer_, &QTimer::timeout, this, &RecordRow::update);
+    connect(&timer_, &QTimer::timeout, this, &RecordRow::refresh);
     timer_.start();
-    update();
+    refresh();
 }
 
 void RecordRow::press() {
@@ -49,10 +49,10 @@ void RecordRow::press() {
         recorder_.stop();
     else if (recorder_.state() == SessionRecorder::State::idle)
         start_();
-    update();
+    refresh();
 }
 
-void RecordRow::update() {
+void RecordRow::refresh() {
     const SessionRecorder::State state = recorder_.state();
     const QString name = QFileInfo(QString::fromStdString(recorder_.path())).fileName();
     QString button;

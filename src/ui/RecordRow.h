@@ -27,7 +27,7 @@ class RecordRow : public QWidget {
     QPushButton* button() const { return button_; }
     QLabel* status() const { return status_; }
     // Shows the recorder's state now (the timer does it four times a second).
-    void update();
+    void refresh();
 
   private:
     void press();
