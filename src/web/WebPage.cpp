@@ -236,8 +236,10 @@ async function connect() {
     const text = await reply.text();
     if (pc !== connection) return;
     if (!reply.ok) {
-      // The receiver says why in a sentence; a full house is worth a retry.
-      if (reply.status === 503) return retry(text);
+      // The receiver says why in a sentence. A full house, and this phone's
+      // id still live from another address (the old connection of a phone
+      // whose address changed goes quiet within seconds), are worth a retry.
+      if (reply.status === 503 || reply.status === 409) return retry(text);
       singing = false;
       closeConnection();
       return stopped(text || ('The receiver refused the connection (' + reply.status + ').'));
