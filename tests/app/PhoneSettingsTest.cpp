@@ -40,9 +40,11 @@ TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
         // loadNow never waits: another thread (the store's) may hold the
         // copy at this moment, and then it tells so and is tried again.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!PhoneSettings::loadNow(loaded, id) && std::chrono::steady_clock::now() < deadline) {
+        bool read = false;
+        while (!(read = PhoneSettings::loadNow(loaded, id)) &&
+               std::chrono::steady_clock::now() < deadline) {
         }
-        ASSERT_TRUE(PhoneSettings::loadNow(loaded, id));
+        ASSERT_TRUE(read);
         for (const Case& other : cases) {
             const float expected = other.cell == c.cell ? 1234.5f
                                    : other.cell == &ChainParams::volumeDb
