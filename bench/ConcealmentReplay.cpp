@@ -8,6 +8,7 @@
 #include "audio/Concealment.h"
 #include "dsp/Biquad.h"
 #include "net/JitterBuffer.h"
+#include "phone/Source.h"
 
 namespace concealreplay {
 
@@ -42,36 +43,9 @@ std::vector<float> sungVowel(double seconds, double breath, std::uint32_t seed) 
 }
 
 std::vector<float> phrase(double seconds) {
-    const auto n = static_cast<std::size_t>(seconds * rate);
-    std::vector<float> x(n);
-    constexpr double amplitude = 0.25;
-    static const double f1[5] = {700, 400, 300, 600, 500};
-    static const double f2[5] = {1200, 2000, 2300, 1000, 1600};
-    double phase = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double s = static_cast<double>(i) / rate;
-        const double local = std::fmod(s, 3.2);
-        const int syllable = static_cast<int>(local / 0.32);
-        const double inSyllable = local - syllable * 0.32;
-        if (syllable >= 5 || inSyllable > 0.25) {
-            continue;
-        }
-        const double f0 = 150.0 + 40.0 * std::sin(twoPi * 0.5 * s) + 20.0 * syllable;
-        phase += twoPi * f0 / rate;
-        if (phase > twoPi * 1000.0) {
-            phase -= twoPi * 1000.0;
-        }
-        double v = 0.0;
-        for (int h = 1; h * f0 < 4000.0; ++h) {
-            const double f = h * f0;
-            const double w = 1.0 / (1.0 + std::pow((f - f1[syllable]) / 150.0, 2)) +
-                             0.5 / (1.0 + std::pow((f - f2[syllable]) / 250.0, 2)) + 0.02;
-            v += w * std::sin(h * phase) / h;
-        }
-        const double attack = std::min(1.0, inSyllable / 0.02);
-        const double release = std::min(1.0, (0.25 - inSyllable) / 0.04);
-        x[i] = static_cast<float>(amplitude * 0.6 * v * attack * release);
-    }
+    const auto n = static_cast<std::int64_t>(seconds * rate);
+    std::vector<float> x(static_cast<std::size_t>(n));
+    Source::phrase(0.25, rate).fill(x.data(), n);
     return x;
 }
 

@@ -121,15 +121,43 @@ void timeCycles(benchmark::State& state, F&& cycle, std::function<void()> betwee
     }
 }
 
+// Six singer port buffers, as the engine hands them to the mix.
+struct VoicePorts {
+    explicit VoicePorts(float fill = 0.0f) : buffers(6, std::vector<float>(block, fill)) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            voices[i] = buffers[i].data();
+        }
+    }
+    std::vector<std::vector<float>> buffers;
+    float* voices[6];
+};
+
+// Lets the adaptive targets, gates and reverb tails settle before timing.
+void settle(Streaming& pool, OutputMix& mix, std::vector<float>& l, std::vector<float>& r,
+            float* const* voices = nullptr) {
+    for (int i = 0; i < 3000; ++i) {
+        pool.feed();
+        mix.render(l.data(), r.data(), block, voices);
+    }
+}
+
+// Untimed, between cycles: empties the recording ring as a writer that looks
+// every 100 ms does, keeping it a few seconds full so that the copies run
+// through all of it.
+void drainLikeTheWriter(RecordRing& ring) {
+    std::int64_t n = 0;
+    ring.peek(n);
+    if (ring.queued() > 48000) {
+        ring.release(n);
+    }
+}
+
 // The six streaming singers' mix, after the adaptive targets, gates and
 // reverb tails have settled.
 void timeStreamingMix(benchmark::State& state, Streaming& pool) {
     OutputMix mix(pool.singers);
     std::vector<float> l(block), r(block);
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block);
-    }
+    settle(pool, mix, l, r);
     timeCycles(
         state, [&] { mix.render(l.data(), r.data(), block); }, [&] { pool.feed(); });
     benchmark::DoNotOptimize(l.data());
@@ -199,19 +227,13 @@ void BM_MixSixStreamingWithSingerPorts(benchmark::State& state) {
     Streaming pool;
     OutputMix mix(pool.singers);
     std::vector<float> l(block), r(block);
-    std::vector<std::vector<float>> ports(6, std::vector<float>(block));
-    float* voices[6];
-    for (std::size_t i = 0; i < 6; ++i) {
-        voices[i] = ports[i].data();
-    }
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block, voices);
-    }
+    VoicePorts ports;
+    float* const* voices = ports.voices;
+    settle(pool, mix, l, r, voices);
     timeCycles(
         state, [&] { mix.render(l.data(), r.data(), block, voices); }, [&] { pool.feed(); });
     benchmark::DoNotOptimize(l.data());
-    benchmark::DoNotOptimize(ports[5].data());
+    benchmark::DoNotOptimize(ports.buffers[5].data());
 }
 BENCHMARK(BM_MixSixStreamingWithSingerPorts)
     ->UseManualTime()
@@ -225,16 +247,10 @@ void BM_MixSixStreamingRecording(benchmark::State& state) {
     Streaming pool;
     OutputMix mix(pool.singers);
     std::vector<float> l(block), r(block);
-    std::vector<std::vector<float>> ports(6, std::vector<float>(block));
-    float* voices[6];
-    for (std::size_t i = 0; i < 6; ++i) {
-        voices[i] = ports[i].data();
-    }
+    VoicePorts ports;
+    float* const* voices = ports.voices;
     RecordRing ring(static_cast<std::int64_t>(SessionRecorder::ringSeconds * 48000));
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block, voices);
-    }
+    settle(pool, mix, l, r, voices);
     timeCycles(
         state,
         [&] {
@@ -243,13 +259,7 @@ void BM_MixSixStreamingRecording(benchmark::State& state) {
         },
         [&] {
             pool.feed();
-            std::int64_t n = 0;
-            ring.peek(n);
-            // Keep the ring a few seconds full, as a writer that looks every
-            // 100 ms does, so that the copies run through all of it.
-            if (ring.queued() > 48000) {
-                ring.release(n);
-            }
+            drainLikeTheWriter(ring);
         });
     benchmark::DoNotOptimize(l.data());
 }
@@ -268,16 +278,10 @@ void BM_RecordingOffOnInTurns(benchmark::State& state) {
     Streaming pool;
     OutputMix mix(pool.singers);
     std::vector<float> l(block), r(block);
-    std::vector<std::vector<float>> ports(6, std::vector<float>(block));
-    float* voices[6];
-    for (std::size_t i = 0; i < 6; ++i) {
-        voices[i] = ports[i].data();
-    }
+    VoicePorts ports;
+    float* const* voices = ports.voices;
     RecordRing ring(static_cast<std::int64_t>(SessionRecorder::ringSeconds * 48000));
-    for (int i = 0; i < 3000; ++i) {
-        pool.feed();
-        mix.render(l.data(), r.data(), block, voices);
-    }
+    settle(pool, mix, l, r, voices);
     std::vector<double> off, on;
     off.reserve(1 << 19);
     on.reserve(1 << 19);
@@ -294,11 +298,7 @@ void BM_RecordingOffOnInTurns(benchmark::State& state) {
             mix.render(l.data(), r.data(), block, voices);
             ring.push(l.data(), r.data(), voices, block);
         });
-        std::int64_t n = 0;
-        ring.peek(n);
-        if (ring.queued() > 48000) {
-            ring.release(n);
-        }
+        drainLikeTheWriter(ring);
         state.SetIterationTime(a + b);
         if (off.size() < off.capacity()) {
             off.push_back(a * 1e6);
@@ -325,21 +325,12 @@ BENCHMARK(BM_RecordingOffOnInTurns)
 // channels into the ring.
 void BM_RecordRingPush(benchmark::State& state) {
     std::vector<float> l(block, 0.1f), r(block, 0.2f);
-    std::vector<std::vector<float>> ports(6, std::vector<float>(block, 0.3f));
-    float* voices[6];
-    for (std::size_t i = 0; i < 6; ++i) {
-        voices[i] = ports[i].data();
-    }
+    VoicePorts ports(0.3f);
+    float* const* voices = ports.voices;
     RecordRing ring(static_cast<std::int64_t>(SessionRecorder::ringSeconds * 48000));
     timeCycles(
         state, [&] { ring.push(l.data(), r.data(), voices, block); },
-        [&] {
-            std::int64_t n = 0;
-            ring.peek(n);
-            if (ring.queued() > 48000) {
-                ring.release(n);
-            }
-        });
+        [&] { drainLikeTheWriter(ring); });
 }
 BENCHMARK(BM_RecordRingPush)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
