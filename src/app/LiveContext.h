@@ -8,12 +8,12 @@
 
 #include "app/RecordFile.h"
 #include "app/RunSettings.h"
+#include "base/Singers.h"
 #include "audio/Measurement.h"
 #include "audio/Singer.h"
 
 class SessionRecorder;
 
-constexpr std::size_t singerCount = 6;
 using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
 
 // Per-slot link figures, written by the one-second statistics tick and read

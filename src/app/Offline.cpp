@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/FloatText.h"
+#include "base/FloatText.h"
 #include "dsp/ChainParams.h"
 
 namespace {

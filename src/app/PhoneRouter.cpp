@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <string>
 
-#include "app/FloatText.h"
+#include "base/FloatText.h"
 #include "app/LiveContext.h"
 #include "app/PhoneSettings.h"
 #include "net/ArrivalClock.h"

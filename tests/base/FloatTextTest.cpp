@@ -1,4 +1,4 @@
-#include "app/FloatText.h"
+#include "base/FloatText.h"
 
 #include <bit>
 #include <cmath>
