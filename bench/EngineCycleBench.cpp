@@ -19,8 +19,8 @@
 #include "audio/Denormals.h"
 #include "audio/HallReverb.h"
 #include "audio/OutputMix.h"
-#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
+#include "recording/SessionRecorder.h"
 
 namespace {
 

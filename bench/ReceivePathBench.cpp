@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <vector>
 
-#include "app/LiveContext.h"
-#include "app/PhoneRouter.h"
+#include "live/LiveContext.h"
+#include "live/PhoneRouter.h"
 #include "net/Receiver.h"
 #include "net/StreamDatagram.h"
 #include "settings/Settings.h"

@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/LiveContext.h"
-#include "app/PhoneRouter.h"
+#include "live/LiveContext.h"
+#include "live/PhoneRouter.h"
 #include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/StreamDatagram.h"

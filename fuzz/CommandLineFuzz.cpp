@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "config/CommandLine.h"
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
 #include "net/JitterBuffer.h"

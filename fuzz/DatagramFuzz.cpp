@@ -28,12 +28,12 @@
 #include <netinet/in.h>
 #include <vector>
 
-#include "app/LiveContext.h"
-#include "app/PhoneRouter.h"
-#include "app/RecordFile.h"
 #include "audio/OutputMix.h"
+#include "live/LiveContext.h"
+#include "live/PhoneRouter.h"
 #include "net/Receiver.h"
 #include "net/StreamDatagram.h"
+#include "recording/RecordFile.h"
 #include "settings/Settings.h"
 
 namespace {

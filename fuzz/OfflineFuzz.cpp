@@ -13,8 +13,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/Offline.h"
-#include "app/RunSettings.h"
+#include "config/Offline.h"
+#include "config/RunSettings.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <samplerate.h>
 
 #include "audio/Denormals.h"
-#include "audio/SessionRecorder.h"
 #include "audio/Singer.h"
+#include "recording/SessionRecorder.h"
 
 int Engine::process(jack_nframes_t frames, void* self) {
     return static_cast<Engine*>(self)->cycle(frames);

@@ -22,21 +22,21 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/HowlReport.h"
-#include "app/PhoneRouter.h"
-#include "app/SessionRecording.h"
-#include "app/SingerPortName.h"
-#include "app/Stats.h"
 #include "audio/Engine.h"
-#include "audio/SessionRecorder.h"
+#include "live/HowlReport.h"
+#include "live/PhoneRouter.h"
+#include "live/QrCode.h"
+#include "live/SessionRecording.h"
+#include "live/SingerPortName.h"
+#include "live/Stats.h"
 #include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
 #include "receiver/RunLive.h"
+#include "recording/SessionRecorder.h"
 #include "settings/Settings.h"
 #include "ui/Live.h"
 #include "ui/Shell.h"
-#include "app/QrCode.h"
 #include "web/WebServer.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/LiveContext.h"
+#include "live/LiveContext.h"
 
 // The live start-up: receiver thread, audio engine, output and listening
 // lines, advertisement, statistics timer, then the headless run loop or the

@@ -1,10 +1,10 @@
 #include <cstdio>
 
-#include "app/CommandLine.h"
-#include "app/LiveContext.h"
-#include "app/Offline.h"
-#include "app/RecordFile.h"
+#include "config/CommandLine.h"
+#include "config/Offline.h"
+#include "live/LiveContext.h"
 #include "receiver/RunLive.h"
+#include "recording/RecordFile.h"
 #include "settings/Settings.h"
 
 int main(int argc, char** argv) {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "app/LiveContext.h"
 #include "audio/Singer.h"
+#include "live/LiveContext.h"
 #include "settings/Settings.h"
 
 namespace {

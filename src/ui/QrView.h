@@ -3,7 +3,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/QrCode.h"
+#include "live/QrCode.h"
 
 // A QR code of a text, dark modules on white with its quiet zone of four
 // modules, drawn with whole-pixel modules in a square of about `side`

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "audio/SessionRecorder.h"
+#include "recording/SessionRecorder.h"
 #include "ui/Style.h"
 
 RecordRow::RecordRow(SessionRecorder& recorder, std::function<std::string()> start,

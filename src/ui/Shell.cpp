@@ -2,8 +2,8 @@
 
 #include <QApplication>
 
-#include "app/LiveContext.h"
-#include "app/SessionRecording.h"
+#include "live/LiveContext.h"
+#include "live/SessionRecording.h"
 #include "ui/AppIcon.h"
 #include "ui/ControlPanel.h"
 #include "ui/Live.h"

@@ -14,8 +14,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/PhoneSettings.h"
 #include "audio/Singer.h"
+#include "live/PhoneSettings.h"
 #include "ui/Control.h"
 #include "ui/Dot.h"
 #include "ui/Live.h"

@@ -22,7 +22,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <libsoup/soup.h>
 
-#include "app/PhoneRouter.h"
+#include "live/PhoneRouter.h"
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
 #include "web/OpusFrames.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "UiTest.h"
-#include "audio/SessionRecorder.h"
+#include "recording/SessionRecorder.h"
 #include "ui/ControlPanel.h"
 #include "ui/RecordRow.h"
 

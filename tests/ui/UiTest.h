@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/LiveContext.h"
 #include "audio/Singer.h"
+#include "live/LiveContext.h"
 #include "support/Process.h"
 #include "ui/Live.h"
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio/Measurement.h"
+#include "audio/Singer.h"
+#include "base/Singers.h"
+#include "config/RunSettings.h"
+#include "recording/RecordFile.h"
+
+class SessionRecorder;
+
+using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
+
+// Per-slot link figures, written by the one-second statistics tick and read
+// by the live model; both on the main thread.
+struct LinkStat {
+    double bufferMs = 0.0;     // jitter buffer's queuedMs() at the last tick
+    std::int64_t dropouts = 0; // underruns in the last second; 0 when no packet came
+    std::int64_t concealed = 0; // packets concealed in the last second; 0 likewise
+};
+
+// Everything the live mode shares between its parts. Created on the main
+// thread before any other thread starts; lives until the process ends.
+struct LiveContext {
+    LiveContext(const RunSettings& settings, RecordFile* record);
+
+    const RunSettings run;
+    RecordFile* const recordFile; // --record; nullptr when not recording
+    Measurement measurement;
+    SingerPool singers; // slot order 0..5
+    std::array<LinkStat, singerCount> linkStats{};
+    std::string outputDescription;
+    // The session recording (--record-session, the Record button): made by
+    // the live start-up before the engine starts, never destroyed.
+    SessionRecorder* recorder = nullptr;
+    // "https://HOST:PORT/" of the page for phones without the app, once it
+    // is served (main thread; empty when it is off).
+    std::string webAddress;
+    // Held by the main thread while it opens and sets up the JACK client, and
+    // taken by any other thread before it ends the process: ending it in the
+    // middle of a JACK call can leave libjack's shared lock held for every
+    // JACK client on the machine.
+    std::mutex jackCalls;
+};
