@@ -113,11 +113,11 @@ Engine::Engine(std::vector<Singer*> singers_, std::uint32_t bufferFrames_)
     : singers(std::move(singers_)), bufferFrames(requestedFrames(bufferFrames_)), mix(singers),
       chunkL(std::make_unique<float[]>(chunkFrames)),
       chunkR(std::make_unique<float[]>(chunkFrames)),
-      chunkVoices(std::make_unique<float[]>(singerPorts * chunkFrames)),
+      chunkVoices(std::make_unique<float[]>(singerCount * chunkFrames)),
       chunk(std::make_unique<float[]>(convertedChannels * chunkFrames)),
       resampled(std::make_unique<float[]>(convertedChannels * resampledFrames)) {
-    for (int i = 0; i < singerPorts; ++i) {
-        names[static_cast<std::size_t>(i)] = "Singer " + std::to_string(i + 1);
+    for (std::size_t i = 0; i < singerCount; ++i) {
+        names[i] = "Singer " + std::to_string(i + 1);
     }
     // Here rather than in start(): the owner makes the engine before it
     // starts other threads, and setenv must not race another's getenv.
@@ -163,9 +163,9 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     if (outL == nullptr || outR == nullptr) {
         return "cannot register the JACK output ports";
     }
-    for (int i = 0; i < singerPorts; ++i) {
+    for (std::size_t i = 0; i < singerCount; ++i) {
         const std::string name = "singer_" + std::to_string(i + 1);
-        jack_port_t*& port = voicePorts[static_cast<std::size_t>(i)];
+        jack_port_t*& port = voicePorts[i];
         port =
             jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (port == nullptr) {
@@ -307,7 +307,7 @@ std::string Engine::describeNow() {
 }
 
 void Engine::setSingerName(std::int64_t slot, const std::string& name) {
-    if (slot < 0 || slot >= singerPorts) {
+    if (slot < 0 || slot >= static_cast<std::int64_t>(singerCount)) {
         return;
     }
     {
@@ -587,8 +587,8 @@ void Engine::followDevices() {
 }
 
 void Engine::applyNames() {
-    std::array<std::string, singerPorts> wanted;
-    std::array<std::string, singerPorts> done;
+    std::array<std::string, singerCount> wanted;
+    std::array<std::string, singerCount> done;
     {
         std::lock_guard<std::mutex> lock(mutex);
         wanted = names;

@@ -15,6 +15,7 @@
 
 #include "audio/Block.h"
 #include "audio/OutputMix.h"
+#include "base/Singers.h"
 
 struct SRC_STATE_tag;
 class SessionRecorder;
@@ -47,8 +48,6 @@ struct EngineEvents {
 // per-singer ports' names. The real-time callback only renders.
 class Engine {
   public:
-    static constexpr int singerPorts = 6;
-
     // Main thread, before other threads run. Allocates the mix and every
     // buffer of the audio thread and sets PIPEWIRE_LATENCY when it is unset
     // (see preparePipeWireLatency). bufferFrames: the output I/O buffer that
@@ -91,7 +90,7 @@ class Engine {
     // Largest output piece handed to the resampler at once.
     static constexpr std::int64_t resampledFrames = maxBlockFrames;
     // The mix's two channels and the six voices travel through one converter.
-    static constexpr int convertedChannels = 2 + singerPorts;
+    static constexpr int convertedChannels = 2 + singerCount;
 
     // Audio thread (EngineCycle.cpp). Wait-free: no allocation, no lock, no
     // system call.
@@ -158,7 +157,7 @@ class Engine {
     jack_client_t* client = nullptr;
     jack_port_t* outL = nullptr;
     jack_port_t* outR = nullptr;
-    std::array<jack_port_t*, singerPorts> voicePorts{};
+    std::array<jack_port_t*, singerCount> voicePorts{};
     bool active = false;
     std::string connectedL; // the playback port out_L was connected to, if any
     std::string connectedR;
@@ -194,8 +193,8 @@ class Engine {
     mutable std::mutex mutex; // guards the fields below, never taken by the audio thread
     std::condition_variable wake;
     std::string description;
-    std::array<std::string, singerPorts> names;   // wanted pretty-names
-    std::array<std::string, singerPorts> applied; // set on the open client
+    std::array<std::string, singerCount> names;   // wanted pretty-names
+    std::array<std::string, singerCount> applied; // set on the open client
     bool namesChanged = false;
     bool hangReported = false;    // engine thread: the hung open has been reported
     bool failureReported = false; // engine thread: a failed reopen has been reported

@@ -22,10 +22,9 @@ int Engine::cycle(jack_nframes_t frames) {
     publishReaderRate(frames);
     auto* left = static_cast<float*>(jack_port_get_buffer(outL, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(outR, frames));
-    float* voices[singerPorts];
-    for (int i = 0; i < singerPorts; ++i) {
-        voices[i] = static_cast<float*>(
-            jack_port_get_buffer(voicePorts[static_cast<std::size_t>(i)], frames));
+    float* voices[singerCount];
+    for (std::size_t i = 0; i < singerCount; ++i) {
+        voices[i] = static_cast<float*>(jack_port_get_buffer(voicePorts[i], frames));
     }
     const auto n = static_cast<std::int64_t>(frames);
     Converter* conv = converter.load(std::memory_order_acquire);
@@ -46,14 +45,14 @@ int Engine::cycle(jack_nframes_t frames) {
             const float* frame = inter + convertedChannels * i;
             left[done + i] = frame[0];
             right[done + i] = frame[1];
-            for (int v = 0; v < singerPorts; ++v) {
+            for (std::size_t v = 0; v < singerCount; ++v) {
                 voices[v][done + i] = frame[2 + v];
             }
         }
         if (got < want) {
             std::fill(left + done + got, left + n, 0.0f);
             std::fill(right + done + got, right + n, 0.0f);
-            for (int v = 0; v < singerPorts; ++v) {
+            for (std::size_t v = 0; v < singerCount; ++v) {
                 std::fill(voices[v] + done + got, voices[v] + n, 0.0f);
             }
             break;
@@ -92,8 +91,8 @@ long Engine::pull(void* self, float** data) {
     float* l = engine->chunkL.get();
     float* r = engine->chunkR.get();
     float* planar = engine->chunkVoices.get();
-    float* voices[singerPorts];
-    for (int v = 0; v < singerPorts; ++v) {
+    float* voices[singerCount];
+    for (std::size_t v = 0; v < singerCount; ++v) {
         voices[v] = planar + v * chunkFrames;
     }
     engine->mix.render(l, r, chunkFrames, voices);
@@ -105,7 +104,7 @@ long Engine::pull(void* self, float** data) {
         float* frame = inter + convertedChannels * i;
         frame[0] = l[i];
         frame[1] = r[i];
-        for (int v = 0; v < singerPorts; ++v) {
+        for (std::size_t v = 0; v < singerCount; ++v) {
             frame[2 + v] = voices[v][i];
         }
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Singers.h"
 #include "live/LiveContext.h"
 #include "live/SingerPortName.h"
 #include "recording/SessionRecorder.h"
@@ -58,7 +59,7 @@ std::string startSessionRecording(LiveContext& ctx, const std::string& folder) {
     if (ctx.recorder == nullptr) {
         return "";
     }
-    std::array<std::string, 6> names;
+    std::array<std::string, singerCount> names;
     for (std::size_t slot = 0; slot < names.size() && slot < ctx.singers.size(); ++slot) {
         const std::uint64_t id = ctx.singers[slot]->id.load();
         names[slot] = singerPortName(static_cast<std::int64_t>(slot), id,

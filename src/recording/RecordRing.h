@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/Singers.h"
+
 // The lock-free ring between the audio thread and the session recording's
 // writer thread: interleaved frames of eight channels (mix left, mix right,
 // singers 1 to 6). One producer (the audio thread) and one consumer (the
@@ -14,7 +16,7 @@
 class RecordRing {
   public:
     static constexpr int channels = 8;
-    static constexpr int voices = channels - 2;
+    static constexpr int voices = singerCount;
 
     // Main thread, before the engine starts. frames: capacity in frames.
     explicit RecordRing(std::int64_t frames);

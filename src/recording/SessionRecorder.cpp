@@ -105,7 +105,7 @@ std::string SessionRecorder::fileName(std::time_t when) {
 }
 
 std::string SessionRecorder::start(const std::string& folder,
-                                   const std::array<std::string, 6>& names) {
+                                   const std::array<std::string, singerCount>& names) {
     const State now = state();
     if (now == State::recording) {
         return path();

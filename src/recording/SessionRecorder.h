@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Singers.h"
 #include "recording/RecordRing.h"
 
 // The recording of a whole session: one WAV file (RF64 once it passes
@@ -54,7 +55,7 @@ class SessionRecorder {
     // on; says "recording to " + path. names: the six singers' names for the
     // metadata. Returns the path, or "" (having said "recording stopped: " +
     // why) when the file cannot be made or a recording still runs.
-    std::string start(const std::string& folder, const std::array<std::string, 6>& names);
+    std::string start(const std::string& folder, const std::array<std::string, singerCount>& names);
 
     // Main thread. Ends the recording from the next cycle on; the writer
     // writes what is queued, closes the file and says "recording saved: " +
