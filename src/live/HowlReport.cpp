@@ -2,10 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <thread>
-
-#include <pthread.h>
-#include <time.h>
 
 std::vector<std::string> takeHowlReport(LiveContext& ctx) {
     std::vector<std::string> lines;
@@ -34,20 +30,4 @@ std::vector<std::string> takeHowlReport(LiveContext& ctx) {
         }
     }
     return lines;
-}
-
-void startHowlAnalysis(LiveContext& ctx) {
-    for (auto& singer : ctx.singers)
-        singer->chain.howl.useWorker();
-    std::thread([&ctx] {
-        sched_param param{};
-        param.sched_priority = 4;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // refused: default policy
-        const timespec wait{0, 2000000};
-        for (;;) {
-            for (auto& singer : ctx.singers)
-                singer->chain.howl.serve();
-            nanosleep(&wait, nullptr);
-        }
-    }).detach();
 }

@@ -12,8 +12,3 @@
 // Main thread: takes the events from the chains' rings (the audio thread
 // never prints).
 std::vector<std::string> takeHowlReport(LiveContext& ctx);
-
-// Hands every singer's howl analysis to one worker thread, which serves them
-// every 2 ms for the rest of the run (at real-time priority 4 when allowed,
-// below the receiver thread's). Main thread, before the audio starts.
-void startHowlAnalysis(LiveContext& ctx);

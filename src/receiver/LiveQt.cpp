@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "audio/Engine.h"
+#include "dsp/HowlAnalysis.h"
+#include "dsp/HowlSuppressor.h"
 #include "live/HowlReport.h"
 #include "live/PhoneRouter.h"
 #include "live/QrCode.h"
@@ -188,7 +190,10 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
     // The howl detectors' spectra run on a worker of their own, not in the
     // audio cycle.
-    startHowlAnalysis(ctx);
+    std::vector<HowlSuppressor*> howls;
+    for (auto& s : ctx.singers)
+        howls.push_back(&s->chain.howl);
+    new HowlAnalysis(std::move(howls));
     // The session recording's ring exists before the engine starts, whether
     // or not anything is recorded; its lines may come from its writer.
     ctx.recorder = new SessionRecorder(
