@@ -160,75 +160,68 @@ void watchTerminationSignals(int fd, LiveContext& ctx) {
     });
 }
 
-} // namespace
-
-int runLive(LiveContext& ctx, int argc, char** argv) {
+// The application of the run's kind: a QCoreApplication headless, a
+// QApplication with a window; nullptr (having said so) when no display
+// opens for the window.
+std::unique_ptr<QCoreApplication> makeApplication(const LiveContext& ctx, int argc, char** argv) {
     // Qt keeps a reference to the argument count for the application's life.
     static int qtArgc = 1;
     static char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("TunvoyReceiver"), nullptr};
-
-    const int signalFd = blockTerminationSignals();
-    std::unique_ptr<QCoreApplication> app;
-    if (ctx.run.headless) {
-        app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
-    } else {
-        if (!prepareDisplay()) {
-            std::printf("cannot open a display for the window; use --headless to run without "
-                        "one\n");
-            return 1;
-        }
-        app = std::make_unique<QApplication>(qtArgc, qtArgv);
+    if (ctx.run.headless)
+        return std::make_unique<QCoreApplication>(qtArgc, qtArgv);
+    if (!prepareDisplay()) {
+        std::printf("cannot open a display for the window; use --headless to run without "
+                    "one\n");
+        return nullptr;
     }
-    watchTerminationSignals(signalFd, ctx);
+    return std::make_unique<QApplication>(qtArgc, qtArgv);
+}
 
+// The engine over every singer, created here and started later (queued
+// calls run only once the event loop does). The engine, the registration
+// and the statistics live as long as the process; nothing is torn down.
+Engine* makeEngine(LiveContext& ctx) {
     std::vector<Singer*> singers;
     for (auto& s : ctx.singers)
         singers.push_back(s.get());
-    // The engine, the registration and the statistics live as long as the
-    // process; nothing is torn down. The engine is created here and started
-    // below; queued calls run only once the event loop does.
-    auto* engine = new Engine(singers, ctx.run.bufferFrames);
-    // The howl detectors' spectra run on a worker of their own, not in the
-    // audio cycle.
+    return new Engine(singers, ctx.run.bufferFrames);
+}
+
+// The howl detectors' spectra run on a worker of their own, not in the
+// audio cycle.
+void startHowlAnalysis(LiveContext& ctx) {
     std::vector<HowlSuppressor*> howls;
     for (auto& s : ctx.singers)
         howls.push_back(&s->chain.howl);
     new HowlAnalysis(std::move(howls));
-    // The session recording's ring exists before the engine starts, whether
-    // or not anything is recorded; its lines may come from its writer.
+}
+
+// The session recording's ring exists before the engine starts, whether or
+// not anything is recorded; its lines may come from its writer.
+void makeSessionRecorder(LiveContext& ctx, Engine& engine) {
     ctx.recorder = new SessionRecorder(
         [](const std::string& line) { std::printf("%s\n", line.c_str()); });
-    engine->setRecorder(ctx.recorder);
+    engine.setRecorder(ctx.recorder);
+}
 
-    // The name of a singer's own port, on the main thread: at its binding
-    // and at every statistics tick, so that a new nickname reaches it.
-    auto nameSinger = [engine](Singer& s) {
+// Names a singer's own port after its phone; on the main thread.
+using PortNamer = std::function<void(Singer&)>;
+
+// The name of a singer's own port, on the main thread: at its binding and
+// at every statistics tick, so that a new nickname reaches it.
+PortNamer portNamer(Engine* engine) {
+    return [engine](Singer& s) {
         const std::uint64_t id = s.id.load();
         engine->setSingerName(
             s.slot, singerPortName(s.slot, id, id != 0 ? Settings::nickname(id) : std::nullopt));
     };
+}
 
-    // The settings store starts here, on the main thread, and its thread
-    // loads the saved values before the receiver thread exists (unless
-    // another process holds the database longer: they come in later).
-    Settings::open();
-
-    // The recording's writer, before the receiver thread that feeds it; it
-    // inherits the blocked termination signals.
-    if (ctx.recordFile)
-        ctx.recordFile->start();
-
-    // The web phones' datagrams reach the receiver thread through this inbox
-    // (their replies go back through it); none when the page is off. The
-    // page is off in measure mode too, which times the app path alone.
-    const bool webOn = ctx.run.webPort != 0 && !ctx.run.measure;
-    DatagramInbox* inbox = webOn ? new DatagramInbox : nullptr;
-
-    // The receiver thread. Run settings and singers are final from here on.
-    // Its tasks for the main thread go through the main loop's queue; a
-    // delayed one is queued first and timed from the main thread.
-    QCoreApplication* mainLoop = app.get();
-    const bool windowed = !ctx.run.headless;
+// The receiver thread. Run settings and singers are final from here on.
+// Its tasks for the main thread go through the main loop's queue; a delayed
+// one is queued first and timed from the main thread.
+void startReceiverThread(LiveContext& ctx, QCoreApplication* mainLoop, bool windowed,
+                         PortNamer nameSinger, DatagramInbox* inbox) {
     std::thread([&ctx, mainLoop, windowed, nameSinger, inbox] {
         // A task may bind or rebind a singer: its port's name follows at once.
         auto post = [mainLoop, &ctx, nameSinger](std::function<void()> task,
@@ -267,11 +260,12 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
                       socklen_t fromLength) { return router.route(d, at, from, fromLength); });
         receiver.run();
     }).detach();
+}
 
-    ctx.measurement.reset();
-
-    // After the start the engine reports from its own thread; the control
-    // window's line is updated on the main thread.
+// Starts the engine and prints the output it plays to; a failure to start
+// ends the process. After the start the engine reports from its own thread;
+// the control window's line is updated on the main thread.
+void startEngine(LiveContext& ctx, Engine* engine, QCoreApplication* mainLoop, bool windowed) {
     EngineEvents events;
     events.stopped = [](const std::string& reason) {
         std::printf("audio engine stopped: %s\n", reason.c_str());
@@ -299,59 +293,65 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     ctx.outputDescription = engine->describeOutput();
     jackCalls.unlock();
     std::printf("output: %s\n", ctx.outputDescription.c_str());
-    if (ctx.run.recordSessionFolder)
-        startSessionRecording(ctx, *ctx.run.recordSessionFolder);
+}
 
+// Advertises the receiver on the network and prints where it listens.
+void advertise(const LiveContext& ctx) {
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
     std::printf("listening on udp :%u as \"%s\"%s\n", static_cast<unsigned>(ctx.run.port),
                 advertiser->name().c_str(),
                 ctx.run.measure ? "  [measure mode: clicks every 1 s]" : "");
+}
 
-    if (webOn) {
-        // A page's nickname is saved on the main thread, through the live
-        // model when there is a window, so that its row shows it at once.
-        WebServer::Setup web;
-        web.port = ctx.run.webPort;
-        const std::string database = Settings::databasePath();
-        web.certificateDir = database.substr(0, database.find_last_of('/') + 1);
-        if (!web.certificateDir.empty())
-            web.certificateDir.pop_back();
-        web.inbox = inbox;
-        web.nickname = [mainLoop, windowed, &ctx](std::uint64_t id, std::string name) {
-            QMetaObject::invokeMethod(
-                mainLoop,
-                [&ctx, windowed, id, name] {
-                    if (windowed)
-                        Live::shared(ctx).rename(id, QString::fromStdString(name));
-                    else
-                        Settings::setNickname(id, name);
-                },
-                Qt::QueuedConnection);
-        };
-        auto* server = new WebServer;
-        std::string note;
-        const std::string webError = server->start(web, note);
-        if (!webError.empty()) {
-            std::printf("phones without the app: off (%s)\n", webError.c_str());
-        } else {
-            std::printf("phones without the app: %s\n", server->address().c_str());
-            if (!note.empty())
-                std::printf("page certificate not kept (%s): browsers warn again at every "
-                            "start\n",
-                            note.c_str());
-            ctx.webAddress = server->address();
-            // Drawn once, for a guest to scan from the terminal.
-            if (!windowed && isatty(STDOUT_FILENO))
-                std::fputs(QrCode::encode(server->address()).terminalText().c_str(), stdout);
-        }
+// Serves the page for phones without the app and prints its address (or
+// why it is off).
+void startWebPage(LiveContext& ctx, DatagramInbox* inbox, QCoreApplication* mainLoop,
+                  bool windowed) {
+    // A page's nickname is saved on the main thread, through the live model
+    // when there is a window, so that its row shows it at once.
+    WebServer::Setup web;
+    web.port = ctx.run.webPort;
+    const std::string database = Settings::databasePath();
+    web.certificateDir = database.substr(0, database.find_last_of('/') + 1);
+    if (!web.certificateDir.empty())
+        web.certificateDir.pop_back();
+    web.inbox = inbox;
+    web.nickname = [mainLoop, windowed, &ctx](std::uint64_t id, std::string name) {
+        QMetaObject::invokeMethod(
+            mainLoop,
+            [&ctx, windowed, id, name] {
+                if (windowed)
+                    Live::shared(ctx).rename(id, QString::fromStdString(name));
+                else
+                    Settings::setNickname(id, name);
+            },
+            Qt::QueuedConnection);
+    };
+    auto* server = new WebServer;
+    std::string note;
+    const std::string webError = server->start(web, note);
+    if (!webError.empty()) {
+        std::printf("phones without the app: off (%s)\n", webError.c_str());
+        return;
     }
+    std::printf("phones without the app: %s\n", server->address().c_str());
+    if (!note.empty())
+        std::printf("page certificate not kept (%s): browsers warn again at every "
+                    "start\n",
+                    note.c_str());
+    ctx.webAddress = server->address();
+    // Drawn once, for a guest to scan from the terminal.
+    if (!windowed && isatty(STDOUT_FILENO))
+        std::fputs(QrCode::encode(server->address()).terminalText().c_str(), stdout);
+}
 
+// Once a second: the statistics, and the singers' port names when a
+// nickname may have changed in the store.
+void startStatistics(LiveContext& ctx, QCoreApplication* app, PortNamer nameSinger) {
     auto* stats = new Stats(ctx);
-    auto* timer = new QTimer(app.get());
+    auto* timer = new QTimer(app);
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(1000);
-    // Once a second: the statistics, and the singers' port names when a
-    // nickname may have changed in the store.
     QObject::connect(timer, &QTimer::timeout,
                      [stats, &ctx, nameSinger, seen = Settings::changes()]() mutable {
                          stats->statsTick();
@@ -362,15 +362,60 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
                          }
                      });
     timer->start();
+}
 
-    // Feedback events, printed within a twentieth of a second.
-    auto* howlTimer = new QTimer(app.get());
+// Feedback events, printed within a twentieth of a second.
+void startHowlReports(LiveContext& ctx, QCoreApplication* app) {
+    auto* howlTimer = new QTimer(app);
     howlTimer->setInterval(50);
     QObject::connect(howlTimer, &QTimer::timeout, [&ctx] {
         for (const std::string& line : takeHowlReport(ctx))
             std::printf("%s\n", line.c_str());
     });
     howlTimer->start();
+}
+
+} // namespace
+
+int runLive(LiveContext& ctx, int argc, char** argv) {
+    const int signalFd = blockTerminationSignals();
+    std::unique_ptr<QCoreApplication> app = makeApplication(ctx, argc, argv);
+    if (!app)
+        return 1;
+    watchTerminationSignals(signalFd, ctx);
+
+    Engine* engine = makeEngine(ctx);
+    startHowlAnalysis(ctx);
+    makeSessionRecorder(ctx, *engine);
+    const PortNamer nameSinger = portNamer(engine);
+
+    // The settings store starts here, on the main thread, and its thread
+    // loads the saved values before the receiver thread exists (unless
+    // another process holds the database longer: they come in later).
+    Settings::open();
+
+    // The recording's writer, before the receiver thread that feeds it; it
+    // inherits the blocked termination signals.
+    if (ctx.recordFile)
+        ctx.recordFile->start();
+
+    // The web phones' datagrams reach the receiver thread through this inbox
+    // (their replies go back through it); none when the page is off. The
+    // page is off in measure mode too, which times the app path alone.
+    const bool webOn = ctx.run.webPort != 0 && !ctx.run.measure;
+    DatagramInbox* inbox = webOn ? new DatagramInbox : nullptr;
+
+    const bool windowed = !ctx.run.headless;
+    startReceiverThread(ctx, app.get(), windowed, nameSinger, inbox);
+    ctx.measurement.reset();
+    startEngine(ctx, engine, app.get(), windowed);
+    if (ctx.run.recordSessionFolder)
+        startSessionRecording(ctx, *ctx.run.recordSessionFolder);
+    advertise(ctx);
+    if (webOn)
+        startWebPage(ctx, inbox, app.get(), windowed);
+    startStatistics(ctx, app.get(), nameSinger);
+    startHowlReports(ctx, app.get());
 
     if (!ctx.run.headless)
         startUserInterface(ctx);
