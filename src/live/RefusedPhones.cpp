@@ -41,10 +41,6 @@ std::size_t RefusedPhones::find(std::uint64_t id) const {
     return b;
 }
 
-bool RefusedPhones::contains(std::uint64_t id) const {
-    return buckets[find(id)] != none;
-}
-
 void RefusedPhones::unlink(std::uint32_t e) {
     Entry& entry = entries[e];
     (entry.newer != none ? entries[entry.newer].older : newest) = entry.older;

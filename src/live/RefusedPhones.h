@@ -22,7 +22,6 @@ class RefusedPhones {
     // comes back after it was forgotten, it counts again).
     std::uint64_t distinct() const { return noted; }
     std::size_t size() const { return used; }
-    bool contains(std::uint64_t id) const;
 
   private:
     static constexpr std::uint32_t none = 0xffffffffu;

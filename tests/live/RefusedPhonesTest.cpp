@@ -51,10 +51,16 @@ TEST(RefusedPhonesTest, ForgetsTheLeastRecentlyRefusedFirstAndKeepsFlags) {
                 reported = flags[id] = true;
             ASSERT_EQ(refused.size(), order.size());
             ASSERT_EQ(refused.distinct(), distinct);
+            // Every id of the universe, each noted on a copy: remembered
+            // exactly when the model holds it (a forgotten one counts as
+            // distinct again), with the model's flag.
             if (step % 997 == 0)
                 for (std::uint64_t k = 0; k < c.universe; ++k) {
                     const std::uint64_t other = (k % 2 ? k << 40 : k * 0x9e3779b97f4a7c15ull) + 1;
-                    ASSERT_EQ(refused.contains(other), flags.count(other) == 1) << other;
+                    RefusedPhones probe = refused;
+                    const bool held = flags.count(other) == 1;
+                    ASSERT_EQ(probe.note(other), held && flags[other]) << other;
+                    ASSERT_EQ(probe.distinct(), distinct + (held ? 0 : 1)) << other;
                 }
         }
     }
