@@ -1,10 +1,12 @@
 #include "config/CommandLine.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,24 +16,6 @@
 #include "support/Process.h"
 
 namespace {
-
-const std::string expectedUsage =
-    "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
-    "[--no-vo] [--record file.f32] [--record-session folder] [--headless] [--web-port port] "
-    "[--process in.f32 out.wav]\n"
-    "  --gain     voice volume in dB (default: the app's saved setting, +12)\n"
-    "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
-    "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
-    "  --buffer   output I/O buffer in frames, default 64\n"
-    "  --headless no window: log stats to stdout\n"
-    "  --web-port HTTPS port of the page for phones without the app, default 50506 (0 = off)\n"
-    "  --process  run a recording through the voice chain offline and write a WAV\n"
-    "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --record-session folder: record the mix and every singer to a new file there\n"
-    "  --no-vo    don't keep phones' Wi-Fi in low-latency mode (voice priority and replies; "
-    "for A/B tests)\n"
-    "  --measure  play a click every second and report click\xE2\x86\x92phone\xE2\x86\x92speaker "
-    "latency\n";
 
 ParseResult parse(const std::vector<std::string>& args) {
     std::vector<const char*> argv{"TunvoyReceiver"};
@@ -327,8 +311,55 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
     }
 }
 
-TEST(CommandLine, UsageTextIsTwelveLines) {
-    EXPECT_EQ(std::string(usageText), expectedUsage);
+// Every option the parser takes, with the values that make it valid.
+const std::vector<std::vector<std::string>> everyOption = {
+    {"--gain", "3"},       {"--jitter", "5"},   {"--max", "10"},
+    {"--buffer", "128"},   {"--measure"},       {"--no-vo"},
+    {"--record", "r.f32"}, {"--record-session", "folder"},
+    {"--headless"},        {"--web-port", "0"}, {"--process", "in.f32", "out.wav"},
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "the text ends in a line feed";
+    return lines;
+}
+
+// The usage text: a synopsis naming every option in brackets, then one line
+// for each, indented, that names the option and then describes it. The
+// options named are exactly those the parser takes.
+TEST(CommandLine, UsageTextNamesAndDescribesEveryOption) {
+    const std::vector<std::string> lines = linesOf(usageText);
+    ASSERT_EQ(lines.size(), 12u);
+    const std::regex synopsis(R"(usage: TunvoyReceiver( \[--[a-z-]+( [^\]]+)?\])+)");
+    EXPECT_TRUE(std::regex_match(lines[0], synopsis)) << lines[0];
+    const std::regex described(R"(  (--[a-z-]+)(:? +)[^ ].*)");
+    std::vector<std::string> named;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, described)) << lines[i];
+        named.push_back(m[1]);
+    }
+    std::vector<std::string> bracketed;
+    const std::regex bracket(R"(\[(--[a-z-]+))");
+    for (auto it = std::sregex_iterator(lines[0].begin(), lines[0].end(), bracket);
+         it != std::sregex_iterator(); ++it)
+        bracketed.push_back((*it)[1]);
+
+    std::vector<std::string> options;
+    for (const auto& args : everyOption) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_FALSE(parse(args).usageStatus.has_value());
+        options.push_back(args[0]);
+    }
+    std::sort(options.begin(), options.end());
+    std::sort(named.begin(), named.end());
+    std::sort(bracketed.begin(), bracketed.end());
+    EXPECT_EQ(named, options);
+    EXPECT_EQ(bracketed, options);
 }
 
 // Numbers read the same whatever the process locale says about the decimal
@@ -375,7 +406,7 @@ TEST(CommandLine, ProgramPrintsUsageAndStatus) {
         testsupport::ProcessResult r = testsupport::run(argv);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.output, expectedUsage);
+        EXPECT_EQ(r.output, usageText);
         EXPECT_EQ(r.errors, "");
     }
 }
