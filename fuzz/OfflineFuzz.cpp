@@ -2,7 +2,7 @@
 // chooses the variant: bit 0 takes the next 4 bytes as the --gain value,
 // bit 1 names the input itself as the output (which must be refused and
 // leave the input as it was). The rest is the recording. A written WAV file
-// must hold the 58-byte header and one finite sample within [-1, 1] for
+// must hold libsndfile's 80-byte header and one finite sample within [-1, 1] for
 // every whole 4 bytes of the recording.
 #include <cmath>
 #include <cstdint>
@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(status == 0);
     const std::string wav = readAll(out);
     const std::size_t n = recording.size() / 4;
-    check(wav.size() == 58 + 4 * n);
-    check(wav.compare(0, 4, "RIFF") == 0 && wav.compare(38, 4, "fact") == 0 &&
-          wav.compare(50, 4, "data") == 0);
+    check(wav.size() == 80 + 4 * n);
+    check(wav.compare(0, 4, "RIFF") == 0 && wav.compare(36, 4, "fact") == 0 &&
+          wav.compare(48, 4, "PAD ") == 0 && wav.compare(72, 4, "data") == 0);
     for (std::size_t i = 0; i < n; ++i) {
         float x = 0.0f;
-        std::memcpy(&x, wav.data() + 58 + 4 * i, 4);
+        std::memcpy(&x, wav.data() + 80 + 4 * i, 4);
         check(std::isfinite(x) && std::fabs(x) <= 1.0f);
     }
     return 0;

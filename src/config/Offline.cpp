@@ -1,7 +1,6 @@
 #include "config/Offline.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -12,6 +11,7 @@
 #include <fcntl.h>
 #include <new>
 #include <optional>
+#include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 
 #include "base/FloatText.h"
 #include "dsp/ChainParams.h"
+#include "dsp/VoiceChain.h"
 
 namespace {
 
@@ -133,56 +134,112 @@ std::optional<int> writeAll(int fd, const void* data, std::size_t length) {
     return std::nullopt;
 }
 
-// The 58-byte header of a mono 32-bit float WAV file of count samples: RIFF,
-// fmt (18 bytes, IEEE float), fact and the data chunk's header, with the
-// final sizes, so that nothing is rewritten once the samples are out.
-std::array<unsigned char, 58> wavHeader(std::int64_t count, double sampleRate) {
-    std::array<unsigned char, 58> h{};
-    std::size_t at = 0;
-    auto text = [&](const char* four) {
-        std::memcpy(h.data() + at, four, 4);
-        at += 4;
-    };
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            h[at++] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        h[at++] = static_cast<unsigned char>(v);
-        h[at++] = static_cast<unsigned char>(v >> 8);
-    };
-    const auto rate = static_cast<std::uint32_t>(sampleRate);
-    const auto dataBytes = static_cast<std::uint32_t>(count * 4);
-    text("RIFF");
-    u32(static_cast<std::uint32_t>(58 - 8) + dataBytes);
-    text("WAVE");
-    text("fmt ");
-    u32(18);
-    u16(3); // IEEE float
-    u16(1);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(32);
-    u16(0);
-    text("fact");
-    u32(4);
-    u32(static_cast<std::uint32_t>(count));
-    text("data");
-    u32(dataBytes);
-    return h;
+// The output as libsndfile writes it: the descriptor, with the errno of the
+// first call that failed (libsndfile itself keeps only a text of its own).
+struct WavSink {
+    int fd = -1;
+    int error = 0;
+
+    void fail(int code) {
+        if (error == 0)
+            error = code;
+    }
+    static sf_count_t length(void* self) {
+        struct stat st {};
+        return fstat(static_cast<WavSink*>(self)->fd, &st) == 0 ? st.st_size : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto* sink = static_cast<WavSink*>(self);
+        const off_t at = lseek(sink->fd, offset, whence);
+        if (at < 0)
+            sink->fail(errno);
+        return at;
+    }
+    static sf_count_t read(void* data, sf_count_t count, void* self) {
+        const ssize_t n =
+            ::read(static_cast<WavSink*>(self)->fd, data, static_cast<std::size_t>(count));
+        return n < 0 ? 0 : n;
+    }
+    static sf_count_t write(const void* data, sf_count_t count, void* self) {
+        auto* sink = static_cast<WavSink*>(self);
+        if (std::optional<int> code = writeAll(sink->fd, data, static_cast<std::size_t>(count))) {
+            sink->fail(*code);
+            return 0;
+        }
+        return count;
+    }
+    static sf_count_t tell(void* self) {
+        return lseek(static_cast<WavSink*>(self)->fd, 0, SEEK_CUR);
+    }
+};
+
+// Writes the recording to fd, which must be able to seek (libsndfile goes
+// back to the header once the samples are out), as a mono 32-bit float WAV
+// file: RIFF, fmt, fact, a PAD chunk and the data, 80 bytes before the
+// samples. Returns the error's description on failure.
+std::optional<std::string> writeWav(int fd, Recording& rec, double sampleRate) {
+    WavSink sink{fd};
+    SF_VIRTUAL_IO io{&WavSink::length, &WavSink::seek, &WavSink::read, &WavSink::write,
+                     &WavSink::tell};
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(sampleRate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* sound = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
+    if (sound == nullptr)
+        return sink.error != 0 ? systemError(sink.error) : std::string(sf_strerror(nullptr));
+    // No PEAK chunk: it holds the time of writing, so that the same
+    // recording would give another file at every run (libsndfile leaves a
+    // PAD chunk in its place).
+    sf_command(sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    for (std::vector<float>& piece : rec.pieces) {
+        if (sink.error != 0)
+            break;
+        sf_write_float(sound, piece.data(), static_cast<sf_count_t>(piece.size()));
+    }
+    const int closed = sf_close(sound);
+    if (sink.error != 0)
+        return systemError(sink.error);
+    if (closed != 0)
+        return std::string(sf_error_number(closed));
+    return std::nullopt;
 }
 
-// Writes the WAV file to fd: the header, then every piece; errno on failure.
-std::optional<int> writeWav(int fd, Recording& rec, double sampleRate) {
-    const auto header = wavHeader(rec.count, sampleRate);
-    if (std::optional<int> error = writeAll(fd, header.data(), header.size()))
-        return error;
-    for (std::vector<float>& piece : rec.pieces) {
-        if (std::optional<int> error = writeAll(fd, piece.data(), piece.size() * 4))
-            return error;
+// Writes the recording to fd, an output that may not seek (a pipe, a
+// terminal): such an output gets the file made in an unnamed temporary file
+// ($TMPDIR or /tmp) and then copied. Returns the error's description on
+// failure.
+std::optional<std::string> writeWavInPlace(int fd, Recording& rec, double sampleRate) {
+    if (lseek(fd, 0, SEEK_CUR) >= 0)
+        return writeWav(fd, rec, sampleRate);
+    const char* dir = std::getenv("TMPDIR");
+    const int copy = open(dir != nullptr && *dir != '\0' ? dir : "/tmp",
+                          O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy < 0)
+        return systemError(errno);
+    std::optional<std::string> error = writeWav(copy, rec, sampleRate);
+    if (!error && lseek(copy, 0, SEEK_SET) != 0)
+        error = systemError(errno);
+    std::vector<char> buffer;
+    try {
+        buffer.resize(std::size_t{1} << 20);
+    } catch (const std::bad_alloc&) {
+        error = systemError(ENOMEM);
     }
-    return std::nullopt;
+    while (!error) {
+        const ssize_t got = read(copy, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error = systemError(errno);
+        else if (got == 0)
+            break;
+        else if (std::optional<int> code =
+                     writeAll(fd, buffer.data(), static_cast<std::size_t>(got)))
+            error = systemError(*code);
+    }
+    close(copy);
+    return error;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -219,12 +276,10 @@ std::optional<std::string> writeOutput(const std::string& out, Recording& rec, d
         int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
             return systemError(errno);
-        std::optional<int> error = writeWav(fd, rec, sampleRate);
+        std::optional<std::string> error = writeWavInPlace(fd, rec, sampleRate);
         if (close(fd) != 0 && !error)
-            error = errno;
-        if (error)
-            return systemError(*error);
-        return std::nullopt;
+            error = systemError(errno);
+        return error;
     }
 
     std::string name =
@@ -243,26 +298,26 @@ std::optional<std::string> writeOutput(const std::string& out, Recording& rec, d
         umask(mask);
         mode = 0666 & ~mask;
     }
-    std::optional<int> error;
+    std::optional<std::string> error;
     if (fchmod(fd, mode) != 0)
-        error = errno;
+        error = systemError(errno);
     if (!error)
         error = writeWav(fd, rec, sampleRate);
     if (!error && fsync(fd) != 0)
-        error = errno;
+        error = systemError(errno);
     if (close(fd) != 0 && !error)
-        error = errno;
+        error = systemError(errno);
     if (!error && rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error) {
+        error = systemError(errno);
+    if (error)
         unlink(temporary.c_str());
-        return systemError(*error);
-    }
-    return std::nullopt;
+    return error;
 }
 
-} // namespace
-
+// Runs count samples through chain in place, front to back, in blocks of
+// offlineBlock samples (the last one shorter). Samples that are not finite
+// are set to 0 first, so that one bad word cannot poison the filter states
+// for the rest of the recording.
 void processRecording(VoiceChain& chain, float* samples, std::int64_t count) {
     for (std::int64_t start = 0; start < count; start += offlineBlock) {
         std::int64_t n = std::min(offlineBlock, count - start);
@@ -273,6 +328,8 @@ void processRecording(VoiceChain& chain, float* samples, std::int64_t count) {
         chain.process(block, n);
     }
 }
+
+} // namespace
 
 int runOffline(const RunSettings& settings) {
     ChainParams params;

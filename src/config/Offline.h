@@ -3,25 +3,18 @@
 #include <cstdint>
 
 #include "config/RunSettings.h"
-#include "dsp/VoiceChain.h"
 
 // Samples per call of the voice chain, as in a live render block.
 constexpr std::int64_t offlineBlock = 64;
 
-// Room left for the WAV file's header (RIFF, fmt, fact and the data header:
-// 58 bytes as the offline mode writes it), with a margin, so that the limit
+// Room left for the WAV file's header (RIFF, fmt, fact, PAD and the data
+// header: 80 bytes as libsndfile writes it), with a margin, so that the limit
 // below stays the same whatever chunks a later version adds.
 constexpr std::int64_t offlineWavHeaderBytes = 4096;
 
 // The longest recording the offline mode takes: the WAV file's 32-bit RIFF
 // and data sizes must still hold the header and all samples.
 constexpr std::int64_t maxOfflineSamples = (INT64_C(0xFFFFFFFF) - offlineWavHeaderBytes) / 4;
-
-// Main thread. Runs count samples through chain in place, front to back, in
-// blocks of offlineBlock samples (the last one shorter). Samples that are
-// not finite are set to 0 first, so that one bad word cannot poison the
-// filter states for the rest of the recording.
-void processRecording(VoiceChain& chain, float* samples, std::int64_t count);
 
 // The offline mode: reads the raw float recording settings.processIn, runs
 // it through a voice chain with the default settings (and --gain as its

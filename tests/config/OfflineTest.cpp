@@ -88,6 +88,11 @@ std::vector<float> reference(std::vector<float> s, std::optional<float> volumeDb
     return s;
 }
 
+std::string readBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
@@ -156,8 +161,9 @@ TEST_F(Offline, WritesTheProcessedRecording) {
         EXPECT_EQ(wav.info.samplerate, 48000);
         EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
         EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples));
-        // RIFF, fmt (18 bytes), fact and data: a 58-byte header.
-        EXPECT_EQ(fs::file_size(file("out.wav")), 58 + 4 * c.samples);
+        // RIFF, fmt, fact, PAD and data as libsndfile writes them: an 80-byte
+        // header, the same for every recording.
+        EXPECT_EQ(fs::file_size(file("out.wav")), 80 + 4 * c.samples);
         EXPECT_TRUE(sameBits(wav.samples, reference(in, c.volumeDb)));
     }
 }
@@ -203,6 +209,19 @@ TEST_F(Offline, ReadsAPipe) {
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.output, line(file("out.wav"), 200000));
     EXPECT_TRUE(sameBits(readWav(file("out.wav")).samples, reference(in)));
+}
+
+// An output that cannot seek (a pipe) gets the same file as a regular one.
+TEST_F(Offline, WritesToAPipe) {
+    writeBytes(file("in.f32"), asBytes(voice(9602)));
+    ASSERT_EQ(receiver({"--process", file("in.f32"), file("out.wav")}).status, 0);
+    const std::string command = "'" + testsupport::builtProgram("TunvoyReceiver") +
+                                "' --process '" + file("in.f32") +
+                                "' /dev/fd/3 3>&1 >/dev/null | cat > '" + file("piped.wav") + "'";
+    ProcessResult r = testsupport::run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(readBytes(file("piped.wav")), readBytes(file("out.wav")));
 }
 
 // One NaN or infinity would otherwise stay in the filter states for the rest
@@ -270,11 +289,6 @@ TEST_F(Offline, RefusesRecordingsTooLongForWav) {
     EXPECT_GT(r.output.size(), std::string("write failed: \n").size());
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1);
     EXPECT_FALSE(fs::exists(file("out.wav")));
-}
-
-std::string readBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // The names in a directory, sorted.
