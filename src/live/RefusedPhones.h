@@ -21,7 +21,6 @@ class RefusedPhones {
     // Distinct ids noted so far, forgotten ones included (each time one
     // comes back after it was forgotten, it counts again).
     std::uint64_t distinct() const { return noted; }
-    std::size_t size() const { return used; }
 
   private:
     static constexpr std::uint32_t none = 0xffffffffu;

@@ -49,7 +49,6 @@ TEST(RefusedPhonesTest, ForgetsTheLeastRecentlyRefusedFirstAndKeepsFlags) {
             ASSERT_EQ(reported, flags[id]) << "step " << step;
             if (random() % 3 == 0)
                 reported = flags[id] = true;
-            ASSERT_EQ(refused.size(), order.size());
             ASSERT_EQ(refused.distinct(), distinct);
             // Every id of the universe, each noted on a copy: remembered
             // exactly when the model holds it (a forgotten one counts as
