@@ -10,6 +10,7 @@
 
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
+#include "phone/Source.h"
 #include "support/Voice.h"
 
 namespace {
@@ -30,7 +31,7 @@ void BM_TenMinutesOfVoice(benchmark::State& state) {
     for (auto _ : state) {
         ChainParams params;
         VoiceChain chain(params, kRate);
-        testsupport::Phrase phrase(0.25, kRate);
+        Source phrase = Source::phrase(0.25, kRate);
         std::vector<float> block(64);
         std::unique_ptr<testsupport::Vowel> vowel;
         std::int64_t part = 0, partEnd = 0;
@@ -48,8 +49,12 @@ void BM_TenMinutesOfVoice(benchmark::State& state) {
                 partEnd = t + static_cast<std::int64_t>((singing ? 4.0 : 6.4) * kRate);
                 ++part;
             }
-            for (float& x : block)
-                x = singing ? vowel->next() : phrase.next();
+            if (singing) {
+                for (float& x : block)
+                    x = vowel->next();
+            } else {
+                phrase.fill(block.data(), 64);
+            }
             chain.process(block.data(), 64);
             HowlSuppressor::Event e;
             while (chain.howl.takeEvent(e))

@@ -22,28 +22,20 @@
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
 #include "support/Process.h"
+#include "support/Wav.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ProcessResult;
+using testsupport::Wav;
 
-struct Wav {
-    SF_INFO info{};
-    std::vector<float> samples;
-};
-
+// The output read back; one that does not open or read whole fails the test.
 Wav readWav(const std::string& path) {
-    Wav wav;
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &wav.info);
-    if (!f) {
-        ADD_FAILURE() << "can't open " << path << ": " << sf_strerror(nullptr);
-        return wav;
-    }
-    wav.samples.resize(static_cast<std::size_t>(wav.info.frames * wav.info.channels));
-    EXPECT_EQ(sf_read_float(f, wav.samples.data(), static_cast<sf_count_t>(wav.samples.size())),
-              static_cast<sf_count_t>(wav.samples.size()));
-    sf_close(f);
+    Wav wav = testsupport::readWav(path);
+    if (!wav.ok)
+        ADD_FAILURE() << "can't open " << path << ": " << wav.error;
+    EXPECT_EQ(wav.framesRead, wav.frames);
     return wav;
 }
 
@@ -157,10 +149,10 @@ TEST_F(Offline, WritesTheProcessedRecording) {
                   line(file("out.wav"), static_cast<std::int64_t>(c.samples), c.volumeText));
 
         Wav wav = readWav(file("out.wav"));
-        EXPECT_EQ(wav.info.channels, 1);
-        EXPECT_EQ(wav.info.samplerate, 48000);
-        EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples));
+        EXPECT_EQ(wav.channels, 1);
+        EXPECT_EQ(wav.rate, 48000);
+        EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(wav.frames, static_cast<std::int64_t>(c.samples));
         // RIFF, fmt, fact, PAD and data as libsndfile writes them: an 80-byte
         // header, the same for every recording.
         EXPECT_EQ(fs::file_size(file("out.wav")), 80 + 4 * c.samples);
@@ -194,7 +186,7 @@ TEST_F(Offline, RelativePathsFromTheWorkingDirectory) {
     fs::current_path(old);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, line("out.wav", 100));
-    EXPECT_EQ(readWav(file("out.wav")).info.frames, 100);
+    EXPECT_EQ(readWav(file("out.wav")).frames, 100);
 }
 
 // A pipe has no size up front: the buffer grows while it reads.
@@ -381,7 +373,7 @@ TEST_F(Offline, ReplacedOutputKeepsItsModeAndLinks) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, line(file("link.wav"), 1000));
     EXPECT_TRUE(fs::is_symlink(file("link.wav")));
-    EXPECT_EQ(readWav(file("out.wav")).info.frames, 1000);
+    EXPECT_EQ(readWav(file("out.wav")).frames, 1000);
     EXPECT_EQ(fs::status(file("out.wav")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "phone/Source.h"
 #include "support/Voice.h"
 
 namespace {
@@ -54,6 +55,13 @@ Result listen(const std::function<float(std::int64_t)>& signal, double seconds) 
     return r;
 }
 
+// The phone simulator's phrase, a sample at a time.
+float nextSample(Source& phrase) {
+    float x = 0.0f;
+    phrase.fill(&x, 1);
+    return x;
+}
+
 double sine(std::int64_t t, double hz) {
     return std::sin(2.0 * M_PI * hz * static_cast<double>(t) / kRate);
 }
@@ -82,8 +90,8 @@ TEST(HowlDetectorTest, FindsGrowingPeaksAndNothingElse) {
     const std::vector<Case> cases = {
         {"howl at 2.5 kHz under the phrase",
          [&] {
-             auto voice = std::make_shared<testsupport::Phrase>(0.25, kRate);
-             return howlUnder(2500.0, 100.0, -60.0, 0.5, [voice] { return voice->next(); });
+             auto voice = std::make_shared<Source>(Source::phrase(0.25, kRate));
+             return howlUnder(2500.0, 100.0, -60.0, 0.5, [voice] { return nextSample(*voice); });
          },
          2.0, 2500.0, hopsPerSecond / 2, hopsPerSecond / 2},
         {"slow howl at 700 Hz under a vowel",
@@ -122,8 +130,8 @@ TEST(HowlDetectorTest, FindsGrowingPeaksAndNothingElse) {
          4.0, 0.0, 0, 0},
         {"phrase",
          [] {
-             auto v = std::make_shared<testsupport::Phrase>(0.25, kRate);
-             return [v](std::int64_t) { return v->next(); };
+             auto v = std::make_shared<Source>(Source::phrase(0.25, kRate));
+             return [v](std::int64_t) { return nextSample(*v); };
          },
          10.0, 0.0, 0, 0},
         {"white noise",

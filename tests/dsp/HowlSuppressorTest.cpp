@@ -15,6 +15,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
+#include "phone/Source.h"
 #include "support/Voice.h"
 
 namespace {
@@ -81,19 +82,21 @@ Played play(const Room& room, bool stopHowl, double seconds, bool worker = false
     const float gain = std::pow(10.0f, (room.pastDb - kChainGainDb - 10.0f) / 20.0f);
     std::vector<float> line(static_cast<std::size_t>(room.delay), 0.0f);
     std::size_t at = 0;
-    testsupport::Phrase voice(0.02, kRate);
+    Source voice = Source::phrase(0.02, kRate);
     Played r;
     for (float hz : room.hz)
         r.bands.emplace_back(hz);
-    std::vector<float> block(kBlock);
+    std::vector<float> block(kBlock), sung(kBlock);
     const auto total = static_cast<std::int64_t>(seconds * kRate);
     for (std::int64_t t = 0; t < total; t += kBlock) {
         const bool closed = room.closed && t >= static_cast<std::int64_t>(kRate);
+        voice.fill(sung.data(), kBlock);
         for (std::int64_t i = 0; i < kBlock; ++i) {
             float back = line[(at + static_cast<std::size_t>(i)) % line.size()];
             for (Biquad& p : peaks)
                 back = p.step(back);
-            block[static_cast<std::size_t>(i)] = voice.next() + (closed ? gain * back : 0.0f);
+            block[static_cast<std::size_t>(i)] =
+                sung[static_cast<std::size_t>(i)] + (closed ? gain * back : 0.0f);
         }
         chain.process(block.data(), kBlock);
         if (worker)

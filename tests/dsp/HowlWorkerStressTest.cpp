@@ -12,7 +12,7 @@
 
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
-#include "support/Voice.h"
+#include "phone/Source.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ TEST(HowlWorkerStressTest, WorkerNotchesWhileTheVoiceSidePlays) {
     Biquad resonance;
     resonance.setPeaking(2500.0f, static_cast<float>(kRate), 4.0f, 10.0f);
     const float gain = std::pow(10.0f, (3.0f - 17.95f - 10.0f) / 20.0f);
-    std::vector<float> line(1440, 0.0f), block(kBlock);
+    std::vector<float> line(1440, 0.0f), block(kBlock), sung(kBlock);
     std::size_t at = 0;
-    testsupport::Phrase voice(0.02, kRate);
+    Source voice = Source::phrase(0.02, kRate);
     int notched = 0;
     for (std::int64_t t = 0; t < static_cast<std::int64_t>(6.0 * kRate); t += kBlock) {
         // The switch off for a moment at 3 s; the loop closes at 0.5 s.
@@ -47,9 +47,11 @@ TEST(HowlWorkerStressTest, WorkerNotchesWhileTheVoiceSidePlays) {
         if (t == static_cast<std::int64_t>(3.1 * kRate))
             params.stopHowl.set(1.0f);
         const bool closed = t >= static_cast<std::int64_t>(0.5 * kRate);
+        voice.fill(sung.data(), kBlock);
         for (std::int64_t i = 0; i < kBlock; ++i) {
             const float back = resonance.step(line[(at + static_cast<std::size_t>(i)) % line.size()]);
-            block[static_cast<std::size_t>(i)] = voice.next() + (closed ? gain * back : 0.0f);
+            block[static_cast<std::size_t>(i)] =
+                sung[static_cast<std::size_t>(i)] + (closed ? gain * back : 0.0f);
         }
         chain.process(block.data(), kBlock);
         for (std::int64_t i = 0; i < kBlock; ++i)

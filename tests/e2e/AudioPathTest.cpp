@@ -9,7 +9,6 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <sndfile.h>
 #include <thread>
 
 #include "net/StreamDatagram.h"
@@ -17,6 +16,7 @@
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/Signal.h"
+#include "support/Wav.h"
 
 namespace {
 
@@ -125,12 +125,9 @@ TEST_F(AudioPathTest, ToneComesOutOfBothChannelsAtTheVoiceChainsLevel) {
     const ProcessResult offline =
         run({builtProgram("TunvoyReceiver"), "--process", in, out}, rig->env(), 60s);
     ASSERT_EQ(offline.status, 0) << offline.output;
-    SF_INFO info{};
-    SNDFILE* wav = sf_open(out.c_str(), SFM_READ, &info);
-    ASSERT_NE(wav, nullptr);
-    std::vector<float> reference(static_cast<std::size_t>(info.frames));
-    sf_readf_float(wav, reference.data(), info.frames);
-    sf_close(wav);
+    const Wav wav = readWav(out);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    const std::vector<float>& reference = wav.samples;
 
     // Seconds 3 to 4 of the tone: the auto-level has settled in both.
     const double live = rms(left, start + 48000 * 3, start + 48000 * 4);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <regex>
 #include <sched.h>
-#include <sndfile.h>
 #include <sys/mount.h>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/Signal.h"
+#include "support/Wav.h"
 
 namespace {
 
@@ -26,28 +26,21 @@ using namespace std::chrono_literals;
 // A recording read back: frames per channel and the channels.
 struct Take {
     bool ok = false;
+    std::string error;
     std::int64_t frames = 0;
     int rate = 0;
     std::vector<std::vector<float>> channels;
 };
 
 Take readTake(const std::string& path) {
+    const Wav w = readWav(path);
     Take t;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr)
-        return t;
-    t.ok = true;
-    t.frames = info.frames;
-    t.rate = info.samplerate;
-    std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, all.data(), info.frames);
-    sf_close(f);
-    t.channels.assign(static_cast<std::size_t>(info.channels),
-                      std::vector<float>(static_cast<std::size_t>(info.frames)));
-    for (std::size_t i = 0; i < static_cast<std::size_t>(info.frames); ++i)
-        for (std::size_t c = 0; c < t.channels.size(); ++c)
-            t.channels[c][i] = all[i * t.channels.size() + c];
+    t.ok = w.ok;
+    t.error = w.error;
+    t.frames = w.frames;
+    t.rate = w.rate;
+    for (int c = 0; c < w.channels; ++c)
+        t.channels.push_back(w.channel(c));
     return t;
 }
 
@@ -168,7 +161,7 @@ TEST_F(SessionRecordingTest, AFileCutBySigkillHoldsAllButTheLastSecond) {
     std::this_thread::sleep_until(started + 5s);
     receiver->stop(SIGKILL);
     const Take take = readTake(path);
-    ASSERT_TRUE(take.ok) << sf_strerror(nullptr);
+    ASSERT_TRUE(take.ok) << take.error;
     EXPECT_EQ(take.channels.size(), 8u);
     EXPECT_GE(take.frames, 4 * 48000);
     std::printf("SIGKILL 5 s in: %.2f s in the file\n", static_cast<double>(take.frames) / 48000.0);

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sndfile.h>
 #include <thread>
 #include <vector>
 
 #include "recording/SessionRecorder.h"
 #include "support/Process.h"
+#include "support/Wav.h"
 
 namespace {
 
@@ -75,15 +75,12 @@ TEST(SessionRecorderStress, TakesHoldWholeFramesInOrderWhileCapturingNeverStops)
 
     for (const std::string& path : takes) {
         SCOPED_TRACE(path);
-        SF_INFO info{};
-        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<float> x(static_cast<std::size_t>(info.frames * 8));
-        sf_readf_float(f, x.data(), info.frames);
-        sf_close(f);
-        EXPECT_GT(info.frames, 64);
+        const testsupport::Wav take = testsupport::readWav(path);
+        ASSERT_TRUE(take.ok) << take.error;
+        const std::vector<float>& x = take.samples;
+        EXPECT_GT(take.frames, 64);
         std::int64_t broken = 0;
-        for (std::int64_t i = 0; i < info.frames; ++i) {
+        for (std::int64_t i = 0; i < take.frames; ++i) {
             const float first = x[static_cast<std::size_t>(i * 8)];
             for (int c = 1; c < 8; ++c)
                 broken += x[static_cast<std::size_t>(i * 8 + c)] != first + 0.125f * static_cast<float>(c);

@@ -16,11 +16,14 @@
 
 #include "recording/SessionRecorder.h"
 #include "support/Process.h"
+#include "support/Wav.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
+using testsupport::readWav;
+using testsupport::Wav;
 
 const std::array<std::string, 6> names = {"Anna", "Singer 2", "Bo", "Singer 4", "Singer 5",
                                           "Singer 6"};
@@ -66,29 +69,6 @@ void captureBlocks(SessionRecorder& r, std::int64_t first, int blocks) {
     }
 }
 
-struct Wav {
-    SF_INFO info{};
-    std::vector<float> frames; // interleaved
-    std::string comment;
-    SF_BROADCAST_INFO bext{};
-    bool ok = false;
-};
-
-Wav readWav(const std::string& path) {
-    Wav w;
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &w.info);
-    if (f == nullptr)
-        return w;
-    w.ok = true;
-    w.frames.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
-    sf_readf_float(f, w.frames.data(), w.info.frames);
-    if (const char* c = sf_get_string(f, SF_STR_COMMENT))
-        w.comment = c;
-    sf_command(f, SFC_GET_BROADCAST_INFO, &w.bext, sizeof w.bext);
-    sf_close(f);
-    return w;
-}
-
 TEST(SessionRecorder, WritesEightChannelsInOrderAndTheFileReadsWhileItGrows) {
     TempDir dir;
     Lines lines;
@@ -108,12 +88,12 @@ TEST(SessionRecorder, WritesEightChannelsInOrderAndTheFileReadsWhileItGrows) {
     Wav growing;
     while (std::chrono::steady_clock::now() < deadline) {
         growing = readWav(path);
-        if (growing.ok && growing.info.frames == blocks * 64)
+        if (growing.ok && growing.frames == blocks * 64)
             break;
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(growing.ok);
-    EXPECT_EQ(growing.info.frames, blocks * 64);
+    EXPECT_EQ(growing.frames, blocks * 64);
 
     captureBlocks(recorder, blocks * 64, 10);
     ASSERT_TRUE(recorder.finish(10s));
@@ -124,27 +104,27 @@ TEST(SessionRecorder, WritesEightChannelsInOrderAndTheFileReadsWhileItGrows) {
 
     const Wav w = readWav(path);
     ASSERT_TRUE(w.ok);
-    EXPECT_EQ(w.info.samplerate, 48000);
-    EXPECT_EQ(w.info.channels, 8);
-    EXPECT_EQ(w.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    EXPECT_EQ(w.rate, 48000);
+    EXPECT_EQ(w.channels, 8);
+    EXPECT_EQ(w.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
     // RIFF with the extensible format chunk: no RF64 below 4 GiB.
-    EXPECT_EQ(w.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
-    ASSERT_EQ(w.info.frames, (blocks + 10) * 64);
+    EXPECT_EQ(w.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
+    ASSERT_EQ(w.frames, (blocks + 10) * 64);
     std::int64_t wrong = 0;
-    for (std::int64_t f = 0; f < w.info.frames; ++f)
+    for (std::int64_t f = 0; f < w.frames; ++f)
         for (int c = 0; c < 8; ++c)
-            wrong += w.frames[static_cast<std::size_t>(f * 8 + c)] != (c == 7 ? 0.0f : sample(c, f));
+            wrong += w.samples[static_cast<std::size_t>(f * 8 + c)] != (c == 7 ? 0.0f : sample(c, f));
     EXPECT_EQ(wrong, 0);
 
     EXPECT_EQ(w.comment, "channels: 1 mix left, 2 mix right, 3 Anna, 4 Singer 2, 5 Bo, "
                          "6 Singer 4, 7 Singer 5, 8 Singer 6");
     const std::string name = std::filesystem::path(path).filename();
     // "YYYY-MM-DD_HH-MM-SS.wav" and bext's date and time of the start agree.
-    EXPECT_EQ(std::string(w.bext.origination_date, 10), name.substr(0, 10));
-    std::string time(w.bext.origination_time, 8);
+    EXPECT_EQ(w.originationDate, name.substr(0, 10));
+    std::string time = w.originationTime;
     std::replace(time.begin(), time.end(), ':', '-');
     EXPECT_EQ(time, name.substr(11, 8));
-    EXPECT_STREQ(w.bext.originator, "TunvoyReceiver");
+    EXPECT_EQ(w.originator, "TunvoyReceiver");
 
     // A second recording in the same second gets a name of its own.
     const std::string again = recorder.start(folder, names);
@@ -194,7 +174,7 @@ TEST(SessionRecorder, ARingThatRunsOverStopsTheRecording) {
                             "waiting)");
     const Wav w = readWav(path);
     ASSERT_TRUE(w.ok);
-    EXPECT_GT(w.info.frames, 0);
+    EXPECT_GT(w.frames, 0);
 }
 
 TEST(SessionRecorder, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
@@ -213,10 +193,10 @@ TEST(SessionRecorder, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
     const Wav w = readWav(path);
     ASSERT_TRUE(w.ok);
     // About a megabyte of 32-byte frames, each one whole.
-    EXPECT_GT(w.info.frames, 20000);
+    EXPECT_GT(w.frames, 20000);
     std::int64_t wrong = 0;
-    for (std::int64_t f = 0; f < w.info.frames; ++f)
-        wrong += w.frames[static_cast<std::size_t>(f * 8 + 1)] != sample(1, f);
+    for (std::int64_t f = 0; f < w.frames; ++f)
+        wrong += w.samples[static_cast<std::size_t>(f * 8 + 1)] != sample(1, f);
     EXPECT_EQ(wrong, 0);
     umount2(dir.path().c_str(), MNT_DETACH);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Voice-like test signals made in the test: a phrase of gliding syllables
-// (the phone simulator's, for the same look in a spectrum) and held sung
-// vowels with harmonics and vibrato. Deterministic.
+// Voice-like test signals made in the test: held sung vowels with harmonics
+// and vibrato. Deterministic. (The phrase of gliding syllables is the phone
+// simulator's own: Source::phrase in "phone/Source.h".)
 
 #include <cmath>
 #include <cstdint>
@@ -15,36 +15,6 @@ inline double vowelPartial(double f, double f1, double f2) {
     return 1.0 / (1.0 + std::pow((f - f1) / 150.0, 2)) +
            0.5 / (1.0 + std::pow((f - f2) / 250.0, 2)) + 0.02;
 }
-
-// A 3.2 s phrase, repeated: five syllables of 0.25 s with short breaks, then
-// a rest; each syllable glides in pitch, its formants differ from vowel to
-// vowel.
-class Phrase {
-  public:
-    Phrase(double amplitude, double rate) : a(amplitude), r(rate) {}
-    float next() {
-        const double seconds = static_cast<double>(t++) / r;
-        const double local = std::fmod(seconds, 3.2);
-        const int syllable = static_cast<int>(local / 0.32);
-        const double in = local - syllable * 0.32;
-        if (syllable >= 5 || in > 0.25)
-            return 0.0f;
-        static const double f1[5] = {700, 400, 300, 600, 500};
-        static const double f2[5] = {1200, 2000, 2300, 1000, 1600};
-        const double f0 = 150.0 + 40.0 * std::sin(2.0 * M_PI * 0.5 * seconds) + 20.0 * syllable;
-        phase = std::fmod(phase + 2.0 * M_PI * f0 / r, 2.0 * M_PI * 1000.0);
-        double x = 0.0;
-        for (int h = 1; h * f0 < 4000.0; ++h)
-            x += vowelPartial(h * f0, f1[syllable], f2[syllable]) * std::sin(h * phase) / h;
-        const double attack = std::min(1.0, in / 0.02);
-        const double release = std::min(1.0, (0.25 - in) / 0.04);
-        return static_cast<float>(a * 0.6 * x * attack * release);
-    }
-
-  private:
-    double a, r, phase = 0.0;
-    std::int64_t t = 0;
-};
 
 // A held vowel on f0 with a 5.5 Hz vibrato of +-depth semitones, swelling in
 // over `swell` seconds (a crescendo).
