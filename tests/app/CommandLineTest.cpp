@@ -297,7 +297,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
         ParseResult got = parse(args);
         ASSERT_FALSE(got.usageStatus.has_value());
         JitterBuffer jb(got.settings.sampleRate, got.settings.jitterMs, got.settings.maxMs);
-        EXPECT_GE(jb.maxTarget, 0);
+        EXPECT_GE(jb.maxTarget(), 0);
         std::vector<float> packet(480, 0.5f);
         std::vector<float> out(guard + block + guard, canary);
         std::uint32_t position = 0;

@@ -105,8 +105,8 @@ void startSteady(Driver& d) {
 
 TEST(JitterBufferCreation, DefaultsAndConversions) {
     JitterBuffer adaptive(rate48k, 0.0, 25.0);
-    EXPECT_EQ(adaptive.fixedTarget, 0);
-    EXPECT_EQ(adaptive.maxTarget, 1200);
+    EXPECT_EQ(adaptive.fixedTarget(), 0);
+    EXPECT_EQ(adaptive.maxTarget(), 1200);
     EXPECT_EQ(adaptive.target.load(), 240);
     EXPECT_DOUBLE_EQ(adaptive.targetMs(), 5.0);
     EXPECT_DOUBLE_EQ(adaptive.queuedMs(), 0.0);
@@ -114,16 +114,16 @@ TEST(JitterBufferCreation, DefaultsAndConversions) {
     JitterBuffer fixed(rate48k, 10.0, 25.0);
     EXPECT_EQ(fixed.target.load(), 480);
     JitterBuffer negative(rate48k, -3.0, 25.0);
-    EXPECT_EQ(negative.fixedTarget, -144);
+    EXPECT_EQ(negative.fixedTarget(), -144);
     EXPECT_EQ(negative.target.load(), 240);
     // The initial target is not limited by the ceiling.
     JitterBuffer lowCeiling(rate48k, 0.0, 2.0);
-    EXPECT_EQ(lowCeiling.maxTarget, 96);
+    EXPECT_EQ(lowCeiling.maxTarget(), 96);
     EXPECT_EQ(lowCeiling.target.load(), 240);
     // Truncation toward zero: 0.99 ms at 48 kHz is 47.52 samples.
     JitterBuffer fraction(rate48k, 0.99, 0.99);
-    EXPECT_EQ(fraction.fixedTarget, 47);
-    EXPECT_EQ(fraction.maxTarget, 47);
+    EXPECT_EQ(fraction.fixedTarget(), 47);
+    EXPECT_EQ(fraction.maxTarget(), 47);
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +515,7 @@ TEST(JitterBufferStream, NewStreamNeverPlaysAnOlderOne) {
 // keep the target at zero or above and every block inside its bounds.
 TEST(JitterBufferLimit, NegativeCeilingKeepsBlocksInBounds) {
     Driver d(0.0, -10.0);
-    EXPECT_EQ(d.jb.maxTarget, 0);
+    EXPECT_EQ(d.jb.maxTarget(), 0);
     constexpr std::int64_t guard = 1024;
     for (int round = 0; round < 64; ++round) {
         d.fillTo(d.written() + (round % 8 == 0 ? 4800 : 240));
@@ -874,7 +874,7 @@ TEST(JitterBufferAdaptation, IsolatedBurstRaisesTheTargetAndItComesBack) {
     for (std::size_t i = 1; i < track.size(); ++i) {
         const double fell = track[i - 1].second - track[i].second;
         const double seconds = std::max(track[i].first - track[i - 1].first, 0.08);
-        ASSERT_LE(fell, JitterBuffer::fallMsPerSecond * seconds + 0.03) << track[i].first;
+        ASSERT_LE(fell, JitterTarget::fallMsPerSecond * seconds + 0.03) << track[i].first;
     }
 }
 
@@ -967,10 +967,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferPeaks,
 // overwrite audio before it is played; it is held at half the ring.
 TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
     Driver d(1000.0);
-    EXPECT_EQ(d.jb.fixedTarget, JitterBuffer::size / 2);
+    EXPECT_EQ(d.jb.fixedTarget(), JitterBuffer::size / 2);
     EXPECT_EQ(d.jb.target.load(), JitterBuffer::size / 2);
     JitterBuffer ceiling(rate48k, 0.0, 1000.0);
-    EXPECT_EQ(ceiling.maxTarget, JitterBuffer::size / 2);
+    EXPECT_EQ(ceiling.maxTarget(), JitterBuffer::size / 2);
 
     std::int64_t delivered = 0;
     int reads = 0;
