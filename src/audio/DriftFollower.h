@@ -121,5 +121,5 @@ class DriftFollower {
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;
-    std::int64_t lastReadPos = 0; // jb.readPos after this follower's last read
+    std::int64_t lastReadPos = 0; // jb.readPosition() after this follower's last read
 };

@@ -79,7 +79,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
         estimator.startStream();
         writeHead.store(0, std::memory_order_release);
         readPos.store(0, std::memory_order_relaxed);
-        generation.fetch_add(1, std::memory_order_acq_rel);
+        streams.fetch_add(1, std::memory_order_acq_rel);
     }
 
     const std::int64_t start = unwrapped - *base;
@@ -122,7 +122,7 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
     if (count <= 0) {
         return;
     }
-    const std::int64_t g = generation.load(std::memory_order_acquire);
+    const std::int64_t g = streams.load(std::memory_order_acquire);
     if (g != seenGen) {
         seenGen = g;
         readHead = 0;
@@ -225,7 +225,7 @@ JitterBuffer::AfterGap JitterBuffer::afterGap(std::int64_t from, std::int64_t ma
                                               std::int64_t count) const {
     AfterGap result;
     // A new stream that read() has not seen yet: readHead is the old one's.
-    if (generation.load(std::memory_order_acquire) != seenGen) {
+    if (streams.load(std::memory_order_acquire) != seenGen) {
         return result;
     }
     const std::int64_t written = writeHead.load(std::memory_order_acquire);
@@ -255,7 +255,7 @@ JitterBuffer::AfterGap JitterBuffer::afterGap(std::int64_t from, std::int64_t ma
 }
 
 void JitterBuffer::discard() {
-    const std::int64_t g = generation.load(std::memory_order_acquire);
+    const std::int64_t g = streams.load(std::memory_order_acquire);
     if (g != seenGen) {
         seenGen = g;
         readHead = 0;

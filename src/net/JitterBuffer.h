@@ -67,6 +67,25 @@ class JitterBuffer {
     // reader has not consumed, at most `size` samples (682.7 ms at 48 kHz).
     double queuedMs() const;
     double targetMs() const;
+
+    // Any thread. Wait-free: one relaxed load each (acquire for generation).
+    // Stream positions count samples from the current stream's start.
+    // writePosition: the end of the newest data the writer has published.
+    // readPosition: how far the reader has consumed. The writer sets both
+    // to 0 at a new stream.
+    // queuedSamples: writePosition - readPosition as they are, not limited
+    // like queuedMs: more than `size` when the writer has run that far
+    // ahead, and below zero for a moment while a new stream starts.
+    // targetSamples: the queue target, in samples. generation: the number
+    // of streams begun; the writer raises it (acq_rel) after it has reset
+    // both positions for a new stream.
+    std::int64_t writePosition() const { return writeHead.load(std::memory_order_relaxed); }
+    std::int64_t readPosition() const { return readPos.load(std::memory_order_relaxed); }
+    std::int64_t queuedSamples() const {
+        return writeHead.load(std::memory_order_relaxed) - readPos.load(std::memory_order_relaxed);
+    }
+    std::int64_t targetSamples() const { return target.load(std::memory_order_relaxed); }
+    std::int64_t generation() const { return streams.load(std::memory_order_acquire); }
     // Any thread: the targets as the constructor converted them, in samples
     // (JitterTarget::fixedTarget, JitterTarget::maxTarget).
     std::int64_t fixedTarget() const { return estimator.fixedTarget; }
@@ -87,14 +106,19 @@ class JitterBuffer {
     // measures arrivals against the stream's timeline at this rate.
     std::atomic<double> clockRatio{1.0};
 
-    std::atomic<std::int64_t> writeHead{0};
-    std::atomic<std::int64_t> readPos{0};
-    std::atomic<std::int64_t> generation{0};
-    std::atomic<std::int64_t> target{0};
-
     const double rate;
 
   private:
+    // The positions (see the accessors above). writeHead: writer-stored,
+    // with release after the samples it covers; readPos: reader-stored, and
+    // set to 0 by the writer at a new stream (the reader publishes with a
+    // compare-and-swap so that it never overwrites that 0); streams: the
+    // generation; target: writer-stored copy of the estimator's target.
+    std::atomic<std::int64_t> writeHead{0};
+    std::atomic<std::int64_t> readPos{0};
+    std::atomic<std::int64_t> streams{0};
+    std::atomic<std::int64_t> target{0};
+
     // Ring of relaxed atomic cells (float bits), so that the writer's stores
     // and the reader's loads never race.
     std::unique_ptr<std::atomic<std::uint32_t>[]> ring;

@@ -313,7 +313,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
             }
             for (int r = 0; r < 8; ++r) {
                 jb.read(out.data() + guard, block, 1.0f);
-                EXPECT_GE(jb.target.load(), 0);
+                EXPECT_GE(jb.targetSamples(), 0);
                 for (std::int64_t i = 0; i < guard; ++i) {
                     ASSERT_EQ(out[static_cast<std::size_t>(i)], canary);
                     ASSERT_EQ(out[static_cast<std::size_t>(guard + block + i)], canary);
