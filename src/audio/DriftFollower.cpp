@@ -83,8 +83,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
     // Someone else read the buffer meanwhile (the engine empties it while
     // there is no output), or a new stream began: what the resampler still
     // holds is from before, and must not be played.
-    const bool elsewhere =
-        gen == seenGen && jb.readPosition() != lastReadPos;
+    const bool elsewhere = gen == seenGen && jb.readPosition() != lastReadPos;
     if (gen != seenGen || elsewhere) {
         clear();
     }

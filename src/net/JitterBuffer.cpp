@@ -111,8 +111,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
 
     // The arrival, on the timeline at the phone's rate as the reader
     // estimates it, goes to the target estimator.
-    if (estimator.arrive(end, count, arrivalSeconds,
-                         clockRatio.load(std::memory_order_relaxed))) {
+    if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed))) {
         target.store(estimator.target(), std::memory_order_relaxed);
     }
 }

@@ -15,10 +15,9 @@ std::int64_t samplesOf(double ms, double rate) {
 JitterTarget::JitterTarget(double rate_, double jitterMs, double maxMs, std::int64_t limit)
     : rate(rate_), fixedTarget(std::min(samplesOf(jitterMs, rate_), limit)),
       maxTarget(std::clamp<std::int64_t>(samplesOf(maxMs, rate_), 0, limit)),
-      currentTarget(fixedTarget > 0
-                        ? fixedTarget
-                        : std::clamp<std::int64_t>(static_cast<std::int64_t>(rate * 0.005), 0,
-                                                   limit)),
+      currentTarget(fixedTarget > 0 ? fixedTarget
+                                    : std::clamp<std::int64_t>(
+                                          static_cast<std::int64_t>(rate * 0.005), 0, limit)),
       delayFloor(std::numeric_limits<double>::infinity()) {}
 
 void JitterTarget::startStream() {
