@@ -68,7 +68,7 @@ class JitterBuffer {
     double queuedMs() const;
     double targetMs() const;
 
-    // Any thread. Wait-free: one relaxed load each (acquire for generation).
+    // Any thread. Wait-free: relaxed atomic loads (acquire for generation).
     // Stream positions count samples from the current stream's start.
     // writePosition: the end of the newest data the writer has published.
     // readPosition: how far the reader has consumed. The writer sets both
@@ -102,7 +102,7 @@ class JitterBuffer {
     std::atomic<std::int64_t> skipped{0};
     std::atomic<std::int64_t> jumps{0};
     // Reader-written: phone samples per receiver sample, as the reader's
-    // drift compensation estimates it (1 without one). The delay estimator
+    // drift compensation estimates it (1 without one). The target estimator
     // measures arrivals against the stream's timeline at this rate.
     std::atomic<double> clockRatio{1.0};
 
