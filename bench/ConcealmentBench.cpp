@@ -75,14 +75,14 @@ void BM_HoleWithKnownEndStartsOnVowel(benchmark::State& state) {
         c.forget();
         std::int64_t next = 0;
         const auto feed = [&] {
-            while (next < jb.readPos.load() + jb.target.load() + block) {
+            while (next < jb.readPosition() + jb.targetSamples() + block) {
                 if (next != lost) {
                     jb.write(static_cast<std::uint32_t>(next), x.data() + next, packet, 0.0);
                 }
                 next += packet;
             }
         };
-        while (jb.readPos.load() < lost) {
+        while (jb.readPosition() < lost) {
             feed();
             c.read(jb, out.data(), block);
         }

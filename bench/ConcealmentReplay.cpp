@@ -54,7 +54,7 @@ std::vector<float> play(const std::vector<float>& signal, const std::vector<bool
     JitterBuffer jb(rate, bufferMs, bufferMs);
     Concealment concealment(rate, blockFrames);
     const auto total = static_cast<std::int64_t>(signal.size());
-    const std::int64_t need = jb.target.load() + blockFrames;
+    const std::int64_t need = jb.targetSamples() + blockFrames;
     std::vector<float> out(signal.size(), 0.0f);
     std::vector<float> block(static_cast<std::size_t>(blockFrames));
     std::int64_t next = 0;      // position of the next packet to send
@@ -62,7 +62,7 @@ std::vector<float> play(const std::vector<float>& signal, const std::vector<bool
     double now = 0.0;
     while (played < total) {
         // The phone stays just far enough ahead that the buffer never skips.
-        while (next < total && next < jb.readPos.load() + need) {
+        while (next < total && next < jb.readPosition() + need) {
             const std::int64_t n = std::min(packetFrames, total - next);
             const auto k = static_cast<std::size_t>(next / packetFrames);
             if (k >= lost.size() || !lost[k]) {
@@ -70,17 +70,17 @@ std::vector<float> play(const std::vector<float>& signal, const std::vector<bool
             }
             next += n;
         }
-        if (next >= total && jb.writeHead.load() - jb.readPos.load() < blockFrames) {
+        if (next >= total && jb.queuedSamples() < blockFrames) {
             break;
         }
-        const std::int64_t before = jb.readPos.load();
+        const std::int64_t before = jb.readPosition();
         if (conceal) {
             concealment.read(jb, block.data(), blockFrames);
         } else {
             jb.read(block.data(), blockFrames, 1.0f);
         }
         now += static_cast<double>(blockFrames) / rate;
-        if (played < 0 && jb.readPos.load() > before) {
+        if (played < 0 && jb.readPosition() > before) {
             played = before;
         }
         if (played >= 0) {

@@ -48,8 +48,7 @@ struct Streaming {
         for (std::size_t s = 0; s < singers.size(); ++s) {
             Singer& singer = *singers[s];
             singer.chain.howl.serve();
-            while (singer.jb.writeHead.load() - singer.jb.readPos.load() <
-                   singer.jb.target.load() + 2 * block) {
+            while (singer.jb.queuedSamples() < singer.jb.targetSamples() + 2 * block) {
                 for (std::size_t i = 0; i < packet.size(); ++i) {
                     const double t =
                         static_cast<double>(written[s] + static_cast<std::int64_t>(i)) / 48000.0;

@@ -43,7 +43,7 @@ void writePacket(benchmark::State& state) {
         jb.write(static_cast<std::uint32_t>(position), samples.data(), packet, arrival);
         position += packet;
     }
-    benchmark::DoNotOptimize(jb.target.load());
+    benchmark::DoNotOptimize(jb.targetSamples());
 }
 BENCHMARK(writePacket)->Repetitions(10)->ReportAggregatesOnly(true);
 
@@ -59,7 +59,7 @@ void writeNewStream(benchmark::State& state) {
         position += 2 * static_cast<std::int64_t>(rate);
         arrival += 0.005;
     }
-    benchmark::DoNotOptimize(jb.generation.load());
+    benchmark::DoNotOptimize(jb.generation());
 }
 BENCHMARK(writeNewStream)->Repetitions(10)->ReportAggregatesOnly(true);
 
@@ -75,7 +75,7 @@ void readBlock(benchmark::State& state) {
                  static_cast<double>(position + block) / rate + 0.003);
         position += block;
     };
-    while (position < jb.target.load() + 2 * block) {
+    while (position < jb.targetSamples() + 2 * block) {
         feed();
     }
     for (auto _ : state) {

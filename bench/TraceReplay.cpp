@@ -93,10 +93,10 @@ Latency latency(const Trace& t, double jitterMs, double maxMs) {
         // Which positions this block delivered follows from the consumed
         // position: a full block ends at readPos, a starved one delivers
         // what was left, a buffering one nothing.
-        const std::int64_t before = jb.readPos.load();
+        const std::int64_t before = jb.readPosition();
         const std::int64_t underruns = jb.underruns.load();
         jb.read(out.data(), blockFrames, 1.0f);
-        const std::int64_t after = jb.readPos.load();
+        const std::int64_t after = jb.readPosition();
         std::int64_t delivered = after == before ? 0 : blockFrames;
         if (jb.underruns.load() != underruns) {
             delivered = after - before;
@@ -288,7 +288,7 @@ Adaptation adapt(const Scenario& s) {
         if (jb.underruns.load() != before) {
             underrunTimes.emplace_back(t, jb.underruns.load() - before);
         }
-        if (playStart < 0.0 && jb.readPos.load() > 0) {
+        if (playStart < 0.0 && jb.readPosition() > 0) {
             playStart = t;
         }
         const double tg = jb.targetMs();

@@ -64,7 +64,7 @@ void render(const RunSettings& s) {
             }
             for (std::int64_t i = 0; i < block; ++i)
                 check(std::isfinite(b[i]) && std::fabs(b[i]) <= 1.0f);
-            check(jb.target.load() >= 0);
+            check(jb.targetSamples() >= 0);
         }
     }
 }

@@ -202,7 +202,7 @@ void Concealment::read(JitterBuffer& jb, float* out, std::int64_t count) {
     for (std::int64_t done = 0; done < count; done += maxBlock) {
         const std::int64_t n = std::min(maxBlock, count - done);
         const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
-        const std::int64_t before = jb.readPos.load(std::memory_order_relaxed);
+        const std::int64_t before = jb.readPosition();
         jb.read(out + done, n, 1.0f, missingScratch.get());
         const std::int64_t frames = jb.packetFrames.load(std::memory_order_relaxed);
         if (frames > 0) {
@@ -212,7 +212,7 @@ void Concealment::read(JitterBuffer& jb, float* out, std::int64_t count) {
         // where the buffer's reader stands: then its samples' positions are
         // known, and so is what follows a gap among them.
         const bool whole = jb.underruns.load(std::memory_order_relaxed) == underruns &&
-                           jb.readPos.load(std::memory_order_relaxed) != before;
+                           jb.readPosition() != before;
         conceal(out + done, missingScratch.get(), n, whole ? &jb : nullptr);
     }
 }

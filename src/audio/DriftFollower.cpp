@@ -77,14 +77,13 @@ void DriftFollower::forget() {
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
 void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
                          Concealment* concealment) {
-    const std::int64_t gen = jb.generation.load(std::memory_order_acquire);
+    const std::int64_t gen = jb.generation();
     const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
     const std::int64_t jumps = jb.jumps.load(std::memory_order_relaxed);
     // Someone else read the buffer meanwhile (the engine empties it while
     // there is no output), or a new stream began: what the resampler still
     // holds is from before, and must not be played.
-    const bool elsewhere =
-        gen == seenGen && jb.readPos.load(std::memory_order_relaxed) != lastReadPos;
+    const bool elsewhere = gen == seenGen && jb.readPosition() != lastReadPos;
     if (gen != seenGen || elsewhere) {
         clear();
     }
@@ -102,7 +101,7 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
 
     // One output sample takes 1 + correction input samples.
     resampler.set_rratio(1.0 / (1.0 + correction));
-    const std::int64_t posBefore = jb.readPos.load(std::memory_order_relaxed);
+    const std::int64_t posBefore = jb.readPosition();
     const auto expected =
         static_cast<std::int64_t>(std::ceil(static_cast<double>(count) * (1.0 + correction)));
     std::int64_t want = std::min(expected + reserve - pending, stagingSize - pending);
@@ -134,18 +133,16 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
         pending += want;
     }
 
-    lastReadPos = jb.readPos.load(std::memory_order_relaxed);
+    lastReadPos = jb.readPosition();
     // The loop runs only while the buffer plays.
     if (lastReadPos == posBefore || jb.underruns.load(std::memory_order_relaxed) != seenUnderruns) {
         return;
     }
     const double dt = static_cast<double>(count) / rate;
-    const double queued = static_cast<double>(jb.writeHead.load(std::memory_order_relaxed) -
-                                              jb.readPos.load(std::memory_order_relaxed) + pending);
+    const double queued = static_cast<double>(jb.queuedSamples() + pending);
     // The setpoint follows the target at up to catchUpMsPerSecond; its
     // slope goes into the ratio as it is, outside the loop.
-    const double goal = static_cast<double>(jb.target.load(std::memory_order_relaxed)) -
-                        setpointMs * rate / 1000.0;
+    const double goal = static_cast<double>(jb.targetSamples()) - setpointMs * rate / 1000.0;
     const double step = catchUpMsPerSecond / 1000.0 * rate * dt;
     double slope = 0.0;
     if (!haveSetpoint || settle > 0.0) {

@@ -39,7 +39,7 @@ class DriftFollower {
     // How fast the queue follows a moving target: 4 ms per second is a
     // ratio 0.4 % off, 7 cents, inaudible on a voice for the seconds it
     // lasts. The buffer's target falls more slowly than this
-    // (JitterBuffer::fallMsPerSecond), so the queue keeps up with it.
+    // (JitterTarget::fallMsPerSecond), so the queue keeps up with it.
     static constexpr double catchUpMsPerSecond = 4.0;
     static constexpr double deadBandMs = 0.25;
     // The loop holds the queue this far below the target: the sawtooth of
@@ -121,5 +121,5 @@ class DriftFollower {
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;
-    std::int64_t lastReadPos = 0; // jb.readPos after this follower's last read
+    std::int64_t lastReadPos = 0; // jb.readPosition() after this follower's last read
 };

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
-#include <limits>
 
 namespace {
 
@@ -35,37 +33,24 @@ std::uint32_t storedBits(float sample) {
     return (bits & exponentBits) == exponentBits ? 0u : bits;
 }
 
-std::int64_t samplesOf(double ms, double rate) {
-    return static_cast<std::int64_t>(ms * rate / 1000.0);
-}
-
 } // namespace
 
 JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
-    : rate(rate_), fixedTarget(std::min(samplesOf(jitterMs, rate_), targetLimit)),
-      maxTarget(std::clamp<std::int64_t>(samplesOf(maxMs, rate_), 0, targetLimit)),
-      ring(new std::atomic<std::uint32_t>[size]), dMin(std::numeric_limits<double>::infinity()) {
+    : rate(rate_), ring(new std::atomic<std::uint32_t>[size]),
+      estimator(rate_, jitterMs, maxMs, targetLimit) {
     for (std::int64_t i = 0; i < size; ++i) {
         ring[i].store(0, std::memory_order_relaxed);
     }
-    target.store(fixedTarget > 0 ? fixedTarget
-                                 : std::clamp<std::int64_t>(static_cast<std::int64_t>(rate * 0.005),
-                                                            0, targetLimit),
-                 std::memory_order_relaxed);
+    target.store(estimator.target(), std::memory_order_relaxed);
 }
 
 void JitterBuffer::reset() {
     base.reset();
-    // Another phone: the last one's delay peaks say nothing of its link, and
-    // its first estimate applies at once rather than falling from the last
-    // phone's target.
-    peakCount = 0;
-    run = 0;
-    estimated = false;
+    estimator.forgetPhone();
 }
 
-// Receiver thread only. No allocation, no lock: O(count) plus one pass over
-// the histogram, and a second pass every 16th packet.
+// Receiver thread only. No allocation, no lock: O(count) plus the target
+// estimator's passes over its histogram.
 void JitterBuffer::write(std::uint32_t position, const float* samples, std::int64_t count,
                          double arrivalSeconds) {
     count = std::max<std::int64_t>(count, 0);
@@ -73,34 +58,31 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     // signed 32-bit difference, so that a packet older than the stream's
     // first one and a stream longer than 2^32 samples both stay in place.
     // More than one second before or after the newest data is a new stream.
-    auto e = static_cast<std::int64_t>(position);
+    auto unwrapped = static_cast<std::int64_t>(position);
     bool newStream = !base.has_value();
     if (!newStream) {
         const std::int64_t newest = *base + lastEnd;
         const auto ahead =
             static_cast<std::int32_t>(position - static_cast<std::uint32_t>(newest));
-        e = newest + ahead;
-        const std::int64_t rel = e - *base;
+        unwrapped = newest + ahead;
+        const std::int64_t relative = unwrapped - *base;
         const auto second = static_cast<std::int64_t>(rate);
-        newStream = rel < lastEnd - second || rel > lastEnd + second;
+        newStream = relative < lastEnd - second || relative > lastEnd + second;
     }
     if (newStream) {
         // The ring is not cleared: the reader only reaches positions below
         // writeHead, and every one of those has been stored by this stream
         // (samples or gap marks) before writeHead covers it. A new stream
         // thus costs what an ordinary packet costs.
-        base = e;
+        base = unwrapped;
         lastEnd = 0;
-        dMin = std::numeric_limits<double>::infinity();
-        timeline = 0.0;
-        timelineEnd = 0;
-        run = 0;
+        estimator.startStream();
         writeHead.store(0, std::memory_order_release);
         readPos.store(0, std::memory_order_relaxed);
-        generation.fetch_add(1, std::memory_order_acq_rel);
+        streams.fetch_add(1, std::memory_order_acq_rel);
     }
 
-    const std::int64_t start = e - *base;
+    const std::int64_t start = unwrapped - *base;
     const std::int64_t end = start + count;
     packets.fetch_add(1, std::memory_order_relaxed);
     packetFrames.store(count, std::memory_order_relaxed);
@@ -111,10 +93,10 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     }
 
     // Zero-fill a gap. A gap longer than the ring clears every slot once.
-    const std::int64_t wh = writeHead.load(std::memory_order_relaxed);
-    if (wh < start) {
-        lostSamples.fetch_add(start - wh, std::memory_order_relaxed);
-        for (std::int64_t k = std::max(wh, start - size); k < start; ++k) {
+    const std::int64_t written = writeHead.load(std::memory_order_relaxed);
+    if (written < start) {
+        lostSamples.fetch_add(start - written, std::memory_order_relaxed);
+        for (std::int64_t k = std::max(written, start - size); k < start; ++k) {
             ring[k & mask].store(gapBits, std::memory_order_relaxed);
         }
     }
@@ -122,160 +104,16 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
         ring[(start + i) & mask].store(storedBits(samples[i]), std::memory_order_relaxed);
     }
     // Publish the samples: the reader loads writeHead with acquire.
-    if (wh < end) {
+    if (written < end) {
         writeHead.store(end, std::memory_order_release);
     }
     lastEnd = std::max(lastEnd, end);
 
-    // Arrival delay of the packet's last sample against the stream's own
-    // timeline, advanced at the phone's rate as the reader estimates it, so
-    // that a phone whose clock runs slow or fast does not look ever later or
-    // earlier. The floor creeps up by 1 us per packet so that it follows
-    // what drift remains.
-    timeline += static_cast<double>(end - timelineEnd) /
-                (rate * clockRatio.load(std::memory_order_relaxed));
-    timelineEnd = end;
-    const double d = arrivalSeconds - timeline;
-    if (d < dMin) {
-        dMin = d;
-    } else {
-        dMin += 0.000001;
+    // The arrival, on the timeline at the phone's rate as the reader
+    // estimates it, goes to the target estimator.
+    if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed))) {
+        target.store(estimator.target(), std::memory_order_relaxed);
     }
-    if (fixedTarget != 0) {
-        return;
-    }
-
-    // Decaying histogram of the extra delay in 0.5 ms bins; the last bin
-    // takes everything from 79.5 ms up. It forgets by time, not by packet
-    // count, so that small and large packets see the same memory.
-    constexpr int bins = 160;
-    if (count != forgetCount) {
-        forgetCount = count;
-        forget = std::exp(-static_cast<double>(count) / (rate * forgetSeconds));
-    }
-    for (double& h : hist) {
-        h *= forget;
-    }
-    const double extraSeconds = d - dMin;
-    const double extra = extraSeconds * 2000.0;
-    int bin = bins - 1;
-    if (extra < bins - 1) {
-        bin = extra > 0.0 ? static_cast<int>(extra) : 0;
-    }
-    hist[bin] += 1.0;
-    histN += 1;
-    notePeak(extraSeconds, arrivalSeconds, count);
-    if (histN % 16 != 0) {
-        return;
-    }
-
-    // Every 16th packet: the upper edge of the bin holding the 98th
-    // percentile, plus 1 ms, plus the current packet's length.
-    double total = 0.0;
-    for (double h : hist) {
-        total += h;
-    }
-    int j = bins - 1;
-    double running = 0.0;
-    for (int b = 0; b < bins - 1; ++b) {
-        running += hist[b];
-        if (running >= percentile * total) {
-            j = b;
-            break;
-        }
-    }
-    level = std::min(maxTarget, std::max<std::int64_t>(
-                                    64, targetFor(static_cast<double>(j + 1) / 2000.0, count)));
-    std::int64_t wanted = std::max(level, heldTarget(arrivalSeconds, count));
-    // Falling, the target moves no faster than the reader can follow it
-    // without skipping; rising, and to the ceiling, at once.
-    const std::int64_t now = std::min(maxTarget, target.load(std::memory_order_relaxed));
-    if (estimated && wanted < now) {
-        const double seconds = std::max(0.0, arrivalSeconds - targetAt);
-        const auto fall = static_cast<std::int64_t>(fallMsPerSecond * seconds * rate / 1000.0);
-        wanted = std::max(wanted, now - fall);
-        if (wanted == now) {
-            return; // not yet a whole sample: the time counts on
-        }
-    }
-    estimated = true;
-    targetAt = arrivalSeconds;
-    target.store(wanted, std::memory_order_relaxed);
-}
-
-std::int64_t JitterBuffer::targetFor(double extraSeconds, std::int64_t count) const {
-    return static_cast<std::int64_t>(rate * 0.001 +
-                                     (extraSeconds * rate + static_cast<double>(count)));
-}
-
-void JitterBuffer::notePeak(double extraSeconds, double now, std::int64_t count) {
-    // A peak is an extra delay beyond the histogram's target (a packet that
-    // late finds the reader starved) and more than twice what that target
-    // covers (the target less one packet), so that the tail of ordinary
-    // jitter, which the percentile leaves out on purpose, is not taken for
-    // peaks.
-    const double covered = static_cast<double>(level - count) / rate;
-    if (!estimated || extraSeconds <= std::max(2.0 * covered, static_cast<double>(level) / rate)) {
-        run = 0;
-        return;
-    }
-    // Only a run of minPeakPackets such arrivals in a row is a peak: a burst
-    // or a stall holds packets back one after another, while a reordered or
-    // lone late packet arrives among packets on time, and the percentile
-    // weighs those.
-    if (run == 0) {
-        runStart = now;
-        runHeight = 0.0;
-    }
-    run += 1;
-    runHeight = std::max(runHeight, extraSeconds);
-    if (run < minPeakPackets) {
-        return;
-    }
-    if (peakCount > 0) {
-        Peak& newest = peaks[peakCount - 1];
-        if (runStart - newest.last <= peakMergeSeconds) {
-            newest.last = now;
-            newest.height = std::max(newest.height, runHeight);
-            return;
-        }
-        if (runStart - newest.start > maxPeakPeriodSeconds) {
-            peakCount = 0; // too long ago to recur with this one
-        }
-    }
-    if (peakCount == maxPeaks) {
-        std::copy(peaks + 1, peaks + maxPeaks, peaks);
-        peakCount -= 1;
-    }
-    peaks[peakCount++] = {runStart, now, runHeight};
-}
-
-std::int64_t JitterBuffer::heldTarget(double now, std::int64_t count) {
-    if (peakCount < 2) {
-        return 0;
-    }
-    double period = 0.0;
-    for (int i = 1; i < peakCount; ++i) {
-        period = std::max(period, peaks[i].start - peaks[i - 1].start);
-    }
-    if (now - peaks[peakCount - 1].last > 2.0 * period) {
-        peakCount = 0; // the peaks have stopped
-        return 0;
-    }
-    // A peak the ceiling cannot cover costs one dropout whatever the
-    // target; holding the target for it would add delay and save nothing.
-    // Late packets that go on for longer than maxPeakSeconds are no peak
-    // but the link's state (reordering, say), which the percentile weighs.
-    std::int64_t held = 0;
-    int covered = 0;
-    for (int i = 0; i < peakCount; ++i) {
-        const std::int64_t t = targetFor(peaks[i].height, count);
-        if (t <= maxTarget && peaks[i].last - peaks[i].start <= maxPeakSeconds) {
-            held = std::max(held, t);
-            covered += 1;
-        }
-    }
-    return covered >= 2 ? held : 0;
 }
 
 // Audio thread. Wait-free: no allocation, no lock, no system call. O(count).
@@ -283,7 +121,7 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
     if (count <= 0) {
         return;
     }
-    const std::int64_t g = generation.load(std::memory_order_acquire);
+    const std::int64_t g = streams.load(std::memory_order_acquire);
     if (g != seenGen) {
         seenGen = g;
         readHead = 0;
@@ -386,7 +224,7 @@ JitterBuffer::AfterGap JitterBuffer::afterGap(std::int64_t from, std::int64_t ma
                                               std::int64_t count) const {
     AfterGap result;
     // A new stream that read() has not seen yet: readHead is the old one's.
-    if (generation.load(std::memory_order_acquire) != seenGen) {
+    if (streams.load(std::memory_order_acquire) != seenGen) {
         return result;
     }
     const std::int64_t written = writeHead.load(std::memory_order_acquire);
@@ -416,7 +254,7 @@ JitterBuffer::AfterGap JitterBuffer::afterGap(std::int64_t from, std::int64_t ma
 }
 
 void JitterBuffer::discard() {
-    const std::int64_t g = generation.load(std::memory_order_acquire);
+    const std::int64_t g = streams.load(std::memory_order_acquire);
     if (g != seenGen) {
         seenGen = g;
         readHead = 0;

@@ -5,36 +5,15 @@
 #include <memory>
 #include <optional>
 
+#include "net/JitterTarget.h"
+
 // Adaptive jitter buffer between one writer thread (the receiver) and one
 // reader thread (the audio thread). Samples are placed by stream position;
-// gaps are zero-filled, late packets dropped, and the queue target follows
-// the 98th percentile of the measured extra delay within a ceiling.
-//
-// The adaptive target follows the link both ways. It rises at once; it falls
-// at most fallMsPerSecond, as fast as the reader's drift follower drains the
-// queue without a sound. The histogram forgets with a time constant of
-// forgetSeconds, so an isolated burst of jitter has left it within seconds.
-// Beside it a peak detector remembers delay peaks that the target did not
-// cover, runs of at least minPeakPackets late arrivals in a row (a burst or
-// a stall, not a lone reordered packet): once two have come within
-// maxPeakPeriodSeconds of each other, the target is held at the highest one
-// until no peak has come for twice the longest period between them.
+// gaps are zero-filled, late packets dropped, and the queue target comes
+// from the packets' arrival times (JitterTarget, which the writer owns).
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
-    static constexpr double percentile = 0.98;
-    static constexpr double forgetSeconds = 2.0;
-    static constexpr double fallMsPerSecond = 3.0;
-    // Extra delays above the target that follow one another within this
-    // long make up one peak (one burst or stall).
-    static constexpr double peakMergeSeconds = 2.0;
-    // A peak needs this many consecutive arrivals above the target: a burst
-    // or a stall delays packets in a row, a reordered or lone late packet
-    // arrives among packets on time.
-    static constexpr int minPeakPackets = 3;
-    static constexpr double maxPeakSeconds = 5.0;
-    static constexpr double maxPeakPeriodSeconds = 40.0;
-    static constexpr int maxPeaks = 8;
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
     // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
@@ -89,6 +68,29 @@ class JitterBuffer {
     double queuedMs() const;
     double targetMs() const;
 
+    // Any thread. Wait-free: relaxed atomic loads (acquire for generation).
+    // Stream positions count samples from the current stream's start.
+    // writePosition: the end of the newest data the writer has published.
+    // readPosition: how far the reader has consumed. The writer sets both
+    // to 0 at a new stream.
+    // queuedSamples: writePosition - readPosition as they are, not limited
+    // like queuedMs: more than `size` when the writer has run that far
+    // ahead, and below zero for a moment while a new stream starts.
+    // targetSamples: the queue target, in samples. generation: the number
+    // of streams begun; the writer raises it (acq_rel) after it has reset
+    // both positions for a new stream.
+    std::int64_t writePosition() const { return writeHead.load(std::memory_order_relaxed); }
+    std::int64_t readPosition() const { return readPos.load(std::memory_order_relaxed); }
+    std::int64_t queuedSamples() const {
+        return writeHead.load(std::memory_order_relaxed) - readPos.load(std::memory_order_relaxed);
+    }
+    std::int64_t targetSamples() const { return target.load(std::memory_order_relaxed); }
+    std::int64_t generation() const { return streams.load(std::memory_order_acquire); }
+    // Any thread: the targets as the constructor converted them, in samples
+    // (JitterTarget::fixedTarget, JitterTarget::maxTarget).
+    std::int64_t fixedTarget() const { return estimator.fixedTarget; }
+    std::int64_t maxTarget() const { return estimator.maxTarget; }
+
     // Cumulative counters, never reset. Any thread may load them.
     std::atomic<std::int64_t> packets{0};
     std::atomic<std::int64_t> lostSamples{0};
@@ -100,62 +102,33 @@ class JitterBuffer {
     std::atomic<std::int64_t> skipped{0};
     std::atomic<std::int64_t> jumps{0};
     // Reader-written: phone samples per receiver sample, as the reader's
-    // drift compensation estimates it (1 without one). The delay estimator
+    // drift compensation estimates it (1 without one). The target estimator
     // measures arrivals against the stream's timeline at this rate.
     std::atomic<double> clockRatio{1.0};
 
-    std::atomic<std::int64_t> writeHead{0};
-    std::atomic<std::int64_t> readPos{0};
-    std::atomic<std::int64_t> generation{0};
-    std::atomic<std::int64_t> target{0};
-
     const double rate;
-    const std::int64_t fixedTarget;
-    const std::int64_t maxTarget;
 
   private:
-    // Writer side: the target that covers an extra delay with packets of
-    // count samples; the peak detector's update and its hold (0: none).
-    std::int64_t targetFor(double extraSeconds, std::int64_t count) const;
-    void notePeak(double extraSeconds, double now, std::int64_t count);
-    std::int64_t heldTarget(double now, std::int64_t count);
+    // The positions (see the accessors above). writeHead: writer-stored,
+    // with release after the samples it covers; readPos: reader-stored, and
+    // set to 0 by the writer at a new stream (the reader publishes with a
+    // compare-and-swap so that it never overwrites that 0); streams: the
+    // generation; target: writer-stored copy of the estimator's target.
+    std::atomic<std::int64_t> writeHead{0};
+    std::atomic<std::int64_t> readPos{0};
+    std::atomic<std::int64_t> streams{0};
+    std::atomic<std::int64_t> target{0};
 
     // Ring of relaxed atomic cells (float bits), so that the writer's stores
     // and the reader's loads never race.
     std::unique_ptr<std::atomic<std::uint32_t>[]> ring;
 
-    // Writer-private.
+    // Writer-private: the stream's first position (unwrapped; none before
+    // the first packet and after reset), the end of its newest data
+    // relative to that, and the target estimator.
     std::optional<std::int64_t> base;
     std::int64_t lastEnd = 0;
-    double dMin;
-    // Receiver time of the newest packet end on the drift-corrected
-    // timeline, relative to the stream's start, and that end's position.
-    double timeline = 0.0;
-    std::int64_t timelineEnd = 0;
-    double hist[160] = {};
-    std::int64_t histN = 0;
-    // The forget factor for packets of forgetCount samples.
-    double forget = 1.0;
-    std::int64_t forgetCount = -1;
-    // The histogram's own target (without the peak hold), and when the
-    // target was last set (arrival seconds); none yet when estimated false.
-    std::int64_t level = 0;
-    double targetAt = 0.0;
-    bool estimated = false;
-    // Delay peaks, oldest first: when each began, its last packet above
-    // the target, and its highest extra delay in seconds.
-    struct Peak {
-        double start;
-        double last;
-        double height;
-    };
-    Peak peaks[maxPeaks] = {};
-    int peakCount = 0;
-    // The run of consecutive arrivals above the target: its length, when
-    // it began and its highest extra delay.
-    int run = 0;
-    double runStart = 0.0;
-    double runHeight = 0.0;
+    JitterTarget estimator;
 
     // Reader-private.
     std::int64_t readHead = 0;

@@ -169,7 +169,7 @@ TEST(Concealment, MeetsTheSamplesAfterAGap) {
         std::vector<float> block(blockFrames);
         std::int64_t next = 0;
         while (static_cast<std::int64_t>(out.size()) < to + 960) {
-            while (next < jb.readPos.load() + jb.target.load() + blockFrames) {
+            while (next < jb.readPosition() + jb.targetSamples() + blockFrames) {
                 if (next < from || next >= to) {
                     jb.write(static_cast<std::uint32_t>(next), signal.data() + next, packetFrames,
                              0.0);

@@ -370,8 +370,8 @@ class Feeder {
         std::vector<float> packet(240);
         std::int64_t pos = 0;
         while (!stop) {
-            const std::int64_t queued = singer.jb.writeHead.load() - singer.jb.readPos.load();
-            if (queued < singer.jb.target.load() + block + 100) {
+            const std::int64_t queued = singer.jb.queuedSamples();
+            if (queued < singer.jb.targetSamples() + block + 100) {
                 for (std::size_t i = 0; i < packet.size(); ++i) {
                     packet[i] = static_cast<float>(
                         0.3 * std::sin(2.0 * M_PI * 440.0 *

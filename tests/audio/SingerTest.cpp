@@ -71,7 +71,7 @@ TEST(SingerTest, FreeSlotRendersExactSilenceAndLeavesEverythingAlone) {
     EXPECT_EQ(left, std::vector<float>(block, 0.0f));
     EXPECT_EQ(right, std::vector<float>(block, 0.0f));
     EXPECT_EQ(singer.wavePos.load(), 0);
-    EXPECT_EQ(singer.jb.readPos.load(), 0);
+    EXPECT_EQ(singer.jb.readPosition(), 0);
 }
 
 TEST(SingerTest, WaveformPointsCompleteEvery480FramesEvenInsideABlock) {

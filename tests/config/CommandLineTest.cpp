@@ -281,7 +281,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
         ParseResult got = parse(args);
         ASSERT_FALSE(got.usageStatus.has_value());
         JitterBuffer jb(got.settings.sampleRate, got.settings.jitterMs, got.settings.maxMs);
-        EXPECT_GE(jb.maxTarget, 0);
+        EXPECT_GE(jb.maxTarget(), 0);
         std::vector<float> packet(480, 0.5f);
         std::vector<float> out(guard + block + guard, canary);
         std::uint32_t position = 0;
@@ -297,7 +297,7 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
             }
             for (int r = 0; r < 8; ++r) {
                 jb.read(out.data() + guard, block, 1.0f);
-                EXPECT_GE(jb.target.load(), 0);
+                EXPECT_GE(jb.targetSamples(), 0);
                 for (std::int64_t i = 0; i < guard; ++i) {
                     ASSERT_EQ(out[static_cast<std::size_t>(i)], canary);
                     ASSERT_EQ(out[static_cast<std::size_t>(guard + block + i)], canary);

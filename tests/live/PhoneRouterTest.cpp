@@ -151,13 +151,13 @@ TEST_F(PhoneRouterTest, DatagramLengths) {
     EXPECT_TRUE(feed(streamDatagram(0, 48000, 0x51, {0.5f}), 2.0));
     EXPECT_EQ(slot(0).jb.packets.load(), 1);
     EXPECT_EQ(slot(0).jb.packetFrames.load(), 1);
-    EXPECT_EQ(slot(0).jb.writeHead.load(), 1);
+    EXPECT_EQ(slot(0).jb.writePosition(), 1);
 
     // 23 bytes: still one sample, and only its four bytes recorded.
     EXPECT_FALSE(feed(streamDatagram(1, 48000, 0x51, {0.25f}, 3), 2.01));
     EXPECT_EQ(slot(0).jb.packets.load(), 2);
     EXPECT_EQ(slot(0).jb.packetFrames.load(), 1);
-    EXPECT_EQ(slot(0).jb.writeHead.load(), 2);
+    EXPECT_EQ(slot(0).jb.writePosition(), 2);
 
     const std::vector<unsigned char> a = streamDatagram(0, 48000, 0x51, {0.5f});
     const std::vector<unsigned char> b = streamDatagram(1, 48000, 0x51, {0.25f}, 3);
@@ -212,11 +212,11 @@ TEST_F(PhoneRouterTest, HeaderOnlyFromABoundPhoneRefreshesLastSeenOnly) {
     start();
     feed(streamDatagram(0, 48000, 7, {0.1f, 0.2f}));
     slot(0).lastSeen.store(0);
-    const auto generation = slot(0).jb.generation.load();
+    const auto generation = slot(0).jb.generation();
     EXPECT_FALSE(feed(streamDatagram(2, 48000, 7, {}), 5.0));
     EXPECT_EQ(slot(0).lastSeen.load(), 5000) << "the arrival time in milliseconds";
     EXPECT_EQ(slot(0).jb.packets.load(), 1);
-    EXPECT_EQ(slot(0).jb.generation.load(), generation);
+    EXPECT_EQ(slot(0).jb.generation(), generation);
 }
 
 TEST_F(PhoneRouterTest, WrongRateBindsNothingAndRefreshesNothing) {
@@ -275,11 +275,11 @@ TEST_F(PhoneRouterTest, SeventhPhoneWaitsForAStaleSinger) {
     feed(streamDatagram(0, 48000, 7, {0.5f}), 100.0);
     EXPECT_EQ(printed, "") << "one refusal line per phone";
     EXPECT_EQ(slot(2).id.load(), 3u);
-    const auto generation = slot(2).jb.generation.load();
+    const auto generation = slot(2).jb.generation();
     feed(streamDatagram(0, 48000, 7, {0.5f}), 100.001);
     EXPECT_EQ(slot(2).id.load(), 7u);
     EXPECT_EQ(printed, "phone 7 \u2192 slot 2 from ::ffff:192.0.2.7" + defaultsTail);
-    EXPECT_EQ(slot(2).jb.generation.load(), generation + 1) << "a new stream after the reset";
+    EXPECT_EQ(slot(2).jb.generation(), generation + 1) << "a new stream after the reset";
 
     // The displaced phone is unknown now and finds no singer.
     printed.clear();
@@ -299,7 +299,7 @@ TEST_F(PhoneRouterTest, BindingBelongsToTheSendersAddress) {
     from("::ffff:192.0.2.7", 40000);
     ASSERT_TRUE(feed(streamDatagram(0, 48000, 0x51, {0.5f}), 10.0));
     ASSERT_EQ(slot(0).id.load(), 0x51u);
-    const std::int64_t generation = slot(0).jb.generation.load();
+    const std::int64_t generation = slot(0).jb.generation();
     printed.clear();
 
     struct Step {
@@ -337,7 +337,7 @@ TEST_F(PhoneRouterTest, BindingBelongsToTheSendersAddress) {
         printed.clear();
     }
     EXPECT_EQ(slot(0).host(), "::ffff:198.51.100.9");
-    EXPECT_EQ(slot(0).jb.generation.load(), generation) << "the stream goes on";
+    EXPECT_EQ(slot(0).jb.generation(), generation) << "the stream goes on";
     EXPECT_EQ(slot(0).id.load(), 0x51u);
     EXPECT_TRUE(refusals.empty());
 }
@@ -557,10 +557,10 @@ TEST_F(PhoneRouterTest, StaleLowerSlotBeatsFreeHigherSlotAndSilentPhoneKeepsItsS
     // Phone 2 silent for 40 s, nobody took its singer: it goes on there.
     slot(1).lastSeen.store(1000 - 40000);
     printed.clear();
-    const auto generation = slot(1).jb.generation.load();
+    const auto generation = slot(1).jb.generation();
     feed(streamDatagram(1, 48000, 2, {0.5f}));
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(slot(1).jb.generation.load(), generation);
+    EXPECT_EQ(slot(1).jb.generation(), generation);
     EXPECT_EQ(slot(1).jb.packets.load(), 2);
 
     // Slot 0 silent for 31 s: a new phone takes it before the free slot 2.

@@ -199,9 +199,9 @@ void runReader(JitterBuffer& jb, const Plan& plan, Shared& shared, ReaderResult&
         }
         std::this_thread::sleep_until(next);
 
-        const std::int64_t before = jb.generation.load();
+        const std::int64_t before = jb.generation();
         jb.read(out, blockFrames, 1.0f);
-        const std::int64_t after = jb.generation.load();
+        const std::int64_t after = jb.generation();
         result.blocks += 1;
         shared.readerBlocks.store(result.blocks);
 
@@ -313,15 +313,15 @@ TEST_P(JitterBufferStress, WriterAndReaderThreadsAgree) {
     EXPECT_EQ(written.writes, sentPackets);
     EXPECT_EQ(jb.packets.load(), sentPackets);
     EXPECT_EQ(jb.packetFrames.load(), packetFrames);
-    EXPECT_EQ(jb.generation.load(), streams);
+    EXPECT_EQ(jb.generation(), streams);
     // Only a packet sent after its successors can fall behind the reader.
     EXPECT_LE(jb.late.load(), plan.delayedPackets);
     // Every dropped packet leaves a gap that a later packet reveals; a
     // reordered one leaves a gap until it comes, or for good when late.
     EXPECT_GE(jb.lostSamples.load(), plan.droppedFrames);
     EXPECT_LE(jb.lostSamples.load(), plan.droppedFrames + plan.delayedFrames);
-    EXPECT_EQ(jb.writeHead.load(), streamFrames);
-    EXPECT_LE(jb.readPos.load(), jb.writeHead.load());
+    EXPECT_EQ(jb.writePosition(), streamFrames);
+    EXPECT_LE(jb.readPosition(), jb.writePosition());
     EXPECT_LE(jb.underruns.load(), readResult.blocks);
     EXPECT_GT(readResult.exact, 0);
     EXPECT_TRUE(std::isfinite(sink));

@@ -63,13 +63,13 @@ public:
 
     // Sends in-order packets of `packet` samples until writeHead is `end`.
     void fillTo(std::int64_t end, std::int64_t packet = 240) {
-        for (std::int64_t w = jb.writeHead.load(); w < end; w += packet) {
+        for (std::int64_t w = jb.writePosition(); w < end; w += packet) {
             send(w, std::min(packet, end - w));
         }
     }
 
-    std::int64_t written() const { return jb.writeHead.load(); }
-    std::int64_t consumed() const { return jb.readPos.load(); }
+    std::int64_t written() const { return jb.writePosition(); }
+    std::int64_t consumed() const { return jb.readPosition(); }
 
     JitterBuffer jb;
 
@@ -90,7 +90,7 @@ bool allZero(const std::vector<float>& v) {
 // Starts playback with `target` + one block queued, then plays steadily
 // until the fade-in is over; afterwards exactly target + one block is queued.
 void startSteady(Driver& d) {
-    const std::int64_t need = d.jb.target.load() + block;
+    const std::int64_t need = d.jb.targetSamples() + block;
     d.fillTo(need, need);
     d.read();
     for (int i = 0; i < 2; ++i) {
@@ -105,25 +105,25 @@ void startSteady(Driver& d) {
 
 TEST(JitterBufferCreation, DefaultsAndConversions) {
     JitterBuffer adaptive(rate48k, 0.0, 25.0);
-    EXPECT_EQ(adaptive.fixedTarget, 0);
-    EXPECT_EQ(adaptive.maxTarget, 1200);
-    EXPECT_EQ(adaptive.target.load(), 240);
+    EXPECT_EQ(adaptive.fixedTarget(), 0);
+    EXPECT_EQ(adaptive.maxTarget(), 1200);
+    EXPECT_EQ(adaptive.targetSamples(), 240);
     EXPECT_DOUBLE_EQ(adaptive.targetMs(), 5.0);
     EXPECT_DOUBLE_EQ(adaptive.queuedMs(), 0.0);
 
     JitterBuffer fixed(rate48k, 10.0, 25.0);
-    EXPECT_EQ(fixed.target.load(), 480);
+    EXPECT_EQ(fixed.targetSamples(), 480);
     JitterBuffer negative(rate48k, -3.0, 25.0);
-    EXPECT_EQ(negative.fixedTarget, -144);
-    EXPECT_EQ(negative.target.load(), 240);
+    EXPECT_EQ(negative.fixedTarget(), -144);
+    EXPECT_EQ(negative.targetSamples(), 240);
     // The initial target is not limited by the ceiling.
     JitterBuffer lowCeiling(rate48k, 0.0, 2.0);
-    EXPECT_EQ(lowCeiling.maxTarget, 96);
-    EXPECT_EQ(lowCeiling.target.load(), 240);
+    EXPECT_EQ(lowCeiling.maxTarget(), 96);
+    EXPECT_EQ(lowCeiling.targetSamples(), 240);
     // Truncation toward zero: 0.99 ms at 48 kHz is 47.52 samples.
     JitterBuffer fraction(rate48k, 0.99, 0.99);
-    EXPECT_EQ(fraction.fixedTarget, 47);
-    EXPECT_EQ(fraction.maxTarget, 47);
+    EXPECT_EQ(fraction.fixedTarget(), 47);
+    EXPECT_EQ(fraction.maxTarget(), 47);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +229,7 @@ TEST(JitterBufferWrite, DuplicateOverwritesAndKeepsWriteHead) {
     EXPECT_EQ(d.written(), 240);
     EXPECT_EQ(d.jb.packets.load(), 2);
     EXPECT_EQ(d.jb.lostSamples.load(), 0);
-    EXPECT_EQ(d.jb.generation.load(), 1);
+    EXPECT_EQ(d.jb.generation(), 1);
 
     d.send(240, 64);
     const auto out = d.read();
@@ -316,10 +316,10 @@ TEST_P(JitterBufferLate, DropsPacketsEndingAtOrBeforeReadPos) {
     for (int i = 0; i < 14; ++i) {
         d.send(d.written(), 240);
         if (i == 12) {
-            EXPECT_EQ(d.jb.target.load(), c.late ? 240 : 1200);
+            EXPECT_EQ(d.jb.targetSamples(), c.late ? 240 : 1200);
         }
     }
-    EXPECT_EQ(d.jb.target.load(), c.late ? 48 + 24 + 240 : 1200);
+    EXPECT_EQ(d.jb.targetSamples(), c.late ? 48 + 24 + 240 : 1200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferLate,
@@ -351,16 +351,16 @@ TEST_P(JitterBufferStream, MoreThanOneSecondFromNewestDataStartsNewStream) {
     d.send(120000 + c.offset, 240);
     EXPECT_EQ(d.jb.packets.load(), 9);
     if (c.newStream) {
-        EXPECT_EQ(d.jb.generation.load(), 2);
+        EXPECT_EQ(d.jb.generation(), 2);
         EXPECT_EQ(d.written(), 240);
         EXPECT_EQ(d.consumed(), 0);
         EXPECT_EQ(d.jb.lostSamples.load(), lost);
         // The new stream continues from its own first packet.
         d.send(120000 + c.offset + 240, 240);
         EXPECT_EQ(d.written(), 480);
-        EXPECT_EQ(d.jb.generation.load(), 2);
+        EXPECT_EQ(d.jb.generation(), 2);
     } else {
-        EXPECT_EQ(d.jb.generation.load(), 1);
+        EXPECT_EQ(d.jb.generation(), 1);
         EXPECT_EQ(d.written(), std::max<std::int64_t>(120000, 120000 + c.offset + 240));
     }
 }
@@ -375,7 +375,7 @@ TEST(JitterBufferStream, ResetRestartsTheReaderFromZero) {
     const std::int64_t next = d.written();
     d.jb.reset();
     d.send(next, 240); // contiguous, but the first packet after reset
-    EXPECT_EQ(d.jb.generation.load(), 2);
+    EXPECT_EQ(d.jb.generation(), 2);
     EXPECT_EQ(d.written(), 240);
     EXPECT_EQ(d.consumed(), 0);
 
@@ -395,7 +395,7 @@ TEST(JitterBufferStream, PositionWrapPast32BitsContinuesTheStream) {
     for (int i = 0; i < 10; ++i) {
         d.send(i * 240, 240);
     }
-    EXPECT_EQ(d.jb.generation.load(), 1);
+    EXPECT_EQ(d.jb.generation(), 1);
     EXPECT_EQ(d.written(), 2400);
     EXPECT_EQ(d.jb.lostSamples.load(), 0);
     EXPECT_EQ(d.jb.late.load(), 0);
@@ -413,8 +413,8 @@ TEST(JitterBufferStream, PositionsKeepUnwrappingPastEveryWrap) {
         jb.write(position, &sample, 1, static_cast<double>(k));
         position += 0x40000000u;
     }
-    EXPECT_EQ(jb.generation.load(), 1);
-    EXPECT_EQ(jb.writeHead.load(), (std::int64_t{16} << 30) + 1);
+    EXPECT_EQ(jb.generation(), 1);
+    EXPECT_EQ(jb.writePosition(), (std::int64_t{16} << 30) + 1);
 }
 
 // A packet older than the stream's first one belongs to the stream: it is
@@ -426,7 +426,7 @@ TEST(JitterBufferStream, ReorderedPacketBeforeTheFirstKeepsTheStream) {
         Driver d(5.0, 25.0, rate48k, base);
         d.send(240, 240);
         d.send(0, 240); // sent before the first one, arrives after it
-        EXPECT_EQ(d.jb.generation.load(), 1);
+        EXPECT_EQ(d.jb.generation(), 1);
         EXPECT_EQ(d.jb.late.load(), 1);
         EXPECT_EQ(d.written(), 240);
         d.send(480, 240);
@@ -462,7 +462,7 @@ TEST(JitterBufferStream, NewStreamNeverPlaysAnOlderOne) {
             position += s % 3 == 1 ? 200000u : static_cast<std::uint32_t>(-200000);
         }
         send(position);
-        ASSERT_EQ(jb.generation.load(), ++gen);
+        ASSERT_EQ(jb.generation(), ++gen);
         bool seen = false; // the reader has had a call since the stream began
         for (int step = 0; step < 300; ++step) {
             switch (pick(rng)) {
@@ -495,7 +495,7 @@ TEST(JitterBufferStream, NewStreamNeverPlaysAnOlderOne) {
                 send(position);
                 break;
             }
-            ASSERT_EQ(jb.generation.load(), gen);
+            ASSERT_EQ(jb.generation(), gen);
             for (int r = 0; r < 4; ++r) {
                 std::vector<float> out(block);
                 jb.read(out.data(), block, 1.0f);
@@ -515,13 +515,13 @@ TEST(JitterBufferStream, NewStreamNeverPlaysAnOlderOne) {
 // keep the target at zero or above and every block inside its bounds.
 TEST(JitterBufferLimit, NegativeCeilingKeepsBlocksInBounds) {
     Driver d(0.0, -10.0);
-    EXPECT_EQ(d.jb.maxTarget, 0);
+    EXPECT_EQ(d.jb.maxTarget(), 0);
     constexpr std::int64_t guard = 1024;
     for (int round = 0; round < 64; ++round) {
         d.fillTo(d.written() + (round % 8 == 0 ? 4800 : 240));
         std::vector<float> out(guard + block + guard, -12345.0f);
         d.jb.read(out.data() + guard, block, 1.0f);
-        EXPECT_GE(d.jb.target.load(), 0);
+        EXPECT_GE(d.jb.targetSamples(), 0);
         for (std::int64_t i = 0; i < guard; ++i) {
             ASSERT_EQ(out[static_cast<std::size_t>(i)], -12345.0f);
             ASSERT_EQ(out[static_cast<std::size_t>(guard + block + i)], -12345.0f);
@@ -550,12 +550,12 @@ TEST_P(JitterBufferTarget, FollowsModeAndCeiling) {
         const double extra = c.jitterMs != 0.0 ? spikes[i % 8] : 0.0;
         d.send(i * 240, 240, extra);
         if (i == 14) {
-            EXPECT_EQ(d.jb.target.load(), c.before16);
+            EXPECT_EQ(d.jb.targetSamples(), c.before16);
         } else if (i == 15) {
-            EXPECT_EQ(d.jb.target.load(), c.after16);
+            EXPECT_EQ(d.jb.targetSamples(), c.after16);
         }
     }
-    EXPECT_EQ(d.jb.target.load(), c.after64);
+    EXPECT_EQ(d.jb.targetSamples(), c.after64);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -583,7 +583,7 @@ TEST_P(JitterBufferPercentile, TargetCoversThe98thPercentile) {
         const bool delayed = i % c.period == c.period - 1;
         d.send(i * 240, 240, delayed ? c.extraMs / 1000.0 : 0.0);
     }
-    EXPECT_EQ(d.jb.target.load(), c.expected);
+    EXPECT_EQ(d.jb.targetSamples(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferPercentile,
@@ -631,7 +631,7 @@ TEST_P(JitterBufferCatchUp, JumpsSkipsOrPlaysOn) {
     }
     EXPECT_EQ(d.jb.jumps.load() - jumps, jump ? 1 : 0);
     if (jump) {
-        EXPECT_EQ(d.written() - d.consumed(), d.jb.target.load());
+        EXPECT_EQ(d.written() - d.consumed(), d.jb.targetSamples());
     }
 }
 
@@ -675,7 +675,7 @@ TEST(JitterBufferQueued, NeverMoreThanTheRingHolds) {
         }
         ASSERT_GT(d.written() - d.consumed(), JitterBuffer::size);
         EXPECT_DOUBLE_EQ(d.jb.queuedMs(), ringMs);
-        const std::int64_t need = d.jb.target.load() + block;
+        const std::int64_t need = d.jb.targetSamples() + block;
         const std::int64_t first = d.written() - need;
         const auto out = d.read();
         for (std::int64_t i = 0; i < block; ++i) {
@@ -874,7 +874,7 @@ TEST(JitterBufferAdaptation, IsolatedBurstRaisesTheTargetAndItComesBack) {
     for (std::size_t i = 1; i < track.size(); ++i) {
         const double fell = track[i - 1].second - track[i].second;
         const double seconds = std::max(track[i].first - track[i - 1].first, 0.08);
-        ASSERT_LE(fell, JitterBuffer::fallMsPerSecond * seconds + 0.03) << track[i].first;
+        ASSERT_LE(fell, JitterTarget::fallMsPerSecond * seconds + 0.03) << track[i].first;
     }
 }
 
@@ -967,10 +967,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferPeaks,
 // overwrite audio before it is played; it is held at half the ring.
 TEST(JitterBufferLimit, HugeFixedTargetStillPlaysTheRightSamples) {
     Driver d(1000.0);
-    EXPECT_EQ(d.jb.fixedTarget, JitterBuffer::size / 2);
-    EXPECT_EQ(d.jb.target.load(), JitterBuffer::size / 2);
+    EXPECT_EQ(d.jb.fixedTarget(), JitterBuffer::size / 2);
+    EXPECT_EQ(d.jb.targetSamples(), JitterBuffer::size / 2);
     JitterBuffer ceiling(rate48k, 0.0, 1000.0);
-    EXPECT_EQ(ceiling.maxTarget, JitterBuffer::size / 2);
+    EXPECT_EQ(ceiling.maxTarget(), JitterBuffer::size / 2);
 
     std::int64_t delivered = 0;
     int reads = 0;
@@ -1054,7 +1054,7 @@ TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
         EXPECT_EQ(noGap.gap + noGap.known, 0) << "a sample before the gap";
         const auto tooLong = d.jb.afterGap(gapAt, 30, seen.data(), 8);
         EXPECT_EQ(tooLong.gap + tooLong.known, 0) << "the gap's end beyond maxGap";
-        EXPECT_EQ(d.jb.readPos.load(), d.consumed());
+        EXPECT_EQ(d.jb.readPosition(), d.consumed());
     }
 
     // Starve: what is left fades out, the rest of the block is silent.
