@@ -25,6 +25,7 @@
 #include "app/PhoneRouter.h"
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
+#include "net/PhoneAddress.h"
 #include "web/OpusFrames.h"
 #include "web/WebCertificate.h"
 #include "web/WebIdentity.h"
@@ -735,7 +736,7 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
         if (p->phoneId != phoneId)
             continue;
         const bool live = !p->channel || nowMs - p->heardMs.load(std::memory_order_relaxed) <=
-                                             PhoneRouter::addressHoldMs;
+                                             PhoneAddress::holdMs;
         if (live && hostBytes(p->from, p->fromLength) != hostBytes(from, fromLength)) {
             gst_sdp_message_free(parsed);
             return respondText(msg, SOUP_STATUS_CONFLICT, otherAddress);
