@@ -96,8 +96,8 @@ void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTabl
         return offer(msg, query);
     const WebPage* page = WebPage::find(path);
     if (page && (method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD))
-        return WebResponse::set(msg, SOUP_STATUS_OK, std::string(page->contentType).c_str(),
-                                std::string(page->body));
+        return WebResponse::set(msg, SOUP_STATUS_OK, page->contentType, page->body,
+                                SOUP_MEMORY_STATIC);
     WebResponse::text(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
 }
 
