@@ -36,17 +36,6 @@ struct PeerProbes::Hooks {
         return GST_PAD_PROBE_DROP;
     }
 
-    // Webrtcbin's thread: a data channel message that the probe above let
-    // through (a binary message never is; kept for a stack that sends them
-    // by another road).
-    static void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
-        const double arrival = ArrivalClock::nowSeconds();
-        gsize length = 0;
-        const auto* bytes = static_cast<const unsigned char*>(g_bytes_get_data(data, &length));
-        if (bytes)
-            static_cast<PeerProbes*>(self)->push(bytes, length, arrival, true);
-    }
-
     // Streaming thread (the one that decrypts the peer's packets): the Opus
     // track's RTP packets, stamped at once and decoded as they leave the RTP
     // session, which has counted them (so the receiver's reports still tell
@@ -143,18 +132,12 @@ struct PeerProbes::Hooks {
     }
 
     // Streaming thread: a track's pad of webrtcbin. None comes for the Opus
-    // track while its packets stop at the RTP session's output; should a
-    // stack route them past that probe, they are decoded here, after its
-    // jitter buffer (latency 0). Whatever else comes is let go.
+    // track, whose packets stop at the RTP session's output; whatever comes
+    // is let go.
     static void onPadAdded(GstElement*, GstPad* pad, gpointer self) {
         auto* p = static_cast<PeerProbes*>(self);
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
-        if (p->opus)
-            gst_pad_add_probe(pad,
-                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                           GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              onRtp, p, nullptr);
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         if (!sink)
             return;
@@ -182,10 +165,6 @@ void PeerProbes::attach(GstElement* peerPipeline, GstElement* peerWebrtc) {
     webrtc = peerWebrtc;
     g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(Hooks::onElementAdded), this);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(Hooks::onPadAdded), this);
-}
-
-void PeerProbes::attach(GstWebRTCDataChannel* channel) {
-    g_signal_connect(channel, "on-message-data", G_CALLBACK(Hooks::onMessageData), this);
 }
 
 void PeerProbes::detach() {

@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <gst/gst.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
 #include "web/OpusFrames.h"
 
@@ -42,8 +40,6 @@ class PeerProbes {
     // Web thread, before `webrtc` goes into `pipeline` and the pipeline
     // starts: the hooks that put the probes on the elements as they come.
     void attach(GstElement* pipeline, GstElement* webrtc);
-    // Some GStreamer thread: the hook on the browser's data channel.
-    void attach(GstWebRTCDataChannel* channel);
     // Web thread, once the pipeline has stopped (its streaming threads are
     // joined): the hooks off.
     void detach();

@@ -76,7 +76,6 @@ struct WebPeer::Signals {
 
     // Some GStreamer thread: the browser opened its channel.
     static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer self) {
-        peer(self).probes.attach(channel);
         g_signal_connect(channel, "on-close", G_CALLBACK(onChannelClose), self);
         g_object_ref(channel);
         // A channel the peer does not take (it is gone): its handler must not
@@ -89,10 +88,9 @@ struct WebPeer::Signals {
         peer(self).ref().post([](WebPeer& p) { p.setup.owner->close(p.setup.token); });
     }
 
-    // Web thread: a channel that no peer keeps (`self` may be gone).
+    // Web thread: a channel that no peer keeps.
     static void forget(GstWebRTCDataChannel* channel, gpointer self) {
         g_signal_handlers_disconnect_by_data(channel, self);
-        g_signal_handlers_disconnect_by_data(channel, &static_cast<WebPeer*>(self)->probes);
         g_object_unref(channel);
     }
 };
@@ -168,7 +166,6 @@ WebPeer::~WebPeer() {
     g_signal_handlers_disconnect_by_data(webrtc, this);
     if (channel) {
         g_signal_handlers_disconnect_by_data(channel, this);
-        g_signal_handlers_disconnect_by_data(channel, &probes);
         g_object_unref(channel);
     }
     gst_object_unref(pipeline);

@@ -1,6 +1,5 @@
 #include "web/WebServer.h"
 
-#include <atomic>
 #include <cstring>
 #include <future>
 #include <map>
@@ -39,7 +38,6 @@ struct WebServer::Impl final : WebPeer::Owner {
     SoupServer* server = nullptr;
     std::thread thread;
     std::map<std::uint64_t, std::unique_ptr<WebPeer>> peers; // web thread only
-    std::atomic<std::size_t> count{0};
     std::uint64_t nextToken = 1;
 
     // Web thread: the routes, before a request's body is read and after.
@@ -59,7 +57,6 @@ struct WebServer::Impl final : WebPeer::Owner {
             return;
         std::unique_ptr<WebPeer> peer = std::move(i->second);
         peers.erase(i);
-        count.store(peers.size());
     }
 };
 
@@ -174,7 +171,6 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
             "The receiver lacks its WebRTC components (GStreamer's webrtcbin).");
     WebPeer& p = *peer;
     peers[token] = std::move(peer);
-    count.store(peers.size());
     p.start(msg, check.take(), setup.openWithin);
 }
 
@@ -187,10 +183,6 @@ WebServer::~WebServer() {
         g_main_loop_quit(impl->loop);
         impl->thread.join();
     }
-}
-
-std::size_t WebServer::peerCount() const {
-    return impl->count.load();
 }
 
 std::string WebServer::start(const Setup& setup, std::string& certificateNote) {

@@ -44,8 +44,6 @@ class WebServer {
     std::string start(const Setup& setup, std::string& certificateNote);
     // The page's address, "https://HOST:PORT/" (valid after start).
     const std::string& address() const { return pageAddress; }
-    // Any thread: peer connections open now.
-    std::size_t peerCount() const;
 
   private:
     struct Impl;
