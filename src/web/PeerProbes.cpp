@@ -178,8 +178,8 @@ void PeerProbes::push(const unsigned char* bytes, std::size_t length, double arr
     hear(ArrivalClock::milliseconds(arrival));
     if (setup.inbox)
         setup.inbox->push(setup.token, bytes, length,
-                          reinterpret_cast<const sockaddr*>(&setup.from), setup.fromLength,
-                          arrival, reply);
+                          reinterpret_cast<const sockaddr*>(&setup.from), setup.fromLength, arrival,
+                          reply);
 }
 
 bool PeerProbes::decodeOpus(GstBuffer* buffer, double arrival) {

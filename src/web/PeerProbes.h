@@ -27,7 +27,7 @@ class PeerProbes {
         sockaddr_storage from{};        // the browser's address, as it signalled
         socklen_t fromLength = 0;
         std::uint64_t phoneId = 0;
-        int opusPayload = -1;  // the offer's Opus track, -1 without one
+        int opusPayload = -1;     // the offer's Opus track, -1 without one
         std::int64_t heardMs = 0; // the offer's arrival (ArrivalClock, ms)
     };
 

@@ -56,7 +56,7 @@ struct WebPeer::Signals {
 
     static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
         peer(self).ref().post(
-            [mline, text = std::string(candidate)](WebPeer& p) { p.candidate(mline, text); });
+            [mline, text = std::string(candidate)](WebPeer& p) { p.addCandidate(mline, text); });
     }
 
     static void onGatheringState(GObject* webrtc, GParamSpec*, gpointer self) {
@@ -160,7 +160,8 @@ WebPeer::~WebPeer() {
     if (pending)
         finishOffer(SOUP_STATUS_SERVICE_UNAVAILABLE, plainText,
                     "The receiver closed this connection; the page tries again.");
-    openTimer.stop();
+    // Stopping the pipeline joins its streaming threads, so no callback
+    // with this peer runs after it (its timers go with it).
     gst_element_set_state(pipeline, GST_STATE_NULL);
     probes.detach();
     g_signal_handlers_disconnect_by_data(webrtc, this);
@@ -246,7 +247,7 @@ void WebPeer::answered(GstWebRTCSessionDescription* description) {
     answerIfReady(false);
 }
 
-void WebPeer::candidate(guint mline, const std::string& text) {
+void WebPeer::addCandidate(guint mline, const std::string& text) {
     candidates.emplace_back(mline, text);
     settleCandidates();
 }

@@ -50,8 +50,8 @@ class WebPeer {
         std::uint64_t phoneId = 0;
         sockaddr_storage from{}; // the browser's address, as it signalled
         socklen_t fromLength = 0;
-        int opusPayload = -1;     // the offer's Opus track, -1 without one
-        std::int64_t nowMs = 0;   // the offer's arrival (ArrivalClock, ms)
+        int opusPayload = -1;   // the offer's Opus track, -1 without one
+        std::int64_t nowMs = 0; // the offer's arrival (ArrivalClock, ms)
     };
 
     // Web thread. The peer's pipeline with its webrtcbin, not yet started;
@@ -99,7 +99,7 @@ class WebPeer {
     // The steps on the web thread.
     void remoteSet(bool ok);
     void answered(GstWebRTCSessionDescription* description);
-    void candidate(guint mline, const std::string& text);
+    void addCandidate(guint mline, const std::string& text);
     void gatheringDone();
     void channelOpened(GstWebRTCDataChannel* opened);
     // The answer goes candidatesSettleMs after the last candidate.

@@ -1,7 +1,7 @@
 #include "web/WebResponse.h"
 
-void WebResponse::set(SoupServerMessage* msg, guint status, const char* type,
-                      std::string_view body, SoupMemoryUse use) {
+void WebResponse::set(SoupServerMessage* msg, guint status, const char* type, std::string_view body,
+                      SoupMemoryUse use) {
     soup_server_message_set_status(msg, status, nullptr);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");

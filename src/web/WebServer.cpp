@@ -76,8 +76,7 @@ void WebServer::Impl::early(SoupServerMessage* msg, const char* path) {
     if (std::strcmp(path, "/offer") == 0 && method == SOUP_METHOD_POST) {
         SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
         if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH)
-            WebResponse::text(msg, SOUP_STATUS_LENGTH_REQUIRED,
-                              "The offer must state its length.");
+            WebResponse::text(msg, SOUP_STATUS_LENGTH_REQUIRED, "The offer must state its length.");
         else if (soup_message_headers_get_content_length(h) >
                  static_cast<goffset>(setup.maxOfferBytes))
             WebResponse::text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The offer is too large.");
@@ -163,8 +162,8 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     }
 
     const std::uint64_t token = nextToken++;
-    std::unique_ptr<WebPeer> peer = WebPeer::make({this, context, setup.inbox, token, phoneId, from,
-                                                   fromLength, check.opusPayload(), nowMs});
+    std::unique_ptr<WebPeer> peer = WebPeer::make(
+        {this, context, setup.inbox, token, phoneId, from, fromLength, check.opusPayload(), nowMs});
     if (!peer)
         return WebResponse::text(
             msg, SOUP_STATUS_INTERNAL_SERVER_ERROR,

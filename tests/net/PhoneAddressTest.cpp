@@ -41,8 +41,8 @@ Sender ipv6(const char* ip, std::uint16_t port, std::uint32_t scope = 0) {
 }
 
 TEST(PhoneAddressTest, OneHostIsOneAddressWhateverItsFamilyOrPort) {
-    const PhoneAddress phone = PhoneAddress::of(ipv4("192.0.2.7", 40000).address(),
-                                                ipv4("192.0.2.7", 40000).length);
+    const Sender sender = ipv4("192.0.2.7", 40000);
+    const PhoneAddress phone = PhoneAddress::of(sender.address(), sender.length);
     ASSERT_TRUE(phone.known);
     const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
     EXPECT_EQ(std::memcmp(phone.bytes.data(), mapped, 16), 0);
