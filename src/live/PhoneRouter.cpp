@@ -1,9 +1,7 @@
 #include "live/PhoneRouter.h"
 
 #include <cstdio>
-#include <cstring>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <string>
 
 #include "base/FloatText.h"
@@ -79,31 +77,11 @@ void printBindingLine(const Singer& singer, std::uint64_t phoneId, const std::st
 PhoneRouter::PhoneRouter(LiveContext& context, Post postToMain, OnRefusal refusal)
     : ctx(context), post(std::move(postToMain)), onRefusal(std::move(refusal)) {}
 
-PhoneRouter::Address PhoneRouter::addressOf(const sockaddr* from, socklen_t fromLength) {
-    Address a;
-    if (!from)
-        return a;
-    if (from->sa_family == AF_INET6 && fromLength >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
-        std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
-        a.scope = in6->sin6_scope_id;
-        a.known = true;
-    } else if (from->sa_family == AF_INET &&
-               fromLength >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* in4 = reinterpret_cast<const sockaddr_in*>(from);
-        a.bytes[10] = 0xff;
-        a.bytes[11] = 0xff;
-        std::memcpy(a.bytes.data() + 12, &in4->sin_addr, 4);
-        a.known = true;
-    }
-    return a;
-}
-
 int PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
                        socklen_t fromLength) {
     const std::uint64_t phoneId = datagram.header.phoneId;
     const std::int64_t nowMs = ArrivalClock::milliseconds(arrivalSeconds);
-    const Address address = addressOf(from, fromLength);
+    const PhoneAddress address = PhoneAddress::of(from, fromLength);
 
     Singer* singer = nullptr;
     for (auto& s : ctx.singers) {
@@ -113,12 +91,12 @@ int PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, co
         }
     }
     if (singer) {
-        Address& bound = addresses[static_cast<std::size_t>(singer->slot)];
+        PhoneAddress& bound = addresses[static_cast<std::size_t>(singer->slot)];
         if (!(bound == address)) {
             // The id from another address: someone else's datagram while
             // the phone is heard, the phone itself on a new network after
-            // it has been silent for addressHoldMs.
-            if (bound.known && nowMs - singer->lastSeen.load() <= addressHoldMs)
+            // it has been silent for PhoneAddress::holdMs.
+            if (bound.known && nowMs - singer->lastSeen.load() <= PhoneAddress::holdMs)
                 return -1;
             const bool moved = bound.known;
             bound = address;
@@ -154,7 +132,7 @@ int PhoneRouter::route(const StreamDatagram& datagram, double arrivalSeconds, co
     return lane;
 }
 
-Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Address& address,
+Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const PhoneAddress& address,
                           const sockaddr* from, socklen_t fromLength) {
     Singer* singer = nullptr;
     for (auto& s : ctx.singers) {

@@ -11,6 +11,7 @@
 
 #include "live/LiveContext.h"
 #include "live/RefusedPhones.h"
+#include "net/PhoneAddress.h"
 
 struct StreamDatagram;
 class Singer;
@@ -22,7 +23,7 @@ class Singer;
 // singer's jitter buffer and records slot 0. A binding belongs to the
 // sender's IP address: the same phone id from another address is dropped
 // while the bound address is heard, and takes the singer over after
-// addressHoldMs of its silence. Receiver thread only, unless a function
+// PhoneAddress::holdMs of its silence. Receiver thread only, unless a function
 // says otherwise.
 class PhoneRouter {
   public:
@@ -57,7 +58,6 @@ class PhoneRouter {
               socklen_t fromLength);
 
     static constexpr std::int64_t staleMs = 30000;      // a silent phone's singer may be taken
-    static constexpr std::int64_t addressHoldMs = 2000; // a bound address keeps its phone id
     static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
     // Refused phones each get a line of their own up to refusalsNamed
     // distinct ones; after that, one line a minute counts the new ones.
@@ -70,17 +70,7 @@ class PhoneRouter {
     static constexpr std::chrono::milliseconds settingsRetry{100};
 
   private:
-    // An IP address (IPv4 as its IPv6-mapped form) with its scope; the port
-    // is not part of it.
-    struct Address {
-        std::array<unsigned char, 16> bytes{};
-        std::uint32_t scope = 0;
-        bool known = false;
-        bool operator==(const Address&) const = default;
-    };
-    static Address addressOf(const sockaddr* from, socklen_t fromLength);
-
-    Singer* bind(std::uint64_t phoneId, std::int64_t nowMs, const Address& address,
+    Singer* bind(std::uint64_t phoneId, std::int64_t nowMs, const PhoneAddress& address,
                  const sockaddr* from, socklen_t fromLength);
     void refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,
                 socklen_t fromLength);
@@ -94,7 +84,7 @@ class PhoneRouter {
     LiveContext& ctx;
     const Post post;
     const OnRefusal onRefusal;
-    std::array<Address, singerCount> addresses{};           // the address each slot is bound to
+    std::array<PhoneAddress, singerCount> addresses{};      // the address each slot is bound to
     std::array<std::atomic<std::uint64_t>, singerCount> bindings{}; // bindings so far, per slot
     // Taken by the receiver thread to count a new binding and by the main
     // thread to check a binding and write its late-loaded values, so that

@@ -5,9 +5,9 @@
 // The page for phones without the app, compiled into the program: its HTML,
 // style sheet, script and audio worklet. Nothing is loaded from elsewhere.
 struct WebPage {
-    std::string_view path;        // "/", "/page.css", "/page.js", "/capture.js"
-    std::string_view contentType; // with its charset
-    std::string_view body;
+    std::string_view path;   // "/", "/page.css", "/page.js", "/capture.js"
+    const char* contentType; // with its charset
+    std::string_view body;   // lives as long as the program
 
     // Any thread. The file served at `path`, or null for any other path.
     static const WebPage* find(std::string_view path);

@@ -10,11 +10,13 @@
 class DatagramInbox;
 
 // The page for phones without the app and its WebRTC peers: an HTTPS server
-// (libsoup) that serves the page, its scripts and the signalling path, and
-// one webrtcbin per browser phone whose data channel carries the app's
-// stream datagrams. Everything runs on a GLib main loop of the server's own
-// thread (and GStreamer's streaming threads); the datagrams reach the
-// receiver thread through the inbox, the replies come back through it.
+// (libsoup) that serves the page, its scripts and the signalling path,
+// admits the browsers' offers and keeps the list of their peers (WebPeer:
+// one webrtcbin per browser phone, whose Opus track or data channel carries
+// the app's stream datagrams). Everything runs on a GLib main loop of the
+// server's own thread (and GStreamer's streaming threads); the datagrams
+// reach the receiver thread through the inbox, the replies come back
+// through it.
 class WebServer {
   public:
     struct Setup {
@@ -42,12 +44,9 @@ class WebServer {
     std::string start(const Setup& setup, std::string& certificateNote);
     // The page's address, "https://HOST:PORT/" (valid after start).
     const std::string& address() const { return pageAddress; }
-    // Any thread: peer connections open now.
-    std::size_t peerCount() const;
-
-    struct Impl;
 
   private:
+    struct Impl;
     std::unique_ptr<Impl> impl;
     std::string pageAddress;
 };

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <libsoup/soup.h>
+
+#include "net/DatagramInbox.h"
+#include "net/PhoneAddress.h"
+#include "web/GlibTimeout.h"
+#include "web/PeerProbes.h"
+
+// One browser phone's peer connection, on the web thread: its webrtcbin
+// pipeline; the offer waiting for its answer, the answer and the
+// candidates gathered for it; its timers; and its data channel once the
+// browser has opened it, which carries the replies. The browser's packets
+// go by the pad probes (PeerProbes) on GStreamer's threads. webrtcbin's
+// signals come on its threads and go on to the web thread as tasks that
+// find the peer by its token, so that a task that comes after the peer is
+// closed does nothing.
+class WebPeer {
+  public:
+    // The server that keeps the peers, as a peer sees it. Web thread.
+    class Owner {
+      public:
+        // The peer of `token`, null once it is closed.
+        virtual WebPeer* find(std::uint64_t token) = 0;
+        // Closes the peer of `token`: it leaves the list and is destroyed.
+        virtual void close(std::uint64_t token) = 0;
+
+      protected:
+        ~Owner() = default;
+    };
+
+    struct Setup {
+        Owner* owner = nullptr;
+        GMainContext* context = nullptr; // the web thread's
+        DatagramInbox* inbox = nullptr;  // null: the datagrams go nowhere
+        std::uint64_t token = 0;         // the peer's name in the list and the inbox
+        std::uint64_t phoneId = 0;
+        sockaddr_storage from{}; // the browser's address, as it signalled
+        socklen_t fromLength = 0;
+        int opusPayload = -1;   // the offer's Opus track, -1 without one
+        std::int64_t nowMs = 0; // the offer's arrival (ArrivalClock, ms)
+    };
+
+    // Web thread. The peer's pipeline with its webrtcbin, not yet started;
+    // null when GStreamer lacks webrtcbin.
+    static std::unique_ptr<WebPeer> make(const Setup& setup);
+    // Web thread. A pending offer is answered 503 (the page tries again);
+    // stopping the pipeline joins its streaming threads, so no callback
+    // with this peer runs after it.
+    ~WebPeer();
+    WebPeer(const WebPeer&) = delete;
+    WebPeer& operator=(const WebPeer&) = delete;
+
+    // Web thread, once, after the peer is in its owner's list: starts the
+    // pipeline and takes `offer` (freed here), paused until the answer goes
+    // with its candidates. The peer closes itself unless the browser opens
+    // its channel within `openWithin`.
+    void start(SoupServerMessage* msg, GstSDPMessage* offer, std::chrono::milliseconds openWithin);
+
+    std::uint64_t phoneId() const { return setup.phoneId; }
+    const PhoneAddress& address() const { return from; }
+    // Web thread: whether the peer holds its phone id against another
+    // address at `nowMs`: its channel is still opening, or the browser was
+    // heard within PhoneAddress::holdMs.
+    bool holdsId(std::int64_t nowMs) const;
+    // Web thread: the receiver's reply onto the channel, or for a refused
+    // phone the sentence that says so (at most once a second).
+    void reply(const DatagramInbox::Reply& reply);
+
+  private:
+    struct Signals; // webrtcbin's callbacks, on its threads
+
+    // A peer as another thread names it.
+    struct Ref {
+        Owner* owner;
+        GMainContext* context;
+        std::uint64_t token;
+        // Any thread: `task` on the web thread with the peer, or `gone`
+        // there when the peer is closed by then.
+        void post(std::function<void(WebPeer&)> task, std::function<void()> gone = {}) const;
+    };
+
+    WebPeer(const Setup& setup, GstElement* pipeline, GstElement* webrtc);
+    Ref ref() const { return {setup.owner, setup.context, setup.token}; }
+
+    // The steps on the web thread.
+    void remoteSet(bool ok);
+    void answered(GstWebRTCSessionDescription* description);
+    void addCandidate(guint mline, const std::string& text);
+    void gatheringDone();
+    void channelOpened(GstWebRTCDataChannel* opened);
+    // The answer goes candidatesSettleMs after the last candidate.
+    void settleCandidates();
+    // The answer with its candidates, once gathering is done (or `force`).
+    void answerIfReady(bool force);
+    // The one answer to the pending offer, with its end: `body` with
+    // `status`, and the answer's timers stopped.
+    void finishOffer(guint status, const char* type, std::string_view body);
+
+    const Setup setup;
+    const PhoneAddress from;
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    GstWebRTCDataChannel* channel = nullptr; // set once the browser's channel is open
+    SoupServerMessage* pending = nullptr;    // the offer waiting for its answer
+    GstSDPMessage* answer = nullptr;
+    std::vector<std::pair<guint, std::string>> candidates;
+    bool gathered = false;
+    GlibTimeout openTimer;   // the channel must open by then
+    GlibTimeout gatherTimer; // the answer goes without the candidates still missing then
+    GlibTimeout settleTimer; // candidatesSettleMs after the last candidate
+    gint64 refusalTold = 0;  // monotonic µs of the last refusal sentence sent
+    PeerProbes probes;
+};
