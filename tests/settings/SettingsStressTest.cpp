@@ -13,6 +13,16 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 // The receiver thread loads while the main thread saves: every load sees a
 // value that was saved before or after it (saves only go up), never a torn
 // or foreign one, and untouched words stay untouched.
@@ -26,8 +36,8 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     std::thread receiver([&] {
         float last = 0.0f;
         while (!done.load()) {
-            const float v = Settings::savedFloat("gate", 42).value_or(0.0f);
-            if (v < last || v > kSaves || Settings::savedFloat("level", 42))
+            const float v = savedFloat("gate", 42).value_or(0.0f);
+            if (v < last || v > kSaves || savedFloat("level", 42))
                 wrong = true;
             last = v;
             loads.fetch_add(1);
@@ -37,7 +47,7 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
         Settings::save(42, "gate", static_cast<float>(i));
         Settings::setNickname(42, std::to_string(i));
         Settings::setOverlayFlag(i % 2 == 0);
-        ASSERT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(i));
+        ASSERT_EQ(savedFloat("gate", 42), static_cast<float>(i));
         ASSERT_EQ(Settings::nickname(42), std::to_string(i));
     }
     // Let the receiver see the last value at least once before it stops.
@@ -48,7 +58,7 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     receiver.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(Settings::overlayFlag());
-    EXPECT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(kSaves));
+    EXPECT_EQ(savedFloat("gate", 42), static_cast<float>(kSaves));
     Settings::setDatabasePath(""); // closed before its directory goes
 }
 

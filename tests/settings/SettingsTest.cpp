@@ -39,6 +39,16 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -259,7 +269,7 @@ void load(Cells& c, std::uint64_t id) {
                                                     {"level", &c.level},     {"gateOn", &c.gateOn},
                                                     {"lowCut", &c.lowCut},   {"reverb", &c.reverb}};
     for (const auto& [word, cell] : words)
-        if (auto v = Settings::savedFloat(word, id))
+        if (auto v = savedFloat(word, id))
             *cell = *v;
 }
 
@@ -387,9 +397,9 @@ TEST_F(SettingsStore, LoadCopiesSavedWordsAndLeavesTheRest) {
 
     // A later save replaces the earlier one; other phones are unaffected.
     Settings::save(7, "gate", -60.0f);
-    EXPECT_EQ(Settings::savedFloat("gate", 7), -60.0f);
-    EXPECT_EQ(Settings::savedFloat("gate", 255), std::nullopt);
-    EXPECT_EQ(Settings::savedFloat("volume", 255), std::nullopt);
+    EXPECT_EQ(savedFloat("gate", 7), -60.0f);
+    EXPECT_EQ(savedFloat("gate", 255), std::nullopt);
+    EXPECT_EQ(savedFloat("volume", 255), std::nullopt);
     EXPECT_EQ(out.finish(), "");
 }
 
@@ -409,13 +419,13 @@ TEST_F(SettingsStore, ValuesAreStoredExactly) {
     for (std::uint64_t i = 0; i < std::size(values); ++i) {
         SCOPED_TRACE(i);
         Settings::save(i + 1, "volume", values[i]);
-        auto v = Settings::savedFloat("volume", i + 1);
+        auto v = savedFloat("volume", i + 1);
         EXPECT_TRUE(v && sameBits(*v, values[i]));
     }
     Settings::setDatabasePath(path);
     for (std::uint64_t i = 0; i < std::size(values); ++i) {
         SCOPED_TRACE(i);
-        auto v = Settings::savedFloat("volume", i + 1);
+        auto v = savedFloat("volume", i + 1);
         EXPECT_TRUE(v && sameBits(*v, values[i]));
     }
     EXPECT_EQ(out.finish(), "");
@@ -430,7 +440,7 @@ TEST_F(SettingsStore, NanIsReportedAndNotSaved) {
     CapturedStdout out;
     Settings::save(3, "gate", -30.0f);
     Settings::save(3, "gate", std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ(Settings::savedFloat("gate", 3), -30.0f);
+    EXPECT_EQ(savedFloat("gate", 3), -30.0f);
     EXPECT_TRUE(Settings::sync(10s));
     EXPECT_EQ(out.finish(), "settings: " + path + ": dev.3.gate: not a number, not saved\n");
     Db db(path);
@@ -451,10 +461,10 @@ TEST_F(SettingsStore, ForeignValueTypes) {
     } // closed before the store opens
     {
         CapturedStdout out;
-        EXPECT_EQ(Settings::savedFloat("volume", 255), std::nullopt);
-        EXPECT_EQ(Settings::savedFloat("gate", 255), std::nullopt);
-        EXPECT_EQ(Settings::savedFloat("level", 255), std::nullopt);
-        EXPECT_EQ(Settings::savedFloat("reverb", 255), 42.0f);
+        EXPECT_EQ(savedFloat("volume", 255), std::nullopt);
+        EXPECT_EQ(savedFloat("gate", 255), std::nullopt);
+        EXPECT_EQ(savedFloat("level", 255), std::nullopt);
+        EXPECT_EQ(savedFloat("reverb", 255), 42.0f);
         Cells p;
         load(p, 255);
         EXPECT_EQ(p, (Cells{6.0f, -50.0f, 0.6f, 1.0f, 0.0f, 42.0f}));
@@ -528,8 +538,8 @@ TEST_F(SettingsStore, SurvivesSigkillOnceWritten) {
     }
     Settings::setDatabasePath(path);
     CapturedStdout out;
-    EXPECT_EQ(Settings::savedFloat("volume", 0xbeef), 9.5f);
-    EXPECT_EQ(Settings::savedFloat("gateOn", 0xbeef), 0.0f);
+    EXPECT_EQ(savedFloat("volume", 0xbeef), 9.5f);
+    EXPECT_EQ(savedFloat("gateOn", 0xbeef), 0.0f);
     EXPECT_EQ(Settings::nickname(0xbeef), "Kim");
     EXPECT_FALSE(Settings::overlayFlag());
     EXPECT_EQ(out.finish(), "");
@@ -564,10 +574,10 @@ TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
         CapturedStdout out;
         for (std::uint64_t id : {10, 11}) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(Settings::savedFloat("level", id), static_cast<float>(kSaves));
+            EXPECT_EQ(savedFloat("level", id), static_cast<float>(kSaves));
             EXPECT_EQ(Settings::nickname(id), "n" + std::to_string(kSaves));
         }
-        auto shared = Settings::savedFloat("reverb", 1);
+        auto shared = savedFloat("reverb", 1);
         EXPECT_TRUE(shared == 10.0f || shared == 11.0f);
         EXPECT_EQ(out.finish(), "");
     }
@@ -586,13 +596,13 @@ TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
 std::string useStoreInMemory() {
     std::string failed;
     MEMORY_CHECK(Settings::overlayFlag());
-    MEMORY_CHECK(Settings::savedFloat("volume", 255) == std::nullopt);
+    MEMORY_CHECK(savedFloat("volume", 255) == std::nullopt);
     Settings::save(255, "volume", 9.0f);
     Settings::save(255, "gateOn", 0.0f);
     Settings::save(255, "volume", 3.5f);
     Settings::setNickname(255, "");
     Settings::setOverlayFlag(false);
-    MEMORY_CHECK(Settings::savedFloat("volume", 255) == 3.5f);
+    MEMORY_CHECK(savedFloat("volume", 255) == 3.5f);
     MEMORY_CHECK(Settings::nickname(255) == std::string());
     MEMORY_CHECK(Settings::nickname(256) == std::nullopt);
     MEMORY_CHECK(!Settings::overlayFlag());
@@ -747,7 +757,7 @@ TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
             const auto begin = Clock::now();
             Settings::save(5, "level", static_cast<float>(i));
             const auto now = Settings::savedFloatsNow(5, words);
-            const auto volume = Settings::savedFloat("volume", 5);
+            const auto volume = savedFloat("volume", 5);
             const auto nick = Settings::nickname(5);
             Settings::setNickname(5, "Lou");
             worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
@@ -772,8 +782,8 @@ TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
         walIndexLock.reset();
         EXPECT_TRUE(Settings::sync(30s));
         EXPECT_TRUE(Settings::loaded());
-        EXPECT_EQ(Settings::savedFloat("volume", 5), 7.0f);
-        const float last = Settings::savedFloat("level", 5).value_or(-1.0f);
+        EXPECT_EQ(savedFloat("volume", 5), 7.0f);
+        const float last = savedFloat("level", 5).value_or(-1.0f);
         closeStore(); // before the file is read, and before its directory goes
         const std::string printed = out.finish();
         EXPECT_EQ(printed.find("settings: "), std::string::npos) << printed;
@@ -802,9 +812,9 @@ TEST_F(SettingsStore, FollowsAnotherProcessesChanges) {
         db.exec("INSERT INTO settings VALUES ('nick.1', 'A\tB' || printf('%.*c', 10000000, 'x'))");
     }
     const auto deadline = Clock::now() + 30s;
-    while (Settings::savedFloat("volume", 1) != 2.0f && Clock::now() < deadline)
+    while (savedFloat("volume", 1) != 2.0f && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(Settings::savedFloat("volume", 1), 2.0f);
+    EXPECT_EQ(savedFloat("volume", 1), 2.0f);
     EXPECT_NE(Settings::changes(), before);
     EXPECT_EQ(Settings::nickname(1), "A B" + std::string(Settings::nicknameChars - 3, 'x'));
     EXPECT_EQ(out.finish(), "");
