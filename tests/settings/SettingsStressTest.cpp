@@ -29,7 +29,7 @@ std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
 TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     testsupport::TempDir tmp;
     Settings::setDatabasePath(tmp.file("settings.sqlite3"));
-    constexpr int kSaves = 300;
+    constexpr int saves = 300;
     std::atomic<bool> done{false};
     std::atomic<int> loads{0};
     std::atomic<bool> wrong{false};
@@ -37,13 +37,13 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
         float last = 0.0f;
         while (!done.load()) {
             const float v = savedFloat("gate", 42).value_or(0.0f);
-            if (v < last || v > kSaves || savedFloat("level", 42))
+            if (v < last || v > saves || savedFloat("level", 42))
                 wrong = true;
             last = v;
             loads.fetch_add(1);
         }
     });
-    for (int i = 1; i <= kSaves; ++i) {
+    for (int i = 1; i <= saves; ++i) {
         Settings::save(42, "gate", static_cast<float>(i));
         Settings::setNickname(42, std::to_string(i));
         Settings::setOverlayFlag(i % 2 == 0);
@@ -58,7 +58,7 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     receiver.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(Settings::overlayFlag());
-    EXPECT_EQ(savedFloat("gate", 42), static_cast<float>(kSaves));
+    EXPECT_EQ(savedFloat("gate", 42), static_cast<float>(saves));
     Settings::setDatabasePath(""); // closed before its directory goes
 }
 

@@ -52,7 +52,7 @@ std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t maxId = std::numeric_limits<std::uint64_t>::max();
 
 // Closes the store; a later use without a new path would run in memory.
 void closeStore() { Settings::setDatabasePath(""); }
@@ -78,8 +78,8 @@ public:
         if (pipe(p) != 0)
             throw std::runtime_error("pipe failed");
         std::fflush(stdout); // the child must not repeat our buffered output
-        pid_ = fork();
-        if (pid_ == 0) {
+        pid = fork();
+        if (pid == 0) {
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
@@ -88,16 +88,16 @@ public:
             _exit(rc);
         }
         close(p[1]);
-        fd_ = p[0];
+        fd = p[0];
     }
     ~Forked() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
             int raw;
-            waitpid(pid_, &raw, 0);
+            waitpid(pid, &raw, 0);
         }
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd >= 0)
+            close(fd);
     }
     Forked(const Forked&) = delete;
     Forked& operator=(const Forked&) = delete;
@@ -106,9 +106,9 @@ public:
     // child's end without it.
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 60s) {
         auto deadline = Clock::now() + timeout;
-        while (output_.find(text) == std::string::npos) {
+        while (collected.find(text) == std::string::npos) {
             if (Clock::now() > deadline || !pump())
-                return output_.find(text) != std::string::npos;
+                return collected.find(text) != std::string::npos;
         }
         return true;
     }
@@ -119,37 +119,37 @@ public:
         auto deadline = Clock::now() + 60s;
         while (pump()) {
             if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
+                kill(pid, SIGKILL);
                 break;
             }
         }
         int raw = 0;
-        waitpid(pid_, &raw, 0);
-        reaped_ = true;
+        waitpid(pid, &raw, 0);
+        reaped = true;
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
     }
 
-    const std::string& output() const { return output_; }
+    const std::string& output() const { return collected; }
 
 private:
     // Reads what is there within 100 ms; false once the pipe is closed.
     bool pump() {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int n = poll(&pfd, 1, 100);
         if (n <= 0)
             return n == 0 || errno == EINTR;
         char buf[4096];
-        ssize_t got = read(fd_, buf, sizeof buf);
+        ssize_t got = read(fd, buf, sizeof buf);
         if (got <= 0)
             return got < 0 && errno == EINTR;
-        output_.append(buf, static_cast<std::size_t>(got));
+        collected.append(buf, static_cast<std::size_t>(got));
         return true;
     }
 
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string output_;
+    pid_t pid = -1;
+    int fd = -1;
+    bool reaped = false;
+    std::string collected;
 };
 
 // Runs `body` in a child and expects it to succeed without printing anything.
@@ -166,16 +166,16 @@ std::string fileBytes(const std::string& path);
 // until finish(). What nobody took with finish() is printed at the end.
 class CapturedStdout {
 public:
-    CapturedStdout() : file_(dir_.file("stdout")) {
+    CapturedStdout() : file(dir.file("stdout")) {
         std::fflush(stdout);
-        saved_ = dup(1);
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (saved_ < 0 || fd < 0 || dup2(fd, 1) < 0)
+        saved = dup(1);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (saved < 0 || fd < 0 || dup2(fd, 1) < 0)
             throw std::runtime_error("cannot capture standard output");
         close(fd);
     }
     ~CapturedStdout() {
-        if (saved_ >= 0) {
+        if (saved >= 0) {
             std::string text = finish();
             std::fwrite(text.data(), 1, text.size(), stdout);
         }
@@ -185,19 +185,19 @@ public:
 
     // Ends the capture and returns what was written.
     std::string finish() {
-        if (saved_ >= 0) {
+        if (saved >= 0) {
             std::fflush(stdout);
-            dup2(saved_, 1);
-            close(saved_);
-            saved_ = -1;
+            dup2(saved, 1);
+            close(saved);
+            saved = -1;
         }
-        return fileBytes(file_);
+        return fileBytes(file);
     }
 
 private:
-    testsupport::TempDir dir_;
-    std::string file_;
-    int saved_ = -1;
+    testsupport::TempDir dir;
+    std::string file;
+    int saved = -1;
 };
 
 std::string fileBytes(const std::string& path) {
@@ -210,17 +210,17 @@ class Db {
 public:
     explicit Db(const std::string& path) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
-        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_busy_timeout(db, 5000);
     }
-    ~Db() { sqlite3_close(db_); }
+    ~Db() { sqlite3_close(db); }
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
     void exec(const std::string& sql) {
         char* err = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::string msg = err ? err : "?";
             sqlite3_free(err);
             throw std::runtime_error(sql + ": " + msg);
@@ -230,7 +230,7 @@ public:
     std::string text(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
         std::string out;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
             out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         sqlite3_finalize(stmt);
@@ -244,7 +244,7 @@ public:
     double real(const std::string& key) {
         sqlite3_stmt* stmt = nullptr;
         double v = -1234.5;
-        sqlite3_prepare_v2(db_, "SELECT value FROM settings WHERE key = ?1", -1, &stmt, nullptr);
+        sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = ?1", -1, &stmt, nullptr);
         sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(stmt) == SQLITE_ROW)
             v = sqlite3_column_double(stmt, 0);
@@ -253,7 +253,7 @@ public:
     }
 
 private:
-    sqlite3* db_ = nullptr;
+    sqlite3* db = nullptr;
 };
 
 // The six voice words of one phone as a reader of the store sees them: each
@@ -279,7 +279,7 @@ TEST(SettingsKeys, HexIsLowercaseWithoutPrefixOrLeadingZeros) {
     struct Case {
         std::uint64_t id;
         const char* hex;
-    } cases[] = {{255, "ff"}, {4096, "1000"}, {kMaxId, "ffffffffffffffff"}, {1, "1"},
+    } cases[] = {{255, "ff"}, {4096, "1000"}, {maxId, "ffffffffffffffff"}, {1, "1"},
                  {0xABCDEF0123ull, "abcdef0123"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -493,14 +493,14 @@ TEST_F(SettingsStore, NicknamesIncludingEmpty) {
     EXPECT_EQ(Settings::nickname(255), std::nullopt);
     Settings::setNickname(255, "");
     EXPECT_EQ(Settings::nickname(255), std::string());
-    Settings::setNickname(kMaxId, "first");
-    Settings::setNickname(kMaxId, odd);
-    EXPECT_EQ(Settings::nickname(kMaxId), odd);
+    Settings::setNickname(maxId, "first");
+    Settings::setNickname(maxId, odd);
+    EXPECT_EQ(Settings::nickname(maxId), odd);
     EXPECT_EQ(Settings::nickname(254), std::nullopt);
 
     Settings::setDatabasePath(path); // the next run
     EXPECT_EQ(Settings::nickname(255), std::string());
-    EXPECT_EQ(Settings::nickname(kMaxId), odd);
+    EXPECT_EQ(Settings::nickname(maxId), odd);
     EXPECT_EQ(out.finish(), "");
 }
 
@@ -548,11 +548,11 @@ TEST_F(SettingsStore, SurvivesSigkillOnceWritten) {
 // Two processes writing the same database at once (one shared key, one key of
 // their own each) both succeed, and the file stays consistent.
 TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
-    constexpr int kSaves = 300;
+    constexpr int saves = 300;
     auto writer = [this](std::uint64_t id) {
         return [this, id] {
             Settings::setDatabasePath(path);
-            for (int i = 1; i <= kSaves; ++i) {
+            for (int i = 1; i <= saves; ++i) {
                 Settings::save(id, "level", static_cast<float>(i));
                 Settings::save(1, "reverb", static_cast<float>(id));
                 Settings::setNickname(id, "n" + std::to_string(i));
@@ -574,8 +574,8 @@ TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
         CapturedStdout out;
         for (std::uint64_t id : {10, 11}) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(savedFloat("level", id), static_cast<float>(kSaves));
-            EXPECT_EQ(Settings::nickname(id), "n" + std::to_string(kSaves));
+            EXPECT_EQ(savedFloat("level", id), static_cast<float>(saves));
+            EXPECT_EQ(Settings::nickname(id), "n" + std::to_string(saves));
         }
         auto shared = savedFloat("reverb", 1);
         EXPECT_TRUE(shared == 10.0f || shared == 11.0f);
