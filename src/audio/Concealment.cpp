@@ -4,43 +4,19 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/Dot.h"
+#include "dsp/LinearPrediction.h"
+
 namespace {
 
-// The pitch search runs on the history decimated by this factor, then
-// refines the period at the full rate around the best coarse lag.
-constexpr std::int64_t decimation = 4;
-// A shorter period whose score is within this share of the best one wins:
-// the repetition wants the fundamental, not a multiple of it.
-constexpr double fundamentalShare = 0.9;
 // Below this mean square the history is silence and so is its continuation.
-constexpr double silentPower = 1e-12;
+constexpr double silentPower = PitchSearch::silentPower;
 // The repetition reads the history between samples through a windowed sinc
-// of this many taps, tabulated at this many fractions of a sample.
-constexpr int taps = 8;
-constexpr int fractions = 64;
+// of this many taps.
+constexpr int taps = WindowedSinc::taps;
 
 std::int64_t samplesOf(double ms, double rate) {
     return static_cast<std::int64_t>(std::lround(ms * rate / 1000.0));
-}
-
-std::int64_t coarseMaxLag(std::int64_t maxLag) {
-    return maxLag / decimation + 1;
-}
-
-// Sum of a[i] * b[i] over n samples, in four independent partial sums.
-double dot(const float* a, const float* b, std::int64_t n) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < n; ++i) {
-        s0 += a[i] * b[i];
-    }
-    return static_cast<double>(s0 + s1) + static_cast<double>(s2 + s3);
 }
 
 } // namespace
@@ -51,14 +27,13 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
       maxLag(static_cast<std::int64_t>(std::ceil(rate_ / minPitchHz))),
       holdSamples(samplesOf(holdMs, rate_)), silentAfter(samplesOf(silentAfterMs, rate_)),
       crossfade(std::max<std::int64_t>(1, samplesOf(crossfadeMs, rate_))),
-      noiseWindow(samplesOf(20.0, rate_)), futureLength(3 * maxLag + maxLag / 4 + taps + 2),
+      noiseWindow(samplesOf(20.0, rate_)), pitch(minLag, maxLag, samplesOf(2.5, rate_)),
+      futureLength(3 * maxLag + maxLag / 4 + taps + 2),
       packetSize(std::max<std::int64_t>(1, samplesOf(5.0, rate_))) {
     // The history must hold what the pitch search and the repetition of
     // three periods reach back to, while the concealment itself is written
     // into it for as long as the repetition still reads.
-    const std::int64_t lagD = coarseMaxLag(maxLag);
-    analysisLength = std::max({3 * maxLag + maxLag / 4 + taps + 1,
-                               (2 * lagD + 1) * decimation, 2 * maxLag + decimation + 2,
+    analysisLength = std::max({3 * maxLag + maxLag / 4 + taps + 1, PitchSearch::reach(maxLag),
                                noiseWindow + order});
     const std::int64_t reach = analysisLength;
     std::int64_t size = 1;
@@ -68,8 +43,6 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     historyMask = size - 1;
     history = std::make_unique<float[]>(static_cast<std::size_t>(size));
     missingScratch = std::make_unique<float[]>(static_cast<std::size_t>(maxBlock));
-    coarse = std::make_unique<float[]>(static_cast<std::size_t>(2 * lagD + 1));
-    scores = std::make_unique<double[]>(static_cast<std::size_t>(lagD + 2));
     analysis = std::make_unique<float[]>(static_cast<std::size_t>(analysisLength));
     future = std::make_unique<float[]>(static_cast<std::size_t>(futureLength));
     reversed = std::make_unique<float[]>(static_cast<std::size_t>(futureLength));
@@ -83,24 +56,7 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
         noiseShapePower += w * w;
     }
     lowPass = std::make_unique<float[]>(static_cast<std::size_t>(edgeTaps));
-    {
-        // Windowed sinc (Blackman), unit gain at 0 Hz.
-        const double fc = edgeLowPassHz / rate_;
-        double sum = 0.0;
-        for (int k = 0; k < edgeTaps; ++k) {
-            const double x = static_cast<double>(k - edgeTaps / 2);
-            const double sinc = x == 0.0 ? 2.0 * fc
-                                         : std::sin(2.0 * std::numbers::pi * fc * x) /
-                                               (std::numbers::pi * x);
-            const double phase = 2.0 * std::numbers::pi * k / (edgeTaps - 1);
-            const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
-            lowPass[static_cast<std::size_t>(k)] = static_cast<float>(sinc * window);
-            sum += sinc * window;
-        }
-        for (int k = 0; k < edgeTaps; ++k) {
-            lowPass[static_cast<std::size_t>(k)] /= static_cast<float>(sum);
-        }
-    }
+    WindowedSinc::lowPass(lowPass.get(), edgeTaps, edgeLowPassHz / rate_);
     edgeRamp = std::make_unique<float[]>(static_cast<std::size_t>(crossfade));
     for (std::int64_t t = 0; t < crossfade; ++t) {
         edgeRamp[static_cast<std::size_t>(t)] = static_cast<float>(
@@ -111,23 +67,6 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     opening = std::make_unique<float[]>(static_cast<std::size_t>(openingLength));
     edgeScratch = std::make_unique<float[]>(static_cast<std::size_t>(crossfade));
     edgeInput = std::make_unique<float[]>(static_cast<std::size_t>(openingLength + edgeTaps));
-    kernel = std::make_unique<float[]>(static_cast<std::size_t>((fractions + 1) * taps));
-    for (int f = 0; f <= fractions; ++f) {
-        const double frac = static_cast<double>(f) / fractions;
-        double sum = 0.0;
-        for (int t = 0; t < taps; ++t) {
-            // Tap t weighs the sample at floor(offset) - taps / 2 + 1 + t.
-            const double x = static_cast<double>(t - taps / 2 + 1) - frac;
-            const double sinc =
-                x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (taps / 2));
-            kernel[static_cast<std::size_t>(f * taps + t)] = static_cast<float>(sinc * window);
-            sum += sinc * window;
-        }
-        for (int t = 0; t < taps; ++t) {
-            kernel[static_cast<std::size_t>(f * taps + t)] /= static_cast<float>(sum);
-        }
-    }
     forget();
 }
 
@@ -139,30 +78,18 @@ void Concealment::Repetition::start(double lag) {
     periods = 3;
 }
 
-template <class Source> float Concealment::between(const Source& source, double offset) const {
-    const double whole = std::floor(offset);
-    const auto f = static_cast<int>(std::lround((offset - whole) * fractions));
-    const float* k = kernel.get() + f * taps;
-    const auto first = static_cast<std::int64_t>(whole) - taps / 2 + 1;
-    float sum = 0.0f;
-    for (int t = 0; t < taps; ++t) {
-        sum += k[t] * source(first + t);
-    }
-    return sum;
-}
-
 template <class Source>
 float Concealment::repeat(Repetition& r, const Source& source, std::int64_t done) const {
     // The repeated stretch ends half the interpolator's length before the
     // newest sample, in an overlap-add with what preceded its start, so
     // that each join continues where the next stretch begins.
     constexpr double end = -static_cast<double>(taps / 2);
-    float x = between(source, r.pos);
+    float x = sinc.at(source, r.pos);
     const double into = r.pos - (end - static_cast<double>(r.overlap));
     if (into >= 0.0) {
         const auto a =
             static_cast<float>(std::min(1.0, (into + 1.0) / static_cast<double>(r.overlap + 1)));
-        x = (1.0f - a) * x + a * between(source, r.pos - r.jump);
+        x = (1.0f - a) * x + a * sinc.at(source, r.pos - r.jump);
     }
     // Interpolation may overshoot the samples a little.
     x = std::clamp(x, -r.limit, r.limit);
@@ -338,97 +265,13 @@ void Concealment::begin() {
 }
 
 void Concealment::findPitch() {
-    double score = 0.0;
-    const double period = pitchOf(analysis.get() + analysisLength, maxLag, score);
-    if (score >= voicedAbove) {
+    const PitchSearch::Pitch p = pitch.search(analysis.get() + analysisLength, maxLag);
+    if (p.score >= voicedAbove) {
         mode = Mode::voiced;
-        forth.start(period);
+        forth.start(p.period);
         return;
     }
     fitNoise();
-}
-
-double Concealment::pitchOf(const float* recent, std::int64_t lagMax, double& score) {
-    // Coarse: normalised autocorrelation of the decimated history (sums of
-    // `decimation` samples) between its newest lagD points and the lagD
-    // points t earlier.
-    score = 0.0;
-    const std::int64_t lagD = coarseMaxLag(lagMax);
-    const std::int64_t minD = std::max<std::int64_t>(1, minLag / decimation - 1);
-    const std::int64_t nd = 2 * lagD + 1;
-    for (std::int64_t j = 0; j < nd; ++j) {
-        float sum = 0.0f;
-        for (std::int64_t q = 0; q < decimation; ++q) {
-            sum += recent[-(nd - j) * decimation + q];
-        }
-        coarse[static_cast<std::size_t>(j)] = sum;
-    }
-    const float* y = coarse.get() + (nd - lagD); // the newest lagD points
-    double e0 = 0.0;
-    for (std::int64_t j = 0; j < lagD; ++j) {
-        e0 += static_cast<double>(y[j]) * y[j];
-    }
-    if (e0 < silentPower * static_cast<double>(lagD * decimation * decimation)) {
-        return 0.0;
-    }
-    double et = 0.0;
-    for (std::int64_t j = 0; j < lagD; ++j) {
-        et += static_cast<double>(y[j - minD]) * y[j - minD];
-    }
-    double best = 0.0;
-    for (std::int64_t t = minD; t <= lagD; ++t) {
-        if (t > minD) {
-            et += static_cast<double>(y[-t]) * y[-t] -
-                  static_cast<double>(y[lagD - t]) * y[lagD - t];
-        }
-        const double c = dot(y, y - t, lagD);
-        const double s = et > 0.0 ? c / std::sqrt(e0 * et) : 0.0;
-        scores[static_cast<std::size_t>(t)] = s;
-        best = std::max(best, s);
-    }
-    // The shortest lag that is a local peak close to the best score.
-    std::int64_t chosen = 0;
-    for (std::int64_t t = minD + 1; t < lagD && chosen == 0; ++t) {
-        const double s = scores[static_cast<std::size_t>(t)];
-        if (s >= fundamentalShare * best && s >= scores[static_cast<std::size_t>(t - 1)] &&
-            s >= scores[static_cast<std::size_t>(t + 1)]) {
-            chosen = t;
-        }
-    }
-
-    // Fine: the period at the full rate around the coarse one, scored on
-    // the last two periods (at least 5 ms).
-    double period = 0.0;
-    if (best > 0.0 && chosen != 0) {
-        const std::int64_t around = chosen * decimation;
-        const std::int64_t w = std::clamp(around, samplesOf(2.5, rate), lagMax);
-        const float* tail = recent - w;
-        const double ew = dot(tail, tail, w);
-        const std::int64_t lo = std::max(minLag, around - decimation - 1);
-        const std::int64_t hi = std::min(lagMax, around + decimation + 1);
-        double fine[2 * decimation + 3] = {};
-        std::int64_t bestLag = 0;
-        for (std::int64_t lag = lo; lag <= hi; ++lag) {
-            const double c = dot(tail, tail - lag, w);
-            const double el = dot(tail - lag, tail - lag, w);
-            const double s = el > 0.0 ? c / std::sqrt(ew * el) : 0.0;
-            fine[lag - lo] = s;
-            if (s > score) {
-                score = s;
-                bestLag = lag;
-            }
-        }
-        // The period's fraction from a parabola through the peak.
-        period = static_cast<double>(bestLag);
-        if (bestLag > lo && bestLag < hi) {
-            const double l = fine[bestLag - 1 - lo], m = fine[bestLag - lo], r = fine[bestLag + 1 - lo];
-            const double curve = l - 2.0 * m + r;
-            if (curve < 0.0) {
-                period += std::clamp(0.5 * (l - r) / curve, -0.5, 0.5);
-            }
-        }
-    }
-    return period;
 }
 
 void Concealment::fitNoise() {
@@ -440,38 +283,15 @@ void Concealment::fitNoise() {
             recent[n - noiseWindow] * noiseShape[static_cast<std::size_t>(n)];
     }
     double r[order + 1] = {};
-    for (int k = 0; k <= order; ++k) {
-        r[k] = dot(windowed.get() + k, windowed.get(), noiseWindow - k);
-    }
+    autocorrelation(windowed.get(), noiseWindow, order, r);
     const double windowPower = noiseShapePower;
     if (r[0] < silentPower * windowPower) {
         mode = Mode::silent;
         return;
     }
     r[0] *= 1.0001; // a little white noise keeps the filter well inside stability
-    double a[order + 1] = {1.0};
-    double err = r[0];
-    for (int i = 1; i <= order; ++i) {
-        double acc = r[i];
-        for (int j = 1; j < i; ++j) {
-            acc += a[j] * r[i - j];
-        }
-        const double k = -acc / err;
-        // Rounding can make a reflection reach 1 on a nearly tonal stretch:
-        // the filter then stops at the order before, which is stable.
-        if (!(std::fabs(k) < 0.9999)) {
-            break;
-        }
-        double next[order + 1];
-        for (int j = 1; j < i; ++j) {
-            next[j] = a[j] + k * a[i - j];
-        }
-        for (int j = 1; j < i; ++j) {
-            a[j] = next[j];
-        }
-        a[i] = k;
-        err *= 1.0 - k * k;
-    }
+    double a[order + 1];
+    const double err = levinsonDurbin(r, order, a);
     for (int j = 0; j < order; ++j) {
         lpc[j] = a[j + 1];
         memory[j] = recent[-1 - j];
@@ -496,19 +316,19 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
     // room for all lags up to a little beyond the period before the hole (a
     // voice that starts in the hole can have had no clear period before it).
     const std::int64_t known = seen.known;
-    const std::int64_t lagMax = std::min(maxLag, (known - 3 * decimation) / 2);
-    double score = 0.0;
-    double period = pitchNear(forth.period, known, score);
-    if (score < sureAbove && lagMax >= samplesOf(2.5, rate) &&
+    const std::int64_t lagMax = std::min(maxLag, PitchSearch::longestLagIn(known));
+    PitchSearch::Pitch p = pitch.near(future.get(), known, forth.period, pitchChange);
+    if (p.score < sureAbove && lagMax >= samplesOf(2.5, rate) &&
         static_cast<double>(lagMax) >= forth.period * pitchChange) {
         for (std::int64_t j = 0; j < known; ++j) {
             reversed[static_cast<std::size_t>(known - 1 - j)] = future[static_cast<std::size_t>(j)];
         }
-        period = pitchOf(reversed.get() + known, lagMax, score);
+        p = pitch.search(reversed.get() + known, lagMax);
     }
-    if (score < voicedAbove) {
+    if (p.score < voicedAbove) {
         return;
     }
+    const double period = p.period;
     const float* f = future.get();
     Repetition back;
     back.start(period);
@@ -567,50 +387,6 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
     }
     std::copy(edgeScratch.get(), edgeScratch.get() + n, backward.get());
     endKnown = true;
-}
-
-double Concealment::pitchNear(double before, std::int64_t known, double& score) const {
-    score = 0.0;
-    const std::int64_t w =
-        std::clamp<std::int64_t>(std::lround(before), samplesOf(2.5, rate), maxLag);
-    const std::int64_t lo =
-        std::max(minLag, static_cast<std::int64_t>(std::floor(before / pitchChange)));
-    const std::int64_t hi =
-        std::min(maxLag, static_cast<std::int64_t>(std::ceil(before * pitchChange)));
-    if (lo >= hi || known < w + hi + 1) {
-        return 0.0;
-    }
-    const float* f = future.get();
-    const double e0 = dot(f, f, w);
-    if (e0 < silentPower * static_cast<double>(w)) {
-        return 0.0;
-    }
-    auto at = [&](std::int64_t lag, double el) {
-        return el > 0.0 ? dot(f, f + lag, w) / std::sqrt(e0 * el) : 0.0;
-    };
-    double el = dot(f + lo, f + lo, w);
-    std::int64_t bestLag = 0;
-    for (std::int64_t lag = lo; lag <= hi; ++lag) {
-        if (lag > lo) {
-            const double gone = f[lag - 1], come = f[lag - 1 + w];
-            el += come * come - gone * gone;
-        }
-        const double s = at(lag, el);
-        if (s > score) {
-            score = s;
-            bestLag = lag;
-        }
-    }
-    double period = static_cast<double>(bestLag);
-    if (bestLag > lo && bestLag < hi) {
-        const double l = at(bestLag - 1, dot(f + bestLag - 1, f + bestLag - 1, w));
-        const double r = at(bestLag + 1, dot(f + bestLag + 1, f + bestLag + 1, w));
-        const double curve = l - 2.0 * score + r;
-        if (curve < 0.0) {
-            period += std::clamp(0.5 * (l - r) / curve, -0.5, 0.5);
-        }
-    }
-    return period;
 }
 
 void Concealment::prepareOpening() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "dsp/PitchSearch.h"
+#include "dsp/WindowedSinc.h"
 #include "net/JitterBuffer.h"
 
 // Fills the samples that the jitter buffer could not deliver (a lost or late
@@ -117,9 +119,6 @@ class Concealment {
     float after(std::int64_t offset) const {
         return future[static_cast<std::size_t>(-1 - offset)];
     }
-    // Audio thread. A source between samples, at offset <= -taps / 2
-    // (windowed sinc).
-    template <class Source> float between(const Source& source, double offset) const;
     // Audio thread. The next sample of a repetition of source; done: the
     // samples it has made.
     template <class Source>
@@ -127,13 +126,6 @@ class Concealment {
     // Audio thread: analyses the history at a new onset and chooses the mode.
     void begin();
     void findPitch();
-    // Audio thread. The pitch period (with its fraction) of the samples
-    // before recent, at most lagMax (at least 2.5 ms; recent reaches back
-    // 2 lagMax + 12 samples), and its normalised autocorrelation in score.
-    double pitchOf(const float* recent, std::int64_t lagMax, double& score);
-    // Audio thread. The period of the first known samples of future within
-    // pitchChange of the period before (at the full rate), and its score.
-    double pitchNear(double before, std::int64_t known, double& score) const;
     void fitNoise();
     // Audio thread: at the onset of a voiced gap whose end the buffer
     // already holds, from read offset `from`, prepares the backward
@@ -154,12 +146,13 @@ class Concealment {
     const std::int64_t minLag, maxLag;    // pitch periods in samples
     const std::int64_t holdSamples, silentAfter, crossfade;
     const std::int64_t noiseWindow;       // samples of the prediction fit
+    // The pitch search over the history (periods minLag to maxLag, scored
+    // over at least 2.5 ms) and over the samples after a gap.
+    PitchSearch pitch;
     std::int64_t historyMask;
     std::unique_ptr<float[]> history;     // ring of what was passed on
     std::int64_t head = 0;                // samples written to history
     std::unique_ptr<float[]> missingScratch;
-    std::unique_ptr<float[]> coarse;      // decimated history for the pitch search
-    std::unique_ptr<double[]> scores;     // its normalised autocorrelation per lag
     std::unique_ptr<float[]> noiseShape;  // window of the prediction fit
     double noiseShapePower = 0.0;         // its sum of squares
     // The history's newest analysisLength samples in a row, and the
@@ -167,7 +160,7 @@ class Concealment {
     std::int64_t analysisLength = 0;
     std::unique_ptr<float[]> analysis;
     std::unique_ptr<float[]> windowed;
-    std::unique_ptr<float[]> kernel;      // interpolation taps per fraction
+    WindowedSinc sinc;                    // reads the history between samples
 
     // The samples the buffer holds after a gap, the backward continuation
     // made from them (element x - 1 is x samples before the hole's end, at

@@ -7,6 +7,8 @@
 
 #include <fftw3.h>
 
+#include "dsp/Parabola.h"
+
 namespace {
 
 constexpr int historyHops = HowlDetector::segments * HowlDetector::segmentHops + 1;
@@ -255,8 +257,7 @@ void HowlDetector::analyse() {
         const float l0 = toDb(power[k - 1]);
         const float l1 = toDb(p);
         const float l2 = toDb(power[k + 1]);
-        const float den = l0 - 2.0f * l1 + l2;
-        const float delta = den < 0.0f ? std::clamp(0.5f * (l0 - l2) / den, -0.5f, 0.5f) : 0.0f;
+        const float delta = parabolaPeak(l0, l1, l2);
 
         Peak& peak = found[static_cast<std::size_t>(foundCount++)];
         peak.hz = (static_cast<float>(k) + delta) * binHz();

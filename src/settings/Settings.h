@@ -8,10 +8,10 @@
 
 // The per-phone settings store: one SQLite database at the path its creator
 // gives to setDatabasePath(), and an in-memory copy of it that every read
-// answers from. A settings thread of the store's own makes every SQLite call:
-// it opens the database, loads the copy, writes the saves handed to it, and
-// once a second looks whether another process changed the file (then it
-// loads the copy again). No other thread ever waits on SQLite or on a lock
+// answers from. A settings thread of the store's own makes every SQLite call
+// (through settings/SettingsDatabase.h): it opens the database, loads the
+// copy, writes the saves handed to it, and once a second looks whether
+// another process changed the file (then it loads the copy again). No other thread ever waits on SQLite or on a lock
 // held during an SQLite call: reads and saves take the copy's mutex, which
 // is held only for work in memory, and the receiver thread only tries it.
 // While another process holds the database, saves wait in memory (where
@@ -57,12 +57,10 @@ std::string nickKey(std::uint64_t id);
 std::string cleanNickname(const std::string& name);
 constexpr std::size_t nicknameChars = 64;
 
-// The float saved for phone id under `word`; none when nothing (or no
-// number) is saved.
-std::optional<float> savedFloat(const std::string& word, std::uint64_t id);
 // Receiver thread: the floats saved for phone id under `words` (none for a
-// word with nothing saved), or none at all when the copy is in use by
-// another thread at this moment. Only tries the copy's mutex: never waits.
+// word with nothing, or no number, saved), or none at all when the copy is
+// in use by another thread at this moment. Only tries the copy's mutex:
+// never waits.
 std::optional<std::vector<std::optional<float>>>
 savedFloatsNow(std::uint64_t id, const std::vector<std::string>& words);
 // In the copy at once; the settings thread writes it to the database.

@@ -22,6 +22,16 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 using namespace testsupport;
 using namespace std::chrono_literals;
 
@@ -106,7 +116,7 @@ TEST_F(ReceiverSocketTest, DatagramCasesAndBindingLines) {
                   std::vector<std::string>{"ignoring stream at 44100 Hz (need 48000)"});
     }
     Settings::setDatabasePath(Settings::databasePath()); // read the file again
-    EXPECT_EQ(Settings::savedFloat("volume", saved), 9.0f) << "--gain is not saved";
+    EXPECT_EQ(savedFloat("volume", saved), 9.0f) << "--gain is not saved";
 }
 
 // Each phone has a reply budget of its own: one reply per 50 ms at most, to

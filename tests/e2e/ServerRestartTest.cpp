@@ -23,6 +23,16 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -146,7 +156,7 @@ TEST_F(ServerRestartTest, ThreeLossesAndTheToneComesBackWithItsSettings) {
     const std::string out = receiver->output();
     EXPECT_EQ(count(out, "phone 70e \u2192 slot 0"), 1u) << "bound once, kept through the losses";
     Settings::setDatabasePath(Settings::databasePath()); // read the file again
-    EXPECT_EQ(Settings::savedFloat("volume", 0x70e), -6.0f);
+    EXPECT_EQ(savedFloat("volume", 0x70e), -6.0f);
     EXPECT_TRUE(alive());
 }
 

@@ -35,6 +35,16 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 using testsupport::streamDatagram;
 
 class PhoneRouterTest : public ::testing::Test {
@@ -248,7 +258,7 @@ TEST_F(PhoneRouterTest, SavedSettingsAndGainOverride) {
     EXPECT_EQ(printed, "phone abcdef0123456789 \u2192 slot 0 from ::ffff:192.0.2.7: volume 3.0 dB, "
                        "auto-level 0.25, filter off -42.5 dB, reverb 55.0\n");
     EXPECT_EQ(slot(0).params.volumeDb.get(), 3.0f);
-    EXPECT_EQ(Settings::savedFloat("volume", id), 9.0f);
+    EXPECT_EQ(savedFloat("volume", id), 9.0f);
 
     // Without --gain the saved volume shows.
     printed.clear();

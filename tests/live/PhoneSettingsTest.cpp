@@ -4,10 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "settings/Settings.h"
 #include "support/Process.h"
 
 namespace {
+
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
 
 class PhoneSettingsTest : public ::testing::Test {
   protected:
@@ -32,7 +44,7 @@ TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
         ChainParams saved;
         PhoneSettings::save(saved, id, c.cell, 1234.5f);
         EXPECT_EQ((saved.*c.cell).get(), 1234.5f);
-        EXPECT_EQ(Settings::savedFloat(c.word, id), 1234.5f);
+        EXPECT_EQ(savedFloat(c.word, id), 1234.5f);
 
         // Only that cell changes on load; the others keep what they held.
         ChainParams loaded;

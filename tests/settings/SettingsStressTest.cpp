@@ -13,31 +13,41 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 // The receiver thread loads while the main thread saves: every load sees a
 // value that was saved before or after it (saves only go up), never a torn
 // or foreign one, and untouched words stay untouched.
 TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     testsupport::TempDir tmp;
     Settings::setDatabasePath(tmp.file("settings.sqlite3"));
-    constexpr int kSaves = 300;
+    constexpr int saves = 300;
     std::atomic<bool> done{false};
     std::atomic<int> loads{0};
     std::atomic<bool> wrong{false};
     std::thread receiver([&] {
         float last = 0.0f;
         while (!done.load()) {
-            const float v = Settings::savedFloat("gate", 42).value_or(0.0f);
-            if (v < last || v > kSaves || Settings::savedFloat("level", 42))
+            const float v = savedFloat("gate", 42).value_or(0.0f);
+            if (v < last || v > saves || savedFloat("level", 42))
                 wrong = true;
             last = v;
             loads.fetch_add(1);
         }
     });
-    for (int i = 1; i <= kSaves; ++i) {
+    for (int i = 1; i <= saves; ++i) {
         Settings::save(42, "gate", static_cast<float>(i));
         Settings::setNickname(42, std::to_string(i));
         Settings::setOverlayFlag(i % 2 == 0);
-        ASSERT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(i));
+        ASSERT_EQ(savedFloat("gate", 42), static_cast<float>(i));
         ASSERT_EQ(Settings::nickname(42), std::to_string(i));
     }
     // Let the receiver see the last value at least once before it stops.
@@ -48,7 +58,7 @@ TEST(SettingsStress, LoadAndSaveFromTwoThreads) {
     receiver.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(Settings::overlayFlag());
-    EXPECT_EQ(Settings::savedFloat("gate", 42), static_cast<float>(kSaves));
+    EXPECT_EQ(savedFloat("gate", 42), static_cast<float>(saves));
     Settings::setDatabasePath(""); // closed before its directory goes
 }
 

@@ -39,10 +39,20 @@
 
 namespace {
 
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t maxId = std::numeric_limits<std::uint64_t>::max();
 
 // Closes the store; a later use without a new path would run in memory.
 void closeStore() { Settings::setDatabasePath(""); }
@@ -68,8 +78,8 @@ public:
         if (pipe(p) != 0)
             throw std::runtime_error("pipe failed");
         std::fflush(stdout); // the child must not repeat our buffered output
-        pid_ = fork();
-        if (pid_ == 0) {
+        pid = fork();
+        if (pid == 0) {
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
@@ -78,16 +88,16 @@ public:
             _exit(rc);
         }
         close(p[1]);
-        fd_ = p[0];
+        fd = p[0];
     }
     ~Forked() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
             int raw;
-            waitpid(pid_, &raw, 0);
+            waitpid(pid, &raw, 0);
         }
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd >= 0)
+            close(fd);
     }
     Forked(const Forked&) = delete;
     Forked& operator=(const Forked&) = delete;
@@ -96,9 +106,9 @@ public:
     // child's end without it.
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 60s) {
         auto deadline = Clock::now() + timeout;
-        while (output_.find(text) == std::string::npos) {
+        while (collected.find(text) == std::string::npos) {
             if (Clock::now() > deadline || !pump())
-                return output_.find(text) != std::string::npos;
+                return collected.find(text) != std::string::npos;
         }
         return true;
     }
@@ -109,37 +119,37 @@ public:
         auto deadline = Clock::now() + 60s;
         while (pump()) {
             if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
+                kill(pid, SIGKILL);
                 break;
             }
         }
         int raw = 0;
-        waitpid(pid_, &raw, 0);
-        reaped_ = true;
+        waitpid(pid, &raw, 0);
+        reaped = true;
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
     }
 
-    const std::string& output() const { return output_; }
+    const std::string& output() const { return collected; }
 
 private:
     // Reads what is there within 100 ms; false once the pipe is closed.
     bool pump() {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int n = poll(&pfd, 1, 100);
         if (n <= 0)
             return n == 0 || errno == EINTR;
         char buf[4096];
-        ssize_t got = read(fd_, buf, sizeof buf);
+        ssize_t got = read(fd, buf, sizeof buf);
         if (got <= 0)
             return got < 0 && errno == EINTR;
-        output_.append(buf, static_cast<std::size_t>(got));
+        collected.append(buf, static_cast<std::size_t>(got));
         return true;
     }
 
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string output_;
+    pid_t pid = -1;
+    int fd = -1;
+    bool reaped = false;
+    std::string collected;
 };
 
 // Runs `body` in a child and expects it to succeed without printing anything.
@@ -156,16 +166,16 @@ std::string fileBytes(const std::string& path);
 // until finish(). What nobody took with finish() is printed at the end.
 class CapturedStdout {
 public:
-    CapturedStdout() : file_(dir_.file("stdout")) {
+    CapturedStdout() : file(dir.file("stdout")) {
         std::fflush(stdout);
-        saved_ = dup(1);
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (saved_ < 0 || fd < 0 || dup2(fd, 1) < 0)
+        saved = dup(1);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (saved < 0 || fd < 0 || dup2(fd, 1) < 0)
             throw std::runtime_error("cannot capture standard output");
         close(fd);
     }
     ~CapturedStdout() {
-        if (saved_ >= 0) {
+        if (saved >= 0) {
             std::string text = finish();
             std::fwrite(text.data(), 1, text.size(), stdout);
         }
@@ -175,19 +185,19 @@ public:
 
     // Ends the capture and returns what was written.
     std::string finish() {
-        if (saved_ >= 0) {
+        if (saved >= 0) {
             std::fflush(stdout);
-            dup2(saved_, 1);
-            close(saved_);
-            saved_ = -1;
+            dup2(saved, 1);
+            close(saved);
+            saved = -1;
         }
-        return fileBytes(file_);
+        return fileBytes(file);
     }
 
 private:
-    testsupport::TempDir dir_;
-    std::string file_;
-    int saved_ = -1;
+    testsupport::TempDir dir;
+    std::string file;
+    int saved = -1;
 };
 
 std::string fileBytes(const std::string& path) {
@@ -200,17 +210,17 @@ class Db {
 public:
     explicit Db(const std::string& path) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
-        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_busy_timeout(db, 5000);
     }
-    ~Db() { sqlite3_close(db_); }
+    ~Db() { sqlite3_close(db); }
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
     void exec(const std::string& sql) {
         char* err = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::string msg = err ? err : "?";
             sqlite3_free(err);
             throw std::runtime_error(sql + ": " + msg);
@@ -220,7 +230,7 @@ public:
     std::string text(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
         std::string out;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
             out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         sqlite3_finalize(stmt);
@@ -234,7 +244,7 @@ public:
     double real(const std::string& key) {
         sqlite3_stmt* stmt = nullptr;
         double v = -1234.5;
-        sqlite3_prepare_v2(db_, "SELECT value FROM settings WHERE key = ?1", -1, &stmt, nullptr);
+        sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = ?1", -1, &stmt, nullptr);
         sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(stmt) == SQLITE_ROW)
             v = sqlite3_column_double(stmt, 0);
@@ -243,7 +253,7 @@ public:
     }
 
 private:
-    sqlite3* db_ = nullptr;
+    sqlite3* db = nullptr;
 };
 
 // The six voice words of one phone as a reader of the store sees them: each
@@ -259,7 +269,7 @@ void load(Cells& c, std::uint64_t id) {
                                                     {"level", &c.level},     {"gateOn", &c.gateOn},
                                                     {"lowCut", &c.lowCut},   {"reverb", &c.reverb}};
     for (const auto& [word, cell] : words)
-        if (auto v = Settings::savedFloat(word, id))
+        if (auto v = savedFloat(word, id))
             *cell = *v;
 }
 
@@ -269,7 +279,7 @@ TEST(SettingsKeys, HexIsLowercaseWithoutPrefixOrLeadingZeros) {
     struct Case {
         std::uint64_t id;
         const char* hex;
-    } cases[] = {{255, "ff"}, {4096, "1000"}, {kMaxId, "ffffffffffffffff"}, {1, "1"},
+    } cases[] = {{255, "ff"}, {4096, "1000"}, {maxId, "ffffffffffffffff"}, {1, "1"},
                  {0xABCDEF0123ull, "abcdef0123"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -387,9 +397,9 @@ TEST_F(SettingsStore, LoadCopiesSavedWordsAndLeavesTheRest) {
 
     // A later save replaces the earlier one; other phones are unaffected.
     Settings::save(7, "gate", -60.0f);
-    EXPECT_EQ(Settings::savedFloat("gate", 7), -60.0f);
-    EXPECT_EQ(Settings::savedFloat("gate", 255), std::nullopt);
-    EXPECT_EQ(Settings::savedFloat("volume", 255), std::nullopt);
+    EXPECT_EQ(savedFloat("gate", 7), -60.0f);
+    EXPECT_EQ(savedFloat("gate", 255), std::nullopt);
+    EXPECT_EQ(savedFloat("volume", 255), std::nullopt);
     EXPECT_EQ(out.finish(), "");
 }
 
@@ -409,13 +419,13 @@ TEST_F(SettingsStore, ValuesAreStoredExactly) {
     for (std::uint64_t i = 0; i < std::size(values); ++i) {
         SCOPED_TRACE(i);
         Settings::save(i + 1, "volume", values[i]);
-        auto v = Settings::savedFloat("volume", i + 1);
+        auto v = savedFloat("volume", i + 1);
         EXPECT_TRUE(v && sameBits(*v, values[i]));
     }
     Settings::setDatabasePath(path);
     for (std::uint64_t i = 0; i < std::size(values); ++i) {
         SCOPED_TRACE(i);
-        auto v = Settings::savedFloat("volume", i + 1);
+        auto v = savedFloat("volume", i + 1);
         EXPECT_TRUE(v && sameBits(*v, values[i]));
     }
     EXPECT_EQ(out.finish(), "");
@@ -430,7 +440,7 @@ TEST_F(SettingsStore, NanIsReportedAndNotSaved) {
     CapturedStdout out;
     Settings::save(3, "gate", -30.0f);
     Settings::save(3, "gate", std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ(Settings::savedFloat("gate", 3), -30.0f);
+    EXPECT_EQ(savedFloat("gate", 3), -30.0f);
     EXPECT_TRUE(Settings::sync(10s));
     EXPECT_EQ(out.finish(), "settings: " + path + ": dev.3.gate: not a number, not saved\n");
     Db db(path);
@@ -451,10 +461,10 @@ TEST_F(SettingsStore, ForeignValueTypes) {
     } // closed before the store opens
     {
         CapturedStdout out;
-        EXPECT_EQ(Settings::savedFloat("volume", 255), std::nullopt);
-        EXPECT_EQ(Settings::savedFloat("gate", 255), std::nullopt);
-        EXPECT_EQ(Settings::savedFloat("level", 255), std::nullopt);
-        EXPECT_EQ(Settings::savedFloat("reverb", 255), 42.0f);
+        EXPECT_EQ(savedFloat("volume", 255), std::nullopt);
+        EXPECT_EQ(savedFloat("gate", 255), std::nullopt);
+        EXPECT_EQ(savedFloat("level", 255), std::nullopt);
+        EXPECT_EQ(savedFloat("reverb", 255), 42.0f);
         Cells p;
         load(p, 255);
         EXPECT_EQ(p, (Cells{6.0f, -50.0f, 0.6f, 1.0f, 0.0f, 42.0f}));
@@ -483,14 +493,14 @@ TEST_F(SettingsStore, NicknamesIncludingEmpty) {
     EXPECT_EQ(Settings::nickname(255), std::nullopt);
     Settings::setNickname(255, "");
     EXPECT_EQ(Settings::nickname(255), std::string());
-    Settings::setNickname(kMaxId, "first");
-    Settings::setNickname(kMaxId, odd);
-    EXPECT_EQ(Settings::nickname(kMaxId), odd);
+    Settings::setNickname(maxId, "first");
+    Settings::setNickname(maxId, odd);
+    EXPECT_EQ(Settings::nickname(maxId), odd);
     EXPECT_EQ(Settings::nickname(254), std::nullopt);
 
     Settings::setDatabasePath(path); // the next run
     EXPECT_EQ(Settings::nickname(255), std::string());
-    EXPECT_EQ(Settings::nickname(kMaxId), odd);
+    EXPECT_EQ(Settings::nickname(maxId), odd);
     EXPECT_EQ(out.finish(), "");
 }
 
@@ -528,8 +538,8 @@ TEST_F(SettingsStore, SurvivesSigkillOnceWritten) {
     }
     Settings::setDatabasePath(path);
     CapturedStdout out;
-    EXPECT_EQ(Settings::savedFloat("volume", 0xbeef), 9.5f);
-    EXPECT_EQ(Settings::savedFloat("gateOn", 0xbeef), 0.0f);
+    EXPECT_EQ(savedFloat("volume", 0xbeef), 9.5f);
+    EXPECT_EQ(savedFloat("gateOn", 0xbeef), 0.0f);
     EXPECT_EQ(Settings::nickname(0xbeef), "Kim");
     EXPECT_FALSE(Settings::overlayFlag());
     EXPECT_EQ(out.finish(), "");
@@ -538,11 +548,11 @@ TEST_F(SettingsStore, SurvivesSigkillOnceWritten) {
 // Two processes writing the same database at once (one shared key, one key of
 // their own each) both succeed, and the file stays consistent.
 TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
-    constexpr int kSaves = 300;
+    constexpr int saves = 300;
     auto writer = [this](std::uint64_t id) {
         return [this, id] {
             Settings::setDatabasePath(path);
-            for (int i = 1; i <= kSaves; ++i) {
+            for (int i = 1; i <= saves; ++i) {
                 Settings::save(id, "level", static_cast<float>(i));
                 Settings::save(1, "reverb", static_cast<float>(id));
                 Settings::setNickname(id, "n" + std::to_string(i));
@@ -564,10 +574,10 @@ TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
         CapturedStdout out;
         for (std::uint64_t id : {10, 11}) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(Settings::savedFloat("level", id), static_cast<float>(kSaves));
-            EXPECT_EQ(Settings::nickname(id), "n" + std::to_string(kSaves));
+            EXPECT_EQ(savedFloat("level", id), static_cast<float>(saves));
+            EXPECT_EQ(Settings::nickname(id), "n" + std::to_string(saves));
         }
-        auto shared = Settings::savedFloat("reverb", 1);
+        auto shared = savedFloat("reverb", 1);
         EXPECT_TRUE(shared == 10.0f || shared == 11.0f);
         EXPECT_EQ(out.finish(), "");
     }
@@ -586,13 +596,13 @@ TEST_F(SettingsStore, TwoProcessesWriteAtOnce) {
 std::string useStoreInMemory() {
     std::string failed;
     MEMORY_CHECK(Settings::overlayFlag());
-    MEMORY_CHECK(Settings::savedFloat("volume", 255) == std::nullopt);
+    MEMORY_CHECK(savedFloat("volume", 255) == std::nullopt);
     Settings::save(255, "volume", 9.0f);
     Settings::save(255, "gateOn", 0.0f);
     Settings::save(255, "volume", 3.5f);
     Settings::setNickname(255, "");
     Settings::setOverlayFlag(false);
-    MEMORY_CHECK(Settings::savedFloat("volume", 255) == 3.5f);
+    MEMORY_CHECK(savedFloat("volume", 255) == 3.5f);
     MEMORY_CHECK(Settings::nickname(255) == std::string());
     MEMORY_CHECK(Settings::nickname(256) == std::nullopt);
     MEMORY_CHECK(!Settings::overlayFlag());
@@ -747,7 +757,7 @@ TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
             const auto begin = Clock::now();
             Settings::save(5, "level", static_cast<float>(i));
             const auto now = Settings::savedFloatsNow(5, words);
-            const auto volume = Settings::savedFloat("volume", 5);
+            const auto volume = savedFloat("volume", 5);
             const auto nick = Settings::nickname(5);
             Settings::setNickname(5, "Lou");
             worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
@@ -772,8 +782,8 @@ TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
         walIndexLock.reset();
         EXPECT_TRUE(Settings::sync(30s));
         EXPECT_TRUE(Settings::loaded());
-        EXPECT_EQ(Settings::savedFloat("volume", 5), 7.0f);
-        const float last = Settings::savedFloat("level", 5).value_or(-1.0f);
+        EXPECT_EQ(savedFloat("volume", 5), 7.0f);
+        const float last = savedFloat("level", 5).value_or(-1.0f);
         closeStore(); // before the file is read, and before its directory goes
         const std::string printed = out.finish();
         EXPECT_EQ(printed.find("settings: "), std::string::npos) << printed;
@@ -802,9 +812,9 @@ TEST_F(SettingsStore, FollowsAnotherProcessesChanges) {
         db.exec("INSERT INTO settings VALUES ('nick.1', 'A\tB' || printf('%.*c', 10000000, 'x'))");
     }
     const auto deadline = Clock::now() + 30s;
-    while (Settings::savedFloat("volume", 1) != 2.0f && Clock::now() < deadline)
+    while (savedFloat("volume", 1) != 2.0f && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(Settings::savedFloat("volume", 1), 2.0f);
+    EXPECT_EQ(savedFloat("volume", 1), 2.0f);
     EXPECT_NE(Settings::changes(), before);
     EXPECT_EQ(Settings::nickname(1), "A B" + std::string(Settings::nicknameChars - 3, 'x'));
     EXPECT_EQ(out.finish(), "");

@@ -1,3 +1,7 @@
+#include <optional>
+#include <string>
+#include <thread>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +21,16 @@
 #include "ui/Style.h"
 
 namespace {
+
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
 
 using uitest::Fixture;
 
@@ -163,49 +177,49 @@ TEST_F(ControlPanelTest, EachControlWritesItsCellAndSavesItsWord) {
 
     drag(p->volume(), 0.5); // -12 + 24
     EXPECT_FLOAT_EQ(s.params.volumeDb.get(), 12.0f);
-    EXPECT_EQ(Settings::savedFloat("volume", id), std::optional<float>(12.0f));
+    EXPECT_EQ(savedFloat("volume", id), std::optional<float>(12.0f));
     EXPECT_EQ(p->volume()->valueText(), QStringLiteral("12 dB"));
 
     drag(p->level(), 0.25);
     EXPECT_FLOAT_EQ(s.params.level.get(), 0.25f);
-    EXPECT_EQ(Settings::savedFloat("level", id), std::optional<float>(0.25f));
+    EXPECT_EQ(savedFloat("level", id), std::optional<float>(0.25f));
     EXPECT_EQ(p->level()->valueText(), QStringLiteral("25 %"));
 
     drag(p->gate(), 0.25);
     EXPECT_FLOAT_EQ(s.params.gateDb.get(), -65.0f);
-    EXPECT_EQ(Settings::savedFloat("gate", id), std::optional<float>(-65.0f));
+    EXPECT_EQ(savedFloat("gate", id), std::optional<float>(-65.0f));
 
     drag(p->reverb(), 0.75);
     EXPECT_FLOAT_EQ(s.params.reverb.get(), 75.0f);
-    EXPECT_EQ(Settings::savedFloat("reverb", id), std::optional<float>(75.0f));
+    EXPECT_EQ(savedFloat("reverb", id), std::optional<float>(75.0f));
     EXPECT_FLOAT_EQ(s.reverb.mix(), 75.0f); // applied, not only stored
     drag(p->reverb(), 0.1);                 // every change while dragging reaches the send
     EXPECT_FLOAT_EQ(s.reverb.mix(), 10.0f);
 
     p->lowCut()->setChecked(false);
     EXPECT_EQ(s.params.lowCut.get(), 0.0f);
-    EXPECT_EQ(Settings::savedFloat("lowCut", id), std::optional<float>(0.0f));
+    EXPECT_EQ(savedFloat("lowCut", id), std::optional<float>(0.0f));
     p->lowCut()->setChecked(true);
     EXPECT_EQ(s.params.lowCut.get(), 1.0f);
-    EXPECT_EQ(Settings::savedFloat("lowCut", id), std::optional<float>(1.0f));
+    EXPECT_EQ(savedFloat("lowCut", id), std::optional<float>(1.0f));
 
     EXPECT_TRUE(p->stopHowl()->isChecked()); // on by default
     p->stopHowl()->setChecked(false);
     EXPECT_EQ(s.params.stopHowl.get(), 0.0f);
-    EXPECT_EQ(Settings::savedFloat("stopHowl", id), std::optional<float>(0.0f));
+    EXPECT_EQ(savedFloat("stopHowl", id), std::optional<float>(0.0f));
     p->stopHowl()->setChecked(true);
     EXPECT_EQ(s.params.stopHowl.get(), 1.0f);
-    EXPECT_EQ(Settings::savedFloat("stopHowl", id), std::optional<float>(1.0f));
+    EXPECT_EQ(savedFloat("stopHowl", id), std::optional<float>(1.0f));
 
     // The threshold follows the noise filter switch at once.
     p->gateOn()->setChecked(false);
     EXPECT_EQ(s.params.gateOn.get(), 0.0f);
-    EXPECT_EQ(Settings::savedFloat("gateOn", id), std::optional<float>(0.0f));
+    EXPECT_EQ(savedFloat("gateOn", id), std::optional<float>(0.0f));
     EXPECT_FALSE(p->gate()->isEnabled());
     EXPECT_EQ(p->gate()->valueText(), QStringLiteral("-65 dB")); // still shown
     p->gateOn()->setChecked(true);
     EXPECT_EQ(s.params.gateOn.get(), 1.0f);
-    EXPECT_EQ(Settings::savedFloat("gateOn", id), std::optional<float>(1.0f));
+    EXPECT_EQ(savedFloat("gateOn", id), std::optional<float>(1.0f));
     EXPECT_TRUE(p->gate()->isEnabled());
 }
 
@@ -224,7 +238,7 @@ TEST_F(ControlPanelTest, PanelStartsFromTheCellsAndWritesNothingByItself) {
     for (int i = 0; i < 5; ++i)
         live->refresh();
     for (const char* word : {"volume", "level", "gateOn", "gate", "reverb", "lowCut", "stopHowl"})
-        EXPECT_FALSE(Settings::savedFloat(word, 0x3c).has_value()) << word;
+        EXPECT_FALSE(savedFloat(word, 0x3c).has_value()) << word;
 }
 
 TEST_F(ControlPanelTest, LocalStateLivesWhileTheRowStays) {

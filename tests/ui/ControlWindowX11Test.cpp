@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -22,6 +23,16 @@
 #include "ui/SingerPanel.h"
 
 namespace {
+
+// The float saved for phone id under word, read as the receiver thread
+// reads it, again while another thread holds the copy.
+std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
+    for (;;) {
+        if (auto floats = Settings::savedFloatsNow(id, {word}))
+            return floats->front();
+        std::this_thread::yield();
+    }
+}
 
 using uitest::X11Desktop;
 
@@ -103,7 +114,7 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
     for (std::uint64_t id = 0xa0; id < 0xa6; ++id) {
         EXPECT_EQ(window.panel(id)->volume()->valueText(), QStringLiteral("6 dB")) << id;
         for (const char* word : {"volume", "level", "gate", "reverb"})
-            EXPECT_FALSE(Settings::savedFloat(word, id).has_value()) << word << " " << id;
+            EXPECT_FALSE(savedFloat(word, id).has_value()) << word << " " << id;
     }
 
     // More wheel reaches the bottom: the overlay switch and the hint show.
@@ -131,7 +142,7 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
     desk.x("xdotool",
            {"mousemove", std::to_string(onLast.x()), std::to_string(onLast.y()), "click", "5"});
     EXPECT_TRUE(uitest::waitUntil([&] { return last->valueText() != QStringLiteral("6 dB"); }));
-    EXPECT_TRUE(Settings::savedFloat("volume", 0xa5).has_value());
+    EXPECT_TRUE(savedFloat("volume", 0xa5).has_value());
 }
 
 // A window manager may tell the frame's size (_NET_FRAME_EXTENTS) only after
