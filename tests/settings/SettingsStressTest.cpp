@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include "support/Process.h"
+#include "support/SavedFloat.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@
 
 namespace {
 
-// The float saved for phone id under word, read as the receiver thread
-// reads it, again while another thread holds the copy.
-std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
-    for (;;) {
-        if (auto floats = Settings::savedFloatsNow(id, {word}))
-            return floats->front();
-        std::this_thread::yield();
-    }
-}
+using testsupport::savedFloat;
 
 // The receiver thread loads while the main thread saves: every load sees a
 // value that was saved before or after it (saves only go up), never a torn

@@ -21,18 +21,11 @@
 #include "ui/Control.h"
 #include "ui/ControlPanel.h"
 #include "ui/SingerPanel.h"
+#include "support/SavedFloat.h"
 
 namespace {
 
-// The float saved for phone id under word, read as the receiver thread
-// reads it, again while another thread holds the copy.
-std::optional<float> savedFloat(const std::string& word, std::uint64_t id) {
-    for (;;) {
-        if (auto floats = Settings::savedFloatsNow(id, {word}))
-            return floats->front();
-        std::this_thread::yield();
-    }
-}
+using testsupport::savedFloat;
 
 using uitest::X11Desktop;
 
