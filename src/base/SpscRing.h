@@ -31,12 +31,12 @@ template <typename T> class SpscRing {
 
     // Not real-time (allocates). Room for `capacity` items (at least one).
     explicit SpscRing(std::size_t capacity)
-        : slots(std::max<std::size_t>(capacity, 1)), data(std::make_unique<T[]>(slots)) {}
+        : slotCount(std::max<std::size_t>(capacity, 1)), data(std::make_unique<T[]>(slotCount)) {}
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;
 
     // Any thread.
-    std::size_t capacity() const { return slots; }
+    std::size_t capacity() const { return slotCount; }
     // Any thread. Items queued now (the other side may change that the
     // moment after).
     std::size_t size() const {
@@ -49,7 +49,7 @@ template <typename T> class SpscRing {
     // slots; write a prefix of them, then commit its length.
     Pieces<T> writable() {
         const std::size_t h = head.load(std::memory_order_relaxed);
-        return split(h, slots - (h - tail.load(std::memory_order_acquire)));
+        return split(h, slotCount - (h - tail.load(std::memory_order_acquire)));
     }
     // Producer. Wait-free. Hands the next n written slots to the consumer
     // (n no more than writable() showed).
@@ -137,12 +137,12 @@ template <typename T> class SpscRing {
   private:
     // `count` slots from position `at` on, across the ring's end.
     Pieces<T> split(std::size_t at, std::size_t count) const {
-        const std::size_t index = at % slots;
-        const std::size_t first = std::min(count, slots - index);
+        const std::size_t index = at % slotCount;
+        const std::size_t first = std::min(count, slotCount - index);
         return {{data.get() + index, first}, {data.get(), count - first}};
     }
 
-    const std::size_t slots;
+    const std::size_t slotCount; // not "slots": Qt makes that a macro
     const std::unique_ptr<T[]> data;
     // Items ever committed and ever released, both only growing; apart, so
     // that each side's store does not take the other's cache line.
