@@ -49,18 +49,19 @@ template <typename T> class SpscRing {
     // slots; write a prefix of them, then commit its length.
     Pieces<T> writable() {
         const std::size_t h = head.load(std::memory_order_relaxed);
-        return split(h, slotCount - (h - tail.load(std::memory_order_acquire)));
+        return split(writeAt, slotCount - (h - tail.load(std::memory_order_acquire)));
     }
     // Producer. Wait-free. Hands the next n written slots to the consumer
     // (n no more than writable() showed).
     void commit(std::size_t n) {
         head.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        writeAt = wrap(writeAt + n);
     }
     // Producer. Wait-free. The next free slot to fill in place and
     // commit(1); null when the ring is full.
     T* claim() {
-        const std::span<T> free = writable().first;
-        return free.empty() ? nullptr : free.data();
+        const std::span<T> room = writable().first;
+        return room.empty() ? nullptr : room.data();
     }
     // Producer. Wait-free. Copies one item in; false (nothing written) when
     // the ring is full.
@@ -75,13 +76,13 @@ template <typename T> class SpscRing {
     // Producer. Wait-free. Copies all of `items` in, or nothing (false)
     // when fewer slots are free.
     bool write(std::span<const T> items) {
-        const Pieces<T> free = writable();
-        if (free.size() < items.size())
+        const Pieces<T> room = writable();
+        if (room.size() < items.size())
             return false;
-        const std::size_t first = std::min(items.size(), free.first.size());
-        std::copy_n(items.begin(), first, free.first.begin());
+        const std::size_t first = std::min(items.size(), room.first.size());
+        std::copy_n(items.begin(), first, room.first.begin());
         std::copy(items.begin() + static_cast<std::ptrdiff_t>(first), items.end(),
-                  free.second.begin());
+                  room.second.begin());
         commit(items.size());
         return true;
     }
@@ -91,13 +92,14 @@ template <typename T> class SpscRing {
     // length.
     Pieces<const T> readable() const {
         const std::size_t t = tail.load(std::memory_order_relaxed);
-        const Pieces<T> queued = split(t, head.load(std::memory_order_acquire) - t);
+        const Pieces<T> queued = split(readAt, head.load(std::memory_order_acquire) - t);
         return {queued.first, queued.second};
     }
     // Consumer. Wait-free. Frees the oldest n items (n no more than
     // readable() showed) for the producer.
     void release(std::size_t n) {
         tail.store(tail.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        readAt = wrap(readAt + n);
     }
     // Consumer. Wait-free. The oldest item, to read in place and
     // release(1); null when the ring is empty.
@@ -131,21 +133,30 @@ template <typename T> class SpscRing {
         const std::size_t h = head.load(std::memory_order_acquire);
         const std::size_t t = tail.load(std::memory_order_relaxed);
         tail.store(h, std::memory_order_release);
+        readAt = wrap(readAt + (h - t));
         return h - t;
     }
 
   private:
-    // `count` slots from position `at` on, across the ring's end.
-    Pieces<T> split(std::size_t at, std::size_t count) const {
-        const std::size_t index = at % slotCount;
+    // `count` slots from slot `index` on, across the ring's end.
+    Pieces<T> split(std::size_t index, std::size_t count) const {
         const std::size_t first = std::min(count, slotCount - index);
         return {{data.get() + index, first}, {data.get(), count - first}};
+    }
+    // An index moved on by at most the capacity, back into the ring.
+    std::size_t wrap(std::size_t index) const {
+        return index >= slotCount ? index - slotCount : index;
     }
 
     const std::size_t slotCount; // not "slots": Qt makes that a macro
     const std::unique_ptr<T[]> data;
-    // Items ever committed and ever released, both only growing; apart, so
-    // that each side's store does not take the other's cache line.
-    alignas(64) std::atomic<std::size_t> head{0};
-    alignas(64) std::atomic<std::size_t> tail{0};
+    // Items ever committed and ever released, both only growing. (On one
+    // cache line: the program's rings pass a block, a datagram or an event
+    // at a time, not a stream of words, and apart they cost the audio
+    // thread's push more than they save.)
+    std::atomic<std::size_t> head{0};
+    std::atomic<std::size_t> tail{0};
+    // Where they stand in the ring, each side's own (no division per call).
+    std::size_t writeAt = 0; // producer: head modulo the capacity
+    std::size_t readAt = 0;  // consumer: tail modulo the capacity
 };
