@@ -16,9 +16,10 @@
 // commits it and the consumer's until it releases it. A full ring takes
 // nothing: what does not fit is the caller's to drop and count.
 //
-// "Producer" and "consumer" are roles, not threads: each role is one thread
-// at a time. Callers in several threads need an order between them (a
-// mutex, a join) that hands the role on, as DatagramInbox's producers do.
+// T is default-constructible and copyable. "Producer" and "consumer" are
+// roles, not threads: each role is one thread at a time. Callers in several
+// threads need an order between them (a mutex, a join) that hands the role
+// on, as DatagramInbox's producers do.
 template <typename T> class SpscRing {
   public:
     // Free slots or queued items in at most two pieces: from the position
@@ -150,10 +151,10 @@ template <typename T> class SpscRing {
 
     const std::size_t slotCount; // not "slots": Qt makes that a macro
     const std::unique_ptr<T[]> data;
-    // Items ever committed and ever released, both only growing. (On one
-    // cache line: the program's rings pass a block, a datagram or an event
-    // at a time, not a stream of words, and apart they cost the audio
-    // thread's push more than they save.)
+    // Items ever committed and ever released, both only growing. (Side by
+    // side: the program's rings pass a block, a datagram or an event at a
+    // time, and on cache lines of their own the audio thread's push into
+    // RecordRing measured slower, not faster.)
     std::atomic<std::size_t> head{0};
     std::atomic<std::size_t> tail{0};
     // Where they stand in the ring, each side's own (no division per call).

@@ -19,8 +19,7 @@ void clear(int fd) {
 } // namespace
 
 DatagramInbox::DatagramInbox(std::size_t slots)
-    : datagrams(slots), replies(slots),
-      datagramEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    : datagrams(slots), replies(slots), datagramEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       replyEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DatagramInbox::~DatagramInbox() {
