@@ -194,22 +194,12 @@ void HowlSuppressor::stepDown() {
 }
 
 void HowlSuppressor::push(const Event& e) {
-    const std::int64_t w = ringWrite.load(std::memory_order_relaxed);
-    if (w - ringRead.load(std::memory_order_acquire) >= ringSize) {
+    if (!events.push(e))
         lostEvents.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    ring[static_cast<std::size_t>(w % ringSize)] = e;
-    ringWrite.store(w + 1, std::memory_order_release);
 }
 
 bool HowlSuppressor::takeEvent(Event& e) {
-    const std::int64_t r = ringRead.load(std::memory_order_relaxed);
-    if (r == ringWrite.load(std::memory_order_acquire))
-        return false;
-    e = ring[static_cast<std::size_t>(r % ringSize)];
-    ringRead.store(r + 1, std::memory_order_release);
-    return true;
+    return events.pop(e);
 }
 
 // Audio thread. Wait-free. Once per hop, after the detector's analysis.

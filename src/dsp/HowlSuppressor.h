@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/SpscRing.h"
 #include "dsp/Biquad.h"
 #include "dsp/HowlDetector.h"
 #include "dsp/Param.h"
@@ -97,9 +98,6 @@ class HowlSuppressor {
     // Events the ring had no room for (the main thread was not draining).
     std::atomic<std::int64_t> lostEvents{0};
 
-    // Private to the analysis side; public so that tests can look.
-    HowlDetector detector;
-
   private:
     struct Notch {
         float hz = 0.0f;
@@ -124,6 +122,7 @@ class HowlSuppressor {
     void stepDown();
     void push(const Event& e);
 
+    HowlDetector detector; // analysis side
     float rate;
     bool worker = false;
     std::int64_t hops = 0;
@@ -140,7 +139,11 @@ class HowlSuppressor {
     // gain step as `gainDb`; a clear the voice side asks for.
     std::array<std::atomic<std::uint64_t>, maxNotches> published{};
     std::atomic<bool> forgetAsked{false};
-    // The worker's ring of the chain's output (voice side writes).
+    // The worker's ring of the chain's output (voice side writes). Not an
+    // SpscRing, which keeps the oldest and refuses the newest when full:
+    // the voice side writes over the oldest samples whatever the worker
+    // does, and a worker that fell behind takes the newest hop, which needs
+    // cells that may be written while they are read (relaxed atomics).
     std::unique_ptr<std::atomic<float>[]> feed;
     std::atomic<std::int64_t> fed{0};
     std::atomic<std::int64_t> served{0}; // samples the worker took from the ring
@@ -153,9 +156,7 @@ class HowlSuppressor {
     int activeCount = 0;
     float appliedGainDb = 0.0f;
 
-    // Single-producer (audio), single-consumer (main) ring of events.
-    static constexpr std::int64_t ringSize = 16;
-    std::array<Event, ringSize> ring{};
-    std::atomic<std::int64_t> ringWrite{0};
-    std::atomic<std::int64_t> ringRead{0};
+    // Events from the analysis side (producer) to the main thread (consumer).
+    static constexpr std::size_t eventSlots = 16;
+    SpscRing<Event> events{eventSlots};
 };

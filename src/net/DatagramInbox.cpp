@@ -18,52 +18,8 @@ void clear(int fd) {
 
 } // namespace
 
-template <typename T>
-DatagramInbox::Ring<T>::Ring(std::size_t size) : cells(new Cell[size]), mask(size - 1) {
-    for (std::size_t i = 0; i < size; ++i)
-        cells[i].sequence.store(i, std::memory_order_relaxed);
-}
-
-template <typename T> typename DatagramInbox::Ring<T>::Cell* DatagramInbox::Ring<T>::beginPush() {
-    std::size_t pos = pushPos.load(std::memory_order_relaxed);
-    for (;;) {
-        Cell& cell = cells[pos & mask];
-        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
-        const auto diff = static_cast<std::ptrdiff_t>(sequence - pos);
-        if (diff == 0) {
-            if (pushPos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
-                return &cell;
-        } else if (diff < 0) {
-            return nullptr; // the consumer has not freed this cell yet
-        } else {
-            pos = pushPos.load(std::memory_order_relaxed);
-        }
-    }
-}
-
-template <typename T> void DatagramInbox::Ring<T>::endPush(Cell* cell) {
-    // A free cell's sequence is its position; a full one's, one more.
-    const std::size_t pos = cell->sequence.load(std::memory_order_relaxed);
-    cell->sequence.store(pos + 1, std::memory_order_release);
-}
-
-template <typename T> T* DatagramInbox::Ring<T>::front() {
-    Cell& cell = cells[popPos & mask];
-    if (cell.sequence.load(std::memory_order_acquire) != popPos + 1)
-        return nullptr;
-    return &cell.value;
-}
-
-template <typename T> void DatagramInbox::Ring<T>::pop() {
-    Cell& cell = cells[popPos & mask];
-    cell.sequence.store(popPos + mask + 1, std::memory_order_release);
-    ++popPos;
-}
-
 DatagramInbox::DatagramInbox(std::size_t slots)
-    : datagrams(std::make_unique<Ring<Entry>>(slots)),
-      replies(std::make_unique<Ring<Reply>>(slots)),
-      datagramEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    : datagrams(slots), replies(slots), datagramEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       replyEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DatagramInbox::~DatagramInbox() {
@@ -74,33 +30,29 @@ DatagramInbox::~DatagramInbox() {
 bool DatagramInbox::push(std::uint64_t peer, const unsigned char* data, std::size_t length,
                          const sockaddr* from, socklen_t fromLength, double arrivalSeconds,
                          bool wantsReply) {
-    auto* cell = length <= StreamDatagram::maxSize ? datagrams->beginPush() : nullptr;
-    if (!cell) {
-        datagramsDropped.fetch_add(1);
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(pushing);
+        Entry* entry = length <= StreamDatagram::maxSize ? datagrams.claim() : nullptr;
+        if (!entry) {
+            datagramsDropped.fetch_add(1);
+            return false;
+        }
+        std::memcpy(entry->bytes, data, length);
+        entry->length = static_cast<long>(length);
+        entry->fromLength = 0;
+        if (from && fromLength <= static_cast<socklen_t>(sizeof entry->from)) {
+            std::memcpy(&entry->from, from, fromLength);
+            entry->fromLength = fromLength;
+        }
+        entry->arrivalSeconds = arrivalSeconds;
+        entry->peer = peer;
+        entry->wantsReply = wantsReply;
+        datagrams.commit(1);
     }
-    Entry* entry = &cell->value;
-    std::memcpy(entry->bytes, data, length);
-    entry->length = static_cast<long>(length);
-    entry->fromLength = 0;
-    if (from && fromLength <= static_cast<socklen_t>(sizeof entry->from)) {
-        std::memcpy(&entry->from, from, fromLength);
-        entry->fromLength = fromLength;
-    }
-    entry->arrivalSeconds = arrivalSeconds;
-    entry->peer = peer;
-    entry->wantsReply = wantsReply;
-    datagrams->endPush(cell);
     signal(datagramEvent);
     return true;
 }
 
-const DatagramInbox::Entry* DatagramInbox::frontDatagram() {
-    return datagrams->front();
-}
-void DatagramInbox::popDatagram() {
-    datagrams->pop();
-}
 void DatagramInbox::clearDatagramFd() const {
     clear(datagramEvent);
 }
@@ -109,38 +61,28 @@ void DatagramInbox::clearReplyFd() const {
 }
 
 bool DatagramInbox::pushReply(std::uint64_t peer, const unsigned char* reply) {
-    auto* cell = replies->beginPush();
-    if (!cell) {
-        repliesDropped.fetch_add(1);
-        return false;
-    }
-    cell->value.peer = peer;
-    std::memcpy(cell->value.bytes, reply, sizeof cell->value.bytes);
-    cell->value.refused = false;
-    replies->endPush(cell);
-    signal(replyEvent);
-    return true;
+    Reply r;
+    r.peer = peer;
+    std::memcpy(r.bytes, reply, sizeof r.bytes);
+    return queueReply(r);
 }
 
 bool DatagramInbox::pushRefusal(std::uint64_t peer) {
-    auto* cell = replies->beginPush();
-    if (!cell) {
+    Reply r;
+    r.peer = peer;
+    r.refused = true;
+    return queueReply(r);
+}
+
+bool DatagramInbox::queueReply(const Reply& reply) {
+    if (!replies.push(reply)) {
         repliesDropped.fetch_add(1);
         return false;
     }
-    cell->value.peer = peer;
-    std::memset(cell->value.bytes, 0, sizeof cell->value.bytes);
-    cell->value.refused = true;
-    replies->endPush(cell);
     signal(replyEvent);
     return true;
 }
 
 bool DatagramInbox::popReply(Reply& out) {
-    Reply* front = replies->front();
-    if (!front)
-        return false;
-    out = *front;
-    replies->pop();
-    return true;
+    return replies.pop(out);
 }

@@ -3,20 +3,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <sys/socket.h>
 
+#include "base/SpscRing.h"
 #include "net/StreamDatagram.h"
 
 // Stream datagrams that come to the receiver by another road than its UDP
 // socket (the web phones' data channels), with the sender's address and the
 // arrival time taken where they came in, and the 4-byte replies that go back
-// the same road. Two bounded lock-free rings: datagrams from any number of
-// producer threads to the receiver thread, replies from the receiver thread
-// to one consumer. Each ring has an eventfd that a push makes readable, so
-// that the receiver thread sleeps in one poll on its socket and this inbox,
-// and the consumer's event loop watches the other. A full ring drops what
-// is pushed and counts it, as a full socket buffer would.
+// the same road. Two bounded rings (SpscRing): datagrams from any number of
+// producer threads, which take turns through a mutex held for the copy
+// alone, to the receiver thread, which never waits for them; replies from
+// the receiver thread to one consumer, lock-free at both ends. Each ring
+// has an eventfd that a push makes readable, so that the receiver thread
+// sleeps in one poll on its socket and this inbox, and the consumer's event
+// loop watches the other. A full ring drops what is pushed and counts it,
+// as a full socket buffer would.
 class DatagramInbox {
   public:
     // One datagram as it came in: its bytes (aligned for floats, as the
@@ -36,15 +39,16 @@ class DatagramInbox {
         bool refused = false; // no reply: the peer's phone was turned away (no free singer)
     };
 
-    // `slots` datagrams and replies at most waiting at once; a power of two.
+    // `slots` datagrams and replies at most waiting at once.
     explicit DatagramInbox(std::size_t slots = 32);
     ~DatagramInbox();
     DatagramInbox(const DatagramInbox&) = delete;
     DatagramInbox& operator=(const DatagramInbox&) = delete;
 
-    // Any thread but the receiver's. Lock-free: copies `length` bytes (at
-    // most StreamDatagram::maxSize) and writes the eventfd. False when the
-    // ring is full or the datagram too long: it is dropped and counted.
+    // Any thread but the receiver's. Copies `length` bytes (at most
+    // StreamDatagram::maxSize) under the producers' mutex and writes the
+    // eventfd. False when the ring is full or the datagram too long: it is
+    // dropped and counted.
     bool push(std::uint64_t peer, const unsigned char* data, std::size_t length,
               const sockaddr* from, socklen_t fromLength, double arrivalSeconds,
               bool wantsReply = true);
@@ -73,30 +77,12 @@ class DatagramInbox {
     std::uint64_t droppedReplies() const { return repliesDropped.load(); }
 
   private:
-    // A bounded multi-producer queue of cells whose sequence numbers say
-    // whether a cell is free for a producer or full for the consumer.
-    template <typename T> struct Ring {
-        struct Cell {
-            std::atomic<std::size_t> sequence{0};
-            T value;
-        };
-        explicit Ring(std::size_t size);
-        Cell* beginPush(); // null when full
-        void endPush(Cell* cell);
-        T* front(); // null when empty
-        void pop();
-        std::unique_ptr<Cell[]> cells;
-        const std::size_t mask;
-        std::atomic<std::size_t> pushPos{0};
-        std::size_t popPos = 0; // the one consumer's
-    };
-
-    const Entry* frontDatagram();
-    void popDatagram();
+    bool queueReply(const Reply& reply);
     void clearDatagramFd() const;
 
-    std::unique_ptr<Ring<Entry>> datagrams;
-    std::unique_ptr<Ring<Reply>> replies;
+    SpscRing<Entry> datagrams; // producer: whoever holds `pushing`
+    std::mutex pushing;
+    SpscRing<Reply> replies;
     int datagramEvent = -1;
     int replyEvent = -1;
     std::atomic<std::uint64_t> datagramsDropped{0};
@@ -105,8 +91,8 @@ class DatagramInbox {
 
 template <typename Handle> void DatagramInbox::drain(Handle&& handle) {
     clearDatagramFd();
-    while (const Entry* entry = frontDatagram()) {
+    while (const Entry* entry = datagrams.front()) {
         handle(*entry);
-        popDatagram();
+        datagrams.release(1);
     }
 }

@@ -52,8 +52,7 @@ std::unique_ptr<RecordFile> RecordFile::open(const std::string& path, std::size_
 }
 
 RecordFile::RecordFile(std::string p, int f, std::size_t ringBytes)
-    : path(std::move(p)), fd(f), ringSize(powerOfTwoAtLeast(std::max(ringBytes, sampleBytes))),
-      ring(new unsigned char[ringSize]) {}
+    : path(std::move(p)), fd(f), ring(powerOfTwoAtLeast(std::max(ringBytes, sampleBytes))) {}
 
 RecordFile::~RecordFile() {
     finish();
@@ -73,26 +72,15 @@ void RecordFile::start() {
 }
 
 void RecordFile::append(const float* samples, std::size_t count) {
-    const std::size_t bytes = count * sampleBytes;
-    if (bytes == 0)
+    if (count == 0)
         return;
-    const std::uint64_t h = head.load(std::memory_order_relaxed);
-    const std::uint64_t t = tail.load(std::memory_order_acquire);
-    if (ringSize - static_cast<std::size_t>(h - t) < bytes) {
+    if (!ring.write({reinterpret_cast<const unsigned char*>(samples), count * sampleBytes}))
         ringDrops.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
-        return;
-    }
-    const std::size_t at = static_cast<std::size_t>(h) & (ringSize - 1);
-    const std::size_t first = std::min(bytes, ringSize - at);
-    const auto* from = reinterpret_cast<const unsigned char*>(samples);
-    std::memcpy(ring.get() + at, from, first);
-    std::memcpy(ring.get(), from + first, bytes - first);
-    head.store(h + bytes, std::memory_order_release);
 }
 
 bool RecordFile::finish(std::chrono::milliseconds wait) {
     if (!writer.joinable())
-        return head.load() == tail.load();
+        return ring.empty();
     draining.store(true);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!done.load() && std::chrono::steady_clock::now() < deadline)
@@ -112,37 +100,29 @@ bool RecordFile::tryOpen() {
 }
 
 void RecordFile::discard() {
-    const std::uint64_t h = head.load(std::memory_order_acquire);
-    std::uint64_t t = tail.load(std::memory_order_relaxed);
     // A sample cut short keeps its rest for the file (a FIFO's new reader
-    // starts clean instead: the caller clears partialBytes).
-    const std::size_t cut = static_cast<std::size_t>(t % sampleBytes);
-    if (cut != 0 && h > t) {
-        partialBytes = sampleBytes - cut;
-        for (std::size_t i = 0; i < partialBytes; ++i)
-            partial[i] = ring[static_cast<std::size_t>(t + i) & (ringSize - 1)];
-        t += partialBytes;
+    // starts clean instead: the caller clears partialBytes). The receiver
+    // appends whole samples only, so the rest is in the ring.
+    if (cut != 0) {
+        partialBytes = ring.read({partial, sampleBytes - cut});
+        cut = 0;
     }
-    writerDrops.fetch_add(static_cast<std::int64_t>((h - t) / sampleBytes),
+    writerDrops.fetch_add(static_cast<std::int64_t>(ring.clear() / sampleBytes),
                           std::memory_order_relaxed);
-    tail.store(h, std::memory_order_release);
 }
 
 ssize_t RecordFile::writeOnce() {
-    const std::uint64_t h = head.load(std::memory_order_acquire);
-    const std::uint64_t t = tail.load(std::memory_order_relaxed);
-    const std::size_t at = static_cast<std::size_t>(t) & (ringSize - 1);
-    const unsigned char* bytes = partialBytes > 0 ? partial : ring.get() + at;
-    const std::size_t length = partialBytes > 0
-                                   ? partialBytes
-                                   : std::min(static_cast<std::size_t>(h - t), ringSize - at);
+    const std::span<const unsigned char> queued = ring.readable().first;
+    const unsigned char* bytes = partialBytes > 0 ? partial : queued.data();
+    const std::size_t length = partialBytes > 0 ? partialBytes : queued.size();
     const ssize_t n = ::write(fd, bytes, length);
     if (n > 0) {
         if (partialBytes > 0) {
             std::memmove(partial, partial + n, partialBytes - static_cast<std::size_t>(n));
             partialBytes -= static_cast<std::size_t>(n);
         } else {
-            tail.store(t + static_cast<std::uint64_t>(n), std::memory_order_release);
+            ring.release(static_cast<std::size_t>(n));
+            cut = (cut + static_cast<std::size_t>(n)) % sampleBytes;
         }
     }
     return n;
@@ -194,8 +174,7 @@ void RecordFile::writerLoop() {
             }
             lastTry = now;
             // One try with what is there: the rest of a cut sample first.
-            if (head.load(std::memory_order_acquire) == tail.load(std::memory_order_relaxed) &&
-                partialBytes == 0)
+            if (ring.empty() && partialBytes == 0)
                 continue;
             const ssize_t n = writeOnce();
             if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -215,9 +194,7 @@ void RecordFile::writerLoop() {
             lagBase = lagMark;
             std::printf("record: the reader is not keeping up, dropping samples\n");
         }
-        const std::uint64_t h = head.load(std::memory_order_acquire);
-        const std::uint64_t t = tail.load(std::memory_order_relaxed);
-        if (h == t && partialBytes == 0) {
+        if (ring.empty() && partialBytes == 0) {
             if (lagging) {
                 // Everything handed over since has reached the file.
                 std::printf("record: caught up, dropped %lld samples\n",

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <thread>
 
+#include "base/SpscRing.h"
+
 // The raw recording of slot 0 (--record): headerless 32-bit float samples
 // appended to a file, a FIFO or a device. The receiver thread hands each
 // datagram's samples to a bounded lock-free ring; a writer thread of its own
@@ -62,17 +64,14 @@ class RecordFile {
     bool tryOpen();
     void discard(); // writer: drops what the ring holds, keeping the file's sample alignment
     // Writer: one non-blocking write of the rest of a cut sample, else of the
-    // ring's oldest contiguous bytes; moves the tail by what was written.
+    // ring's oldest contiguous bytes; frees what was written.
     ssize_t writeOnce();
 
     const std::string path;
-    int fd;                     // -1 while a FIFO has no reader (owned by the writer once it runs)
-    const std::size_t ringSize; // a power of two
-    const std::unique_ptr<unsigned char[]> ring;
-    // Bytes appended and bytes taken, both only growing: the receiver writes
-    // `head` (release) after the bytes, the writer `tail` after moving them.
-    std::atomic<std::uint64_t> head{0};
-    std::atomic<std::uint64_t> tail{0};
+    int fd; // -1 while a FIFO has no reader (owned by the writer once it runs)
+    // The samples' bytes (ringBytes rounded up to a power of two): the
+    // receiver produces, the writer consumes.
+    SpscRing<unsigned char> ring;
     std::atomic<std::int64_t> ringDrops{0};   // samples the receiver found no room for
     std::atomic<std::int64_t> writerDrops{0}; // samples the writer dropped
     std::atomic<bool> draining{false};        // finish: write what is there, then stop
@@ -82,6 +81,7 @@ class RecordFile {
     std::thread writer;
 
     // Writer thread only.
+    std::size_t cut = 0;           // bytes of the ring's oldest sample already written
     unsigned char partial[4] = {}; // the rest of a sample cut short by a write error
     std::size_t partialBytes = 0;
     bool lagging = false;     // said "not keeping up" and not caught up since

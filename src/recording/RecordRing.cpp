@@ -3,19 +3,18 @@
 #include <algorithm>
 
 RecordRing::RecordRing(std::int64_t frames)
-    : size(std::max<std::int64_t>(frames, 1)),
-      // Value-initialised: every page is written once here.
-      data(std::make_unique<float[]>(static_cast<std::size_t>(size * channels))),
+    : samples(static_cast<std::size_t>(std::max<std::int64_t>(frames, 1) * channels)),
       silence(std::make_unique<float[]>(silentFrames)) {}
 
 bool RecordRing::push(const float* left, const float* right, const float* const* voice,
                       std::int64_t n) {
-    const std::int64_t w = written.load(std::memory_order_relaxed);
-    const std::int64_t r = read.load(std::memory_order_acquire);
     if (n <= 0) {
         return true;
     }
-    if (size - (w - r) < n) {
+    // Whole frames: the ring's positions and its two pieces always are.
+    const auto room = samples.writable();
+    const std::size_t need = static_cast<std::size_t>(n) * channels;
+    if (room.size() < need) {
         return false;
     }
     const float* source[channels] = {left, right};
@@ -24,10 +23,13 @@ bool RecordRing::push(const float* left, const float* right, const float* const*
         source[2 + v] = x != nullptr ? x : silence.get();
     }
     // In pieces that neither pass the ring's end nor the silent block's.
+    const auto firstFrames = static_cast<std::int64_t>(room.first.size() / channels);
     for (std::int64_t done = 0; done < n;) {
-        const std::int64_t at = (w + done) % size;
-        const std::int64_t piece = std::min({n - done, size - at, silentFrames});
-        float* out = data.get() + at * channels;
+        const bool wrapped = done >= firstFrames;
+        float* out = wrapped ? room.second.data() + (done - firstFrames) * channels
+                             : room.first.data() + done * channels;
+        const std::int64_t piece =
+            std::min({n - done, wrapped ? n - done : firstFrames - done, silentFrames});
         for (int c = 0; c < channels; ++c) {
             const float* x = source[c] == silence.get() ? silence.get() : source[c] + done;
             for (std::int64_t i = 0; i < piece; ++i) {
@@ -36,27 +38,24 @@ bool RecordRing::push(const float* left, const float* right, const float* const*
         }
         done += piece;
     }
-    written.store(w + n, std::memory_order_release);
+    samples.commit(need);
     return true;
 }
 
 const float* RecordRing::peek(std::int64_t& n) const {
-    const std::int64_t r = read.load(std::memory_order_relaxed);
-    const std::int64_t w = written.load(std::memory_order_acquire);
-    const std::int64_t at = r % size;
-    n = std::min(w - r, size - at);
-    return data.get() + at * channels;
+    const std::span<const float> queued = samples.readable().first;
+    n = static_cast<std::int64_t>(queued.size() / channels);
+    return queued.data();
 }
 
 void RecordRing::release(std::int64_t n) {
-    read.store(read.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    samples.release(static_cast<std::size_t>(n) * channels);
 }
 
 void RecordRing::discard() {
-    read.store(written.load(std::memory_order_acquire), std::memory_order_release);
+    samples.clear();
 }
 
 std::int64_t RecordRing::queued() const {
-    const std::int64_t r = read.load(std::memory_order_acquire);
-    return written.load(std::memory_order_acquire) - r;
+    return static_cast<std::int64_t>(samples.size()) / channels;
 }

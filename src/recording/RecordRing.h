@@ -1,22 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "base/Singers.h"
+#include "base/SpscRing.h"
 
 // The lock-free ring between the audio thread and the session recording's
 // writer thread: interleaved frames of eight channels (mix left, mix right,
-// singers 1 to 6). One producer (the audio thread) and one consumer (the
-// writer); each side advances only its own position, published with a
-// release store and read with an acquire load. All of its memory is
-// allocated and touched when it is made, so the audio thread never takes a
-// page fault in it.
+// singers 1 to 6), in an SpscRing of samples that whole frames go through.
+// One producer (the audio thread) and one consumer (the writer). All of its
+// memory is allocated and touched when it is made, so the audio thread
+// never takes a page fault in it.
 class RecordRing {
   public:
-    static constexpr int channels = 8;
-    static constexpr int voices = singerCount;
+    static constexpr int voices = static_cast<int>(singerCount);
+    static constexpr int channels = 2 + voices; // the mix's two, then the singers
 
     // Main thread, before the engine starts. frames: capacity in frames.
     explicit RecordRing(std::int64_t frames);
@@ -37,16 +36,15 @@ class RecordRing {
     // Consumer: drops everything queued.
     void discard();
 
-    std::int64_t capacity() const { return size; }
+    std::int64_t capacity() const {
+        return static_cast<std::int64_t>(samples.capacity()) / channels;
+    }
     // Any thread: frames queued now.
     std::int64_t queued() const;
 
   private:
     static constexpr std::int64_t silentFrames = 4096;
 
-    const std::int64_t size;
-    std::unique_ptr<float[]> data;
+    SpscRing<float> samples;          // channels per frame, interleaved
     std::unique_ptr<float[]> silence; // what a missing voice records
-    std::atomic<std::int64_t> written{0}; // frames ever pushed
-    std::atomic<std::int64_t> read{0};    // frames ever released
 };
