@@ -55,8 +55,8 @@ int main() {
     std::printf("SNR: segmental, dB; click: dB below silence's, at all edges, starts, ends;\n"
                 "oracle: the click of a concealment that misses only the noise\n");
     std::printf("%-16s %-11s %6s %8s %11s %14s %12s %7s %7s %14s %7s %7s\n", "signal", "loss",
-                "spans", "packets", "SNR silent", "SNR concealed", "click edges", "starts",
-                "ends", "oracle edges", "starts", "ends");
+                "spans", "packets", "SNR silent", "SNR concealed", "click edges", "starts", "ends",
+                "oracle edges", "starts", "ends");
     bool identical = true;
     for (const Signal& s : signals) {
         const auto packets = static_cast<std::int64_t>(s.samples.size()) / packetFrames;
@@ -70,8 +70,8 @@ int main() {
         std::uint32_t seed = 1;
         for (const Pattern& p : patterns) {
             // No loss in the first second and the last 0.1 s.
-            std::vector<bool> lost = p.bursts ? burstLoss(packets, p.p, seed, 200)
-                                              : randomLoss(packets, p.p, seed, 200);
+            std::vector<bool> lost =
+                p.bursts ? burstLoss(packets, p.p, seed, 200) : randomLoss(packets, p.p, seed, 200);
             for (std::int64_t k = packets - 20; k < packets; ++k) {
                 lost[static_cast<std::size_t>(k)] = false;
             }
@@ -82,8 +82,8 @@ int main() {
             const double starts = 10.0 * std::log10(silent.startEnergy / concealed.startEnergy);
             const double ends = 10.0 * std::log10((silent.edgeEnergy - silent.startEnergy) /
                                                   (concealed.edgeEnergy - concealed.startEnergy));
-            std::printf("%-16s %-11s %6lld %8lld %11.2f %14.2f %12.1f %7.1f %7.1f", s.name,
-                        p.name, static_cast<long long>(concealed.spans),
+            std::printf("%-16s %-11s %6lld %8lld %11.2f %14.2f %12.1f %7.1f %7.1f", s.name, p.name,
+                        static_cast<long long>(concealed.spans),
                         static_cast<long long>(concealed.segments), silent.segmentalSnrDb,
                         concealed.segmentalSnrDb, click, starts, ends);
             if (voice.empty()) {

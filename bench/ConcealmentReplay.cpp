@@ -57,8 +57,8 @@ std::vector<float> play(const std::vector<float>& signal, const std::vector<bool
     const std::int64_t need = jb.targetSamples() + blockFrames;
     std::vector<float> out(signal.size(), 0.0f);
     std::vector<float> block(static_cast<std::size_t>(blockFrames));
-    std::int64_t next = 0;      // position of the next packet to send
-    std::int64_t played = -1;   // output position of the next block, once playing
+    std::int64_t next = 0;    // position of the next packet to send
+    std::int64_t played = -1; // output position of the next block, once playing
     double now = 0.0;
     while (played < total) {
         // The phone stays just far enough ahead that the buffer never skips.

@@ -34,8 +34,7 @@ std::vector<float> play(const std::vector<float>& signal, const std::vector<bool
 // bursts of 2-4 packets starting with probability p.
 std::vector<bool> randomLoss(std::int64_t packets, double p, std::uint32_t seed,
                              std::int64_t first);
-std::vector<bool> burstLoss(std::int64_t packets, double p, std::uint32_t seed,
-                            std::int64_t first);
+std::vector<bool> burstLoss(std::int64_t packets, double p, std::uint32_t seed, std::int64_t first);
 
 struct Quality {
     std::int64_t spans = 0;    // runs of lost packets

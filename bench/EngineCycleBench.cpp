@@ -52,10 +52,11 @@ struct Streaming {
                 for (std::size_t i = 0; i < packet.size(); ++i) {
                     const double t =
                         static_cast<double>(written[s] + static_cast<std::int64_t>(i)) / 48000.0;
-                    packet[i] = howling
-                                    ? howl(t)
-                                    : static_cast<float>(0.2 * std::sin(
-                                          2.0 * M_PI * (200.0 + 50.0 * static_cast<double>(s)) * t));
+                    packet[i] =
+                        howling ? howl(t)
+                                : static_cast<float>(
+                                      0.2 * std::sin(2.0 * M_PI *
+                                                     (200.0 + 50.0 * static_cast<double>(s)) * t));
                 }
                 random = random * 1664525u + 1013904223u;
                 if (static_cast<double>(random >> 8) / 16777216.0 >= loss) {
@@ -181,7 +182,10 @@ void BM_MixSixStreamingHowlInline(benchmark::State& state) {
     Streaming pool(0.0, true);
     timeStreamingMix(state, pool);
 }
-BENCHMARK(BM_MixSixStreamingHowlInline)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_MixSixStreamingHowlInline)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 // The mix with the six feedback suppressors switched off: the chain as it
 // was before it had one.
@@ -315,10 +319,7 @@ void BM_RecordingOffOnInTurns(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(l.data());
 }
-BENCHMARK(BM_RecordingOffOnInTurns)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_RecordingOffOnInTurns)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The recording's share of the cycle alone: one 64-frame push of eight
 // channels into the ring.

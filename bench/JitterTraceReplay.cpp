@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
                               static_cast<long long>(d.underrunsAfterLock),
                               static_cast<long long>(d.skippedAfterLock));
             }
-            std::printf("%-14s %+6.0f %10.2f %10.1f %8.2f %8.2f %8.2f %8.2f %10.1f %7s %+9.1f  %s\n",
-                        t.name, ppm, d.underrunsPerMin, d.skippedPerMin, d.queueStartMs,
-                        d.targetStartMs, d.queueEndMs, d.targetEndMs, d.silenceMs, lock,
-                        d.ppmEnd, after);
+            std::printf(
+                "%-14s %+6.0f %10.2f %10.1f %8.2f %8.2f %8.2f %8.2f %10.1f %7s %+9.1f  %s\n",
+                t.name, ppm, d.underrunsPerMin, d.skippedPerMin, d.queueStartMs, d.targetStartMs,
+                d.queueEndMs, d.targetEndMs, d.silenceMs, lock, d.ppmEnd, after);
         }
     }
 

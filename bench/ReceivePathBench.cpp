@@ -32,8 +32,7 @@ void receivePath(benchmark::State& state) {
     const auto phones = static_cast<std::uint64_t>(state.range(1));
     // 1: every datagram jumps two seconds ahead and starts a new stream.
     const bool newStreams = state.range(2) != 0;
-    const std::uint32_t step =
-        newStreams ? 96000u : static_cast<std::uint32_t>(samples);
+    const std::uint32_t step = newStreams ? 96000u : static_cast<std::uint32_t>(samples);
     // Binding reads the settings store; keep it out of the user's files.
     Settings::setDatabasePath(std::filesystem::temp_directory_path() /
                               "tunvoy-bench-config/settings.sqlite3");

@@ -15,8 +15,8 @@ constexpr std::int64_t blockFrames = 64;   // one read per 1.333 ms
 struct Trace {
     const char* name;
     std::uint32_t seed;
-    double gaussianMs;     // standard deviation of the jitter
-    double spikesPerMin;   // stalls after which the held packets arrive in one burst
+    double gaussianMs;   // standard deviation of the jitter
+    double spikesPerMin; // stalls after which the held packets arrive in one burst
     double lossPercent;
     double reorderPercent; // packets held back 5 to 15 ms behind their successors
 };
@@ -57,11 +57,11 @@ struct Drift {
     double targetStartMs = 0.0;
     double queueEndMs = 0.0;
     double targetEndMs = 0.0;
-    double silenceMs = 0.0;      // silent output after playback first started
-    double lockSeconds = -1.0;   // from the first packet; -1: never (or not compensated)
+    double silenceMs = 0.0;    // silent output after playback first started
+    double lockSeconds = -1.0; // from the first packet; -1: never (or not compensated)
     std::int64_t underrunsAfterLock = 0;
     std::int64_t skippedAfterLock = 0;
-    double ppmEnd = 0.0;         // the loop's clock estimate at the end
+    double ppmEnd = 0.0; // the loop's clock estimate at the end
 };
 
 // Replays `seconds` of trace t from a phone driftPpm off through the
@@ -75,13 +75,13 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated);
 struct Scenario {
     const char* name;
     double seconds;
-    double maxMs;          // the target's ceiling
-    double firstEventS;    // when the first burst or stall begins
-    double burstSeconds;   // 0: no burst; else packets get 0..burstJitterMs of jitter
+    double maxMs;        // the target's ceiling
+    double firstEventS;  // when the first burst or stall begins
+    double burstSeconds; // 0: no burst; else packets get 0..burstJitterMs of jitter
     double burstJitterMs;
-    double stallEveryS;    // 0: no stalls; else one stall of stallMs every stallEveryS
+    double stallEveryS; // 0: no stalls; else one stall of stallMs every stallEveryS
     double stallMs;
-    double readerPpm;      // the reader's clock against the system clock
+    double readerPpm; // the reader's clock against the system clock
 };
 
 // The scenarios of the adaptation table, in print order.

@@ -57,8 +57,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,10 +67,10 @@
 #include <thread>
 #include <vector>
 
+#include "WebBenchRig.h"
 #include "settings/Settings.h"
 #include "support/Browser.h"
 #include "support/LiveRig.h"
-#include "WebBenchRig.h"
 
 namespace {
 
@@ -339,8 +339,8 @@ class Sniffer {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                     timespec t{};
                     std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                    wallUs = static_cast<double>(t.tv_sec) * 1e6 +
-                             static_cast<double>(t.tv_nsec) / 1e3;
+                    wallUs =
+                        static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
                 }
             const std::size_t ihl = static_cast<std::size_t>(buffer[0] & 0x0f) * 4;
             if ((buffer[0] >> 4) != 4 || buffer[9] != IPPROTO_UDP ||
@@ -462,9 +462,12 @@ std::vector<double> fields(const std::string& json, const std::string& field) {
 }
 
 void transparentChain(std::uint64_t id) {
-    for (const auto& [word, value] :
-         {std::pair<const char*, float>{"volume", 0.0f}, {"gateOn", 0.0f}, {"level", 0.0f},
-          {"lowCut", 0.0f}, {"reverb", 0.0f}, {"stopHowl", 0.0f}})
+    for (const auto& [word, value] : {std::pair<const char*, float>{"volume", 0.0f},
+                                      {"gateOn", 0.0f},
+                                      {"level", 0.0f},
+                                      {"lowCut", 0.0f},
+                                      {"reverb", 0.0f},
+                                      {"stopHowl", 0.0f}})
         Settings::save(id, word, value);
     Settings::sync(10s);
 }
@@ -626,8 +629,8 @@ void clickToOutL(benchmark::State& state) {
             std::vector<double> misses, widths;
             for (int i = 0; i < 5; ++i) {
                 const double before = monotonicUs();
-                const std::string now = browser->script(
-                    "return (performance.timeOrigin * 1000 + performance.now() * 1000).toFixed(0);");
+                const std::string now = browser->script("return (performance.timeOrigin * 1000 + "
+                                                        "performance.now() * 1000).toFixed(0);");
                 const double after = monotonicUs();
                 std::smatch m;
                 if (std::regex_search(now, m, std::regex("\"value\":\"([0-9]+)\"")))

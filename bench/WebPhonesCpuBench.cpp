@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "WebBenchRig.h"
 #include "support/Browser.h"
 #include "support/LiveRig.h"
-#include "WebBenchRig.h"
 
 namespace {
 

@@ -33,8 +33,8 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     // The history must hold what the pitch search and the repetition of
     // three periods reach back to, while the concealment itself is written
     // into it for as long as the repetition still reads.
-    analysisLength = std::max({3 * maxLag + maxLag / 4 + taps + 1, PitchSearch::reach(maxLag),
-                               noiseWindow + order});
+    analysisLength = std::max(
+        {3 * maxLag + maxLag / 4 + taps + 1, PitchSearch::reach(maxLag), noiseWindow + order});
     const std::int64_t reach = analysisLength;
     std::int64_t size = 1;
     while (size < reach + silentAfter + crossfade + 64) {
@@ -50,8 +50,9 @@ Concealment::Concealment(double rate_, std::int64_t maxBlock_)
     windowed = std::make_unique<float[]>(static_cast<std::size_t>(noiseWindow));
     noiseShape = std::make_unique<float[]>(static_cast<std::size_t>(noiseWindow));
     for (std::int64_t n = 0; n < noiseWindow; ++n) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
-                                              static_cast<double>(noiseWindow));
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
+                                 static_cast<double>(noiseWindow));
         noiseShape[static_cast<std::size_t>(n)] = static_cast<float>(w);
         noiseShapePower += w * w;
     }
@@ -217,8 +218,8 @@ void Concealment::conceal(float* out, const float* missing, std::int64_t count,
             if (elapsed < from) {
                 r = 0.0f;
             } else if (elapsed < to) {
-                const float u = (static_cast<float>(elapsed - from) + 0.5f) /
-                                static_cast<float>(to - from);
+                const float u =
+                    (static_cast<float>(elapsed - from) + 0.5f) / static_cast<float>(to - from);
                 r = u * u * (3.0f - 2.0f * u);
             }
             c = (1.0f - r) * c + r * b;
@@ -250,10 +251,9 @@ void Concealment::begin() {
         return;
     }
     const std::int64_t span =
-        mode == Mode::voiced
-            ? std::max(noiseWindow,
-                       static_cast<std::int64_t>(3.0 * forth.period) + forth.overlap + taps)
-            : noiseWindow;
+        mode == Mode::voiced ? std::max(noiseWindow, static_cast<std::int64_t>(3.0 * forth.period) +
+                                                         forth.overlap + taps)
+                             : noiseWindow;
     forth.limit = 0.0f;
     const float* recent = analysis.get() + analysisLength;
     for (std::int64_t n = -std::min(span, analysisLength); n < 0; ++n) {
@@ -363,8 +363,8 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
     backwardLength = std::min(holeLength, silentAfter);
     const auto source = [this](std::int64_t offset) { return after(offset); };
     for (std::int64_t x = 0; x < backwardLength; ++x) {
-        backward[static_cast<std::size_t>(x)] = std::clamp(
-            static_cast<float>(scale) * repeat(back, source, x), -ceiling, ceiling);
+        backward[static_cast<std::size_t>(x)] =
+            std::clamp(static_cast<float>(scale) * repeat(back, source, x), -ceiling, ceiling);
         scale *= perSample;
     }
     // The edge: the continuation backward to x samples before the end (at
@@ -379,8 +379,8 @@ void Concealment::planEnd(const JitterBuffer& jb, std::int64_t from) {
                    : backward[static_cast<std::size_t>(std::min(-t, backwardLength) - 1)];
     }
     for (std::int64_t x = 1; x <= n; ++x) {
-        const auto low = static_cast<float>(
-            dot(lowPass.get(), edgeInput.get() + (n - x), edgeTaps));
+        const auto low =
+            static_cast<float>(dot(lowPass.get(), edgeInput.get() + (n - x), edgeTaps));
         const float g = edgeRamp[static_cast<std::size_t>(x - 1)];
         edgeScratch[static_cast<std::size_t>(x - 1)] = std::clamp(
             low + g * (backward[static_cast<std::size_t>(x - 1)] - low), -ceiling, ceiling);
@@ -418,13 +418,13 @@ float Concealment::next() {
         if (elapsed < openingLength) {
             return opening[static_cast<std::size_t>(elapsed)];
         }
-        return repeat(forth, [this](std::int64_t offset) { return past(offset); }, elapsed);
+        return repeat(
+            forth, [this](std::int64_t offset) { return past(offset); }, elapsed);
     case Mode::noise: {
         noiseState ^= noiseState << 13;
         noiseState ^= noiseState >> 17;
         noiseState ^= noiseState << 5;
-        const float u =
-            static_cast<float>(noiseState) * (2.0f / 4294967296.0f) - 1.0f;
+        const float u = static_cast<float>(noiseState) * (2.0f / 4294967296.0f) - 1.0f;
         double y = excitation * u;
         for (int j = 0; j < order; ++j) {
             y -= lpc[j] * memory[j];

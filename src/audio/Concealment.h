@@ -102,12 +102,12 @@ class Concealment {
     // continues (the history before a hole, or the samples after it read
     // backward).
     struct Repetition {
-        double period = 0.0;       // in samples, with its fraction
-        std::int64_t overlap = 0;  // samples of each join's overlap-add
-        double pos = 0.0;          // source offset of the next repeated sample
-        double jump = 0.0;         // how far the next join goes back
-        std::int64_t periods = 3;  // the most periods one join repeats
-        float limit = 0.0f;        // peak of the continued sound
+        double period = 0.0;      // in samples, with its fraction
+        std::int64_t overlap = 0; // samples of each join's overlap-add
+        double pos = 0.0;         // source offset of the next repeated sample
+        double jump = 0.0;        // how far the next join goes back
+        std::int64_t periods = 3; // the most periods one join repeats
+        float limit = 0.0f;       // peak of the continued sound
         void start(double lag);
     };
 
@@ -116,9 +116,7 @@ class Concealment {
         return history[static_cast<std::size_t>((onset + offset) & historyMask)];
     }
     // The samples after the hole read backward: offset -1 is the first one.
-    float after(std::int64_t offset) const {
-        return future[static_cast<std::size_t>(-1 - offset)];
-    }
+    float after(std::int64_t offset) const { return future[static_cast<std::size_t>(-1 - offset)]; }
     // Audio thread. The next sample of a repetition of source; done: the
     // samples it has made.
     template <class Source>
@@ -143,33 +141,33 @@ class Concealment {
     // when out[count - 1] is the last sample it delivered.
     void conceal(float* out, const float* missing, std::int64_t count, const JitterBuffer* jb);
 
-    const std::int64_t minLag, maxLag;    // pitch periods in samples
+    const std::int64_t minLag, maxLag; // pitch periods in samples
     const std::int64_t holdSamples, silentAfter, crossfade;
-    const std::int64_t noiseWindow;       // samples of the prediction fit
+    const std::int64_t noiseWindow; // samples of the prediction fit
     // The pitch search over the history (periods minLag to maxLag, scored
     // over at least 2.5 ms) and over the samples after a gap.
     PitchSearch pitch;
     std::int64_t historyMask;
-    std::unique_ptr<float[]> history;     // ring of what was passed on
-    std::int64_t head = 0;                // samples written to history
+    std::unique_ptr<float[]> history; // ring of what was passed on
+    std::int64_t head = 0;            // samples written to history
     std::unique_ptr<float[]> missingScratch;
-    std::unique_ptr<float[]> noiseShape;  // window of the prediction fit
-    double noiseShapePower = 0.0;         // its sum of squares
+    std::unique_ptr<float[]> noiseShape; // window of the prediction fit
+    double noiseShapePower = 0.0;        // its sum of squares
     // The history's newest analysisLength samples in a row, and the
     // windowed stretch of them that the prediction filter is fitted to.
     std::int64_t analysisLength = 0;
     std::unique_ptr<float[]> analysis;
     std::unique_ptr<float[]> windowed;
-    WindowedSinc sinc;                    // reads the history between samples
+    WindowedSinc sinc; // reads the history between samples
 
     // The samples the buffer holds after a gap, the backward continuation
     // made from them (element x - 1 is x samples before the hole's end, at
     // full level), and its length.
     const std::int64_t futureLength;
     std::unique_ptr<float[]> future;
-    std::unique_ptr<float[]> reversed;  // future, newest (its first) last
+    std::unique_ptr<float[]> reversed; // future, newest (its first) last
     std::unique_ptr<float[]> backward;
-    std::int64_t packetSize;    // the stream's packet length, for the count
+    std::int64_t packetSize; // the stream's packet length, for the count
     // The edges' low-pass taps, the share of the full band over the
     // crossfade from an edge, and the voiced continuation's first samples.
     std::unique_ptr<float[]> lowPass;
@@ -177,16 +175,16 @@ class Concealment {
     std::int64_t openingLength = 0;
     std::unique_ptr<float[]> opening;
     std::unique_ptr<float[]> edgeScratch;
-    std::unique_ptr<float[]> edgeInput;  // an edge's samples in a row, to filter
+    std::unique_ptr<float[]> edgeInput; // an edge's samples in a row, to filter
 
     // The concealment in progress.
     bool active = false;
     Mode mode = Mode::silent;
-    std::int64_t onset = 0;     // history index of the first concealed sample
-    std::int64_t elapsed = 0;   // samples since onset
-    std::int64_t counted = 0;   // its missing samples counted into concealedPackets
-    float weight = 0.0f;        // share of the continuation in the last sample
-    Repetition forth;           // the voiced continuation from the history
+    std::int64_t onset = 0;   // history index of the first concealed sample
+    std::int64_t elapsed = 0; // samples since onset
+    std::int64_t counted = 0; // its missing samples counted into concealedPackets
+    float weight = 0.0f;      // share of the continuation in the last sample
+    Repetition forth;         // the voiced continuation from the history
     // The hole's end, when known: its length from onset, the samples after
     // it and how many backward samples there are.
     bool endKnown = false;
@@ -194,7 +192,7 @@ class Concealment {
     std::int64_t futureKnown = 0;
     std::int64_t backwardLength = 0;
     double lpc[order] = {};
-    float memory[order] = {};   // the prediction filter's last outputs, newest first
-    float excitation = 0.0f;    // peak of the uniform noise that drives it
+    float memory[order] = {}; // the prediction filter's last outputs, newest first
+    float excitation = 0.0f;  // peak of the uniform noise that drives it
     std::uint32_t noiseState = 0x9e3779b9u;
 };

@@ -69,8 +69,7 @@ class DriftFollower {
     // drift estimate times readerRate) to jb.clockRatio. With concealment,
     // what the buffer could not deliver is concealed before it is
     // resampled.
-    void read(JitterBuffer& jb, float* out, std::int64_t count,
-              Concealment* concealment = nullptr);
+    void read(JitterBuffer& jb, float* out, std::int64_t count, Concealment* concealment = nullptr);
 
     // Audio thread. Wait-free: no allocation, no lock, no system call. The
     // next phone is a different one; its restarts begin from no drift

@@ -9,9 +9,8 @@
 Singer::Singer(std::int64_t slot_, double sampleRate, double jitterMs, double maxMs,
                Measurement* measurement_)
     : slot(slot_), jb(sampleRate, jitterMs, maxMs), follower(sampleRate, maxBlock),
-      concealment(sampleRate, maxBlock), chain(params, sampleRate),
-      reverb(params.reverb.get()), measurement(measurement_),
-      wave(std::make_unique<std::atomic<float>[]>(waveSize)),
+      concealment(sampleRate, maxBlock), chain(params, sampleRate), reverb(params.reverb.get()),
+      measurement(measurement_), wave(std::make_unique<std::atomic<float>[]>(waveSize)),
       scratch(std::make_unique<float[]>(maxBlock)) {
     for (std::int64_t i = 0; i < waveSize; ++i) {
         wave[i].store(0.0f, std::memory_order_relaxed);

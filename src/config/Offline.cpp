@@ -213,8 +213,8 @@ std::optional<std::string> writeWavInPlace(int fd, Recording& rec, double sample
     if (lseek(fd, 0, SEEK_CUR) >= 0)
         return writeWav(fd, rec, sampleRate);
     const char* dir = std::getenv("TMPDIR");
-    const int copy = open(dir != nullptr && *dir != '\0' ? dir : "/tmp",
-                          O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int copy =
+        open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (copy < 0)
         return systemError(errno);
     std::optional<std::string> error = writeWav(copy, rec, sampleRate);

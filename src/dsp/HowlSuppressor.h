@@ -147,7 +147,7 @@ class HowlSuppressor {
     std::unique_ptr<std::atomic<float>[]> feed;
     std::atomic<std::int64_t> fed{0};
     std::atomic<std::int64_t> served{0}; // samples the worker took from the ring
-    std::unique_ptr<float[]> chunk; // worker: one hop's samples
+    std::unique_ptr<float[]> chunk;      // worker: one hop's samples
 
     // Voice side.
     std::array<std::uint64_t, maxNotches> applied{};

@@ -47,8 +47,8 @@ PitchSearch::Pitch PitchSearch::search(const float* recent, std::int64_t lagMax)
     double best = 0.0;
     for (std::int64_t t = minD; t <= lagD; ++t) {
         if (t > minD) {
-            et += static_cast<double>(y[-t]) * y[-t] -
-                  static_cast<double>(y[lagD - t]) * y[lagD - t];
+            et +=
+                static_cast<double>(y[-t]) * y[-t] - static_cast<double>(y[lagD - t]) * y[lagD - t];
         }
         const double c = dot(y, y - t, lagD);
         const double s = et > 0.0 ? c / std::sqrt(e0 * et) : 0.0;
@@ -89,7 +89,8 @@ PitchSearch::Pitch PitchSearch::search(const float* recent, std::int64_t lagMax)
         }
         period = static_cast<double>(bestLag);
         if (bestLag > lo && bestLag < hi) {
-            period += parabolaPeak(fine[bestLag - 1 - lo], fine[bestLag - lo], fine[bestLag + 1 - lo]);
+            period +=
+                parabolaPeak(fine[bestLag - 1 - lo], fine[bestLag - lo], fine[bestLag + 1 - lo]);
         }
     }
     return {period, score};
@@ -100,8 +101,7 @@ PitchSearch::Pitch PitchSearch::near(const float* x, std::int64_t known, double 
     const std::int64_t w = std::clamp<std::int64_t>(std::lround(before), minWindow, maxLag);
     const std::int64_t lo =
         std::max(minLag, static_cast<std::int64_t>(std::floor(before / change)));
-    const std::int64_t hi =
-        std::min(maxLag, static_cast<std::int64_t>(std::ceil(before * change)));
+    const std::int64_t hi = std::min(maxLag, static_cast<std::int64_t>(std::ceil(before * change)));
     if (lo >= hi || known < w + hi + 1) {
         return {};
     }

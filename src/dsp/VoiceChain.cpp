@@ -20,10 +20,10 @@ constexpr float kInputLimit = 1.0e6f;
 } // namespace
 
 VoiceChain::VoiceChain(ChainParams& params, double sampleRate)
-    : p(params), howl(sampleRate), rate(static_cast<float>(sampleRate)), gRms(onePole(0.008f, rate)),
-      pRel(onePole(0.008f, rate)), gOpen(onePole(0.001f, rate)), gClose(onePole(0.06f, rate)),
-      cAtk(onePole(0.003f, rate)), cRel(onePole(0.15f, rate)), lRel(onePole(0.08f, rate)),
-      holdSamples(static_cast<std::int64_t>(sampleRate * 0.12)),
+    : p(params), howl(sampleRate), rate(static_cast<float>(sampleRate)),
+      gRms(onePole(0.008f, rate)), pRel(onePole(0.008f, rate)), gOpen(onePole(0.001f, rate)),
+      gClose(onePole(0.06f, rate)), cAtk(onePole(0.003f, rate)), cRel(onePole(0.15f, rate)),
+      lRel(onePole(0.08f, rate)), holdSamples(static_cast<std::int64_t>(sampleRate * 0.12)),
       confirmSamples(static_cast<std::int64_t>(sampleRate * 0.006)) {
     // Two sections with the Butterworth q values give a 4th-order high-pass.
     hp1.setHighPass(110.0f, rate, 0.5412f);

@@ -25,9 +25,9 @@ void WindowedSinc::lowPass(float* out, int count, double cutoff) {
     double sum = 0.0;
     for (int k = 0; k < count; ++k) {
         const double x = static_cast<double>(k - count / 2);
-        const double sinc = x == 0.0 ? 2.0 * cutoff
-                                     : std::sin(2.0 * std::numbers::pi * cutoff * x) /
-                                           (std::numbers::pi * x);
+        const double sinc =
+            x == 0.0 ? 2.0 * cutoff
+                     : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
         const double phase = 2.0 * std::numbers::pi * k / (count - 1);
         const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
         out[k] = static_cast<float>(sinc * window);

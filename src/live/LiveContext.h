@@ -19,8 +19,8 @@ using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
 // Per-slot link figures, written by the one-second statistics tick and read
 // by the live model; both on the main thread.
 struct LinkStat {
-    double bufferMs = 0.0;     // jitter buffer's queuedMs() at the last tick
-    std::int64_t dropouts = 0; // underruns in the last second; 0 when no packet came
+    double bufferMs = 0.0;      // jitter buffer's queuedMs() at the last tick
+    std::int64_t dropouts = 0;  // underruns in the last second; 0 when no packet came
     std::int64_t concealed = 0; // packets concealed in the last second; 0 likewise
 };
 

@@ -57,7 +57,7 @@ class PhoneRouter {
     int route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
               socklen_t fromLength);
 
-    static constexpr std::int64_t staleMs = 30000;      // a silent phone's singer may be taken
+    static constexpr std::int64_t staleMs = 30000;          // a silent phone's singer may be taken
     static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
     // Refused phones each get a line of their own up to refusalsNamed
     // distinct ones; after that, one line a minute counts the new ones.
@@ -84,7 +84,7 @@ class PhoneRouter {
     LiveContext& ctx;
     const Post post;
     const OnRefusal onRefusal;
-    std::array<PhoneAddress, singerCount> addresses{};      // the address each slot is bound to
+    std::array<PhoneAddress, singerCount> addresses{}; // the address each slot is bound to
     std::array<std::atomic<std::uint64_t>, singerCount> bindings{}; // bindings so far, per slot
     // Taken by the receiver thread to count a new binding and by the main
     // thread to check a binding and write its late-loaded values, so that

@@ -62,8 +62,7 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     bool newStream = !base.has_value();
     if (!newStream) {
         const std::int64_t newest = *base + lastEnd;
-        const auto ahead =
-            static_cast<std::int32_t>(position - static_cast<std::uint32_t>(newest));
+        const auto ahead = static_cast<std::int32_t>(position - static_cast<std::uint32_t>(newest));
         unwrapped = newest + ahead;
         const std::int64_t relative = unwrapped - *base;
         const auto second = static_cast<std::int64_t>(rate);

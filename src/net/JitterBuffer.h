@@ -55,8 +55,7 @@ class JitterBuffer {
         std::int64_t gap = 0;
         std::int64_t known = 0;
     };
-    AfterGap afterGap(std::int64_t from, std::int64_t maxGap, float* out,
-                      std::int64_t count) const;
+    AfterGap afterGap(std::int64_t from, std::int64_t maxGap, float* out, std::int64_t count) const;
     // The reader's side, on the audio thread or, while no audio thread runs,
     // on the thread that stands in for it. Wait-free. Drops everything
     // queued, so that it is never played: playback starts again, with a

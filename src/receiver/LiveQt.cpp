@@ -199,8 +199,8 @@ void startHowlAnalysis(LiveContext& ctx) {
 // The session recording's ring exists before the engine starts, whether or
 // not anything is recorded; its lines may come from its writer.
 void makeSessionRecorder(LiveContext& ctx, Engine& engine) {
-    ctx.recorder = new SessionRecorder(
-        [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    ctx.recorder =
+        new SessionRecorder([](const std::string& line) { std::printf("%s\n", line.c_str()); });
     engine.setRecorder(ctx.recorder);
 }
 
@@ -225,7 +225,7 @@ void startReceiverThread(LiveContext& ctx, QCoreApplication* mainLoop, bool wind
     std::thread([&ctx, mainLoop, windowed, nameSinger, inbox] {
         // A task may bind or rebind a singer: its port's name follows at once.
         auto post = [mainLoop, &ctx, nameSinger](std::function<void()> task,
-                                                std::chrono::milliseconds delay) {
+                                                 std::chrono::milliseconds delay) {
             auto run = [&ctx, nameSinger, task = std::move(task)] {
                 task();
                 for (auto& s : ctx.singers)

@@ -44,14 +44,15 @@ struct SessionRecorder::File {
     int error = 0; // errno of the last failed system call
 
     static sf_count_t length(void* self) {
-        struct stat st{};
+        struct stat st {};
         return fstat(static_cast<File*>(self)->fd, &st) == 0 ? st.st_size : -1;
     }
     static sf_count_t seek(sf_count_t offset, int whence, void* self) {
         return lseek(static_cast<File*>(self)->fd, offset, whence);
     }
     static sf_count_t read(void* data, sf_count_t count, void* self) {
-        const ssize_t n = ::read(static_cast<File*>(self)->fd, data, static_cast<std::size_t>(count));
+        const ssize_t n =
+            ::read(static_cast<File*>(self)->fd, data, static_cast<std::size_t>(count));
         return n < 0 ? 0 : n;
     }
     static sf_count_t write(const void* data, sf_count_t count, void* self) {
@@ -59,7 +60,8 @@ struct SessionRecorder::File {
         const auto* bytes = static_cast<const char*>(data);
         sf_count_t done = 0;
         while (done < count) {
-            const ssize_t n = ::write(file->fd, bytes + done, static_cast<std::size_t>(count - done));
+            const ssize_t n =
+                ::write(file->fd, bytes + done, static_cast<std::size_t>(count - done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -71,17 +73,14 @@ struct SessionRecorder::File {
         }
         return done;
     }
-    static sf_count_t tell(void* self) {
-        return lseek(static_cast<File*>(self)->fd, 0, SEEK_CUR);
-    }
+    static sf_count_t tell(void* self) { return lseek(static_cast<File*>(self)->fd, 0, SEEK_CUR); }
     std::string why() const {
         return error != 0 ? std::strerror(error) : "the file could not be written";
     }
 };
 
 SessionRecorder::SessionRecorder(Say say_, double seconds)
-    : say(std::move(say_)),
-      ring(static_cast<std::int64_t>(std::ceil(seconds * sampleRate))) {}
+    : say(std::move(say_)), ring(static_cast<std::int64_t>(std::ceil(seconds * sampleRate))) {}
 
 // The writer uses this object to its end, so the destructor waits for it
 // without a time limit (only tests and a later owner destroy a recorder;
@@ -130,7 +129,8 @@ std::string SessionRecorder::start(const std::string& folder,
         file->path = where + "/" + stem + (n > 1 ? "-" + std::to_string(n) : "") + ".wav";
         file->fd = ::open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (file->fd < 0 && (errno != EEXIST || n >= 100)) {
-            conclude("recording stopped: cannot create " + file->path + ": " + std::strerror(errno));
+            conclude("recording stopped: cannot create " + file->path + ": " +
+                     std::strerror(errno));
             return "";
         }
     }

@@ -83,8 +83,7 @@ class SessionRecorder {
     // While recording, queues n frames at 48 kHz: left, right and the six
     // voices (nullptr records silence). On a full ring it stops recording
     // and leaves the report to the writer.
-    void capture(const float* left, const float* right, const float* const* voices,
-                 std::int64_t n);
+    void capture(const float* left, const float* right, const float* const* voices, std::int64_t n);
 
     // "h:mm:ss" of a number of seconds (truncated).
     static std::string clockText(double seconds);

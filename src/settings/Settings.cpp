@@ -49,7 +49,7 @@ std::string hex(std::uint64_t id) {
 // settings thread that owns the database (SettingsDatabase). The mutex is
 // never held during an SQLite call.
 class Store {
-public:
+  public:
     // Starts the settings thread and waits at most `wait` for its first load.
     Store(std::string databaseFile, std::chrono::milliseconds wait)
         : path(databaseFile.empty() ? std::string("~/.config/tunvoy/") + fileName : databaseFile),
@@ -122,8 +122,7 @@ public:
         std::unique_lock lock(mutex);
         const std::uint64_t target = queued;
         wake.notify_all();
-        return progressed.wait_for(lock, wait,
-                                   [&] { return memoryOnly || written >= target; });
+        return progressed.wait_for(lock, wait, [&] { return memoryOnly || written >= target; });
     }
 
     // One line "settings: <path>: <reason>", every time.
@@ -137,7 +136,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     // The settings thread: opens the database (again and again while
     // another process keeps it busy), loads the copy, then writes saves as
     // they come and looks for other processes' changes once a second.
@@ -176,9 +175,8 @@ private:
             if (stopping)
                 break;
             const bool behind = !open || !loadedFromFile || waiting;
-            wake.wait_for(lock, behind ? retryInterval : changeInterval, [&] {
-                return stopping || (!waiting && !pending.empty());
-            });
+            wake.wait_for(lock, behind ? retryInterval : changeInterval,
+                          [&] { return stopping || (!waiting && !pending.empty()); });
         }
         // Stopping: what is still pending gets until closeBy.
         while (open && writePending() == Outcome::busy &&
@@ -304,11 +302,11 @@ private:
     std::condition_variable wake;       // the settings thread waits on it
     std::condition_variable progressed; // copyLoaded and written moved
     Values copy;
-    Values pending;       // saved, not yet handed to the database
+    Values pending;                                  // saved, not yet handed to the database
     std::chrono::steady_clock::time_point closeBy{}; // set with stopping
-    std::uint64_t queued = 0;  // saves made
-    std::uint64_t written = 0; // of those, in the database
-    std::atomic<bool> copyLoaded{false}; // set under mutex, read without it
+    std::uint64_t queued = 0;                        // saves made
+    std::uint64_t written = 0;                       // of those, in the database
+    std::atomic<bool> copyLoaded{false};             // set under mutex, read without it
     bool memoryOnly = false;
     bool stopping = false;
     std::atomic<std::uint64_t> changeCount{0};
@@ -412,7 +410,9 @@ std::string cleanNickname(const std::string& name) {
     return out;
 }
 
-void open() { store(firstLoadWait); }
+void open() {
+    store(firstLoadWait);
+}
 
 void setDatabasePath(const std::string& path) {
     std::lock_guard lock(currentMutex);
@@ -420,17 +420,25 @@ void setDatabasePath(const std::string& path) {
     chosenPath = path;
 }
 
-bool loaded() { return store().loaded(); }
+bool loaded() {
+    return store().loaded();
+}
 
-std::uint64_t changes() { return store().changes(); }
+std::uint64_t changes() {
+    return store().changes();
+}
 
-bool sync(std::chrono::milliseconds wait) { return store().sync(wait); }
+bool sync(std::chrono::milliseconds wait) {
+    return store().sync(wait);
+}
 
 std::string paramKey(std::uint64_t id, const std::string& word) {
     return "dev." + hex(id) + "." + word;
 }
 
-std::string nickKey(std::uint64_t id) { return "nick." + hex(id); }
+std::string nickKey(std::uint64_t id) {
+    return "nick." + hex(id);
+}
 
 std::string databasePath() {
     std::string base;
@@ -495,6 +503,8 @@ bool overlayFlag() {
     return true;
 }
 
-void setOverlayFlag(bool on) { store().put("overlay", std::int64_t{on ? 1 : 0}); }
+void setOverlayFlag(bool on) {
+    store().put("overlay", std::int64_t{on ? 1 : 0});
+}
 
 } // namespace Settings

@@ -11,13 +11,12 @@
 // answers from. A settings thread of the store's own makes every SQLite call
 // (through settings/SettingsDatabase.h): it opens the database, loads the
 // copy, writes the saves handed to it, and once a second looks whether
-// another process changed the file (then it loads the copy again). No other thread ever waits on SQLite or on a lock
-// held during an SQLite call: reads and saves take the copy's mutex, which
-// is held only for work in memory, and the receiver thread only tries it.
-// While another process holds the database, saves wait in memory (where
-// reads find them) and are written once it is free again. When the database
-// cannot be opened, read or written, one line is printed and the values are
-// kept in memory for the rest of the run.
+// another process changed the file (then it loads the copy again). No other thread ever waits on
+// SQLite or on a lock held during an SQLite call: reads and saves take the copy's mutex, which is
+// held only for work in memory, and the receiver thread only tries it. While another process holds
+// the database, saves wait in memory (where reads find them) and are written once it is free again.
+// When the database cannot be opened, read or written, one line is printed and the values are kept
+// in memory for the rest of the run.
 namespace Settings {
 
 // Main thread, before any other thread uses the store: the database file

@@ -21,7 +21,9 @@ using Outcome = SettingsDatabase::Outcome;
 // of megabytes is never copied.
 constexpr int textBytes = 4 * static_cast<int>(Settings::nicknameChars);
 
-bool isNickKey(const std::string& key) { return key.rfind("nick.", 0) == 0; }
+bool isNickKey(const std::string& key) {
+    return key.rfind("nick.", 0) == 0;
+}
 
 // Another process holds the database. SQLITE_PROTOCOL is what SQLite
 // answers once it has retried for about ten seconds to get past the
@@ -84,8 +86,7 @@ int bindValue(sqlite3_stmt* stmt, int i, const Value& v) {
     if (auto s = std::get_if<std::string>(&v)) {
         if (s->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return SQLITE_TOOBIG;
-        return sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()),
-                                 SQLITE_TRANSIENT);
+        return sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     }
     return sqlite3_bind_null(stmt, i);
 }
@@ -94,7 +95,9 @@ int bindValue(sqlite3_stmt* stmt, int i, const Value& v) {
 
 SettingsDatabase::SettingsDatabase(std::string databaseFile) : file(std::move(databaseFile)) {}
 
-SettingsDatabase::~SettingsDatabase() { close(); }
+SettingsDatabase::~SettingsDatabase() {
+    close();
+}
 
 SettingsDatabase::Outcome SettingsDatabase::open() {
     if (file.empty()) {
@@ -114,9 +117,9 @@ SettingsDatabase::Outcome SettingsDatabase::open() {
         reason = std::strerror(errno);
         return Outcome::failed;
     }
-    int rc = sqlite3_open_v2(file.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         reason = db ? openReason() : sqlite3_errstr(rc);
         close();
@@ -174,8 +177,8 @@ SettingsDatabase::Outcome SettingsDatabase::readAll(Values& rows) {
     sqlite3_stmt* all = nullptr;
     const std::string limit = std::to_string(textBytes);
     Outcome o = prepare("SELECT key, CASE WHEN typeof(value) = 'text' AND "
-                        "length(CAST(value AS BLOB)) > " + limit +
-                            " THEN CAST(substr(CAST(value AS BLOB), 1, " + limit +
+                        "length(CAST(value AS BLOB)) > " +
+                            limit + " THEN CAST(substr(CAST(value AS BLOB), 1, " + limit +
                             ") AS TEXT) ELSE value END FROM settings",
                         &all);
     if (o == Outcome::done) {
@@ -214,8 +217,8 @@ std::int64_t SettingsDatabase::movedVersion() {
     return 0;
 }
 
-SettingsDatabase::Outcome SettingsDatabase::write(
-    Values& values, const std::function<void(const std::string&)>& refused) {
+SettingsDatabase::Outcome
+SettingsDatabase::write(Values& values, const std::function<void(const std::string&)>& refused) {
     Outcome o = exec("BEGIN IMMEDIATE");
     for (auto it = values.begin(); o == Outcome::done && it != values.end();) {
         sqlite3_reset(upsert);

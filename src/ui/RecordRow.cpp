@@ -10,8 +10,7 @@
 #include "recording/SessionRecorder.h"
 #include "ui/Style.h"
 
-RecordRow::RecordRow(SessionRecorder& recorder, std::function<std::string()> start,
-                     QWidget* parent)
+RecordRow::RecordRow(SessionRecorder& recorder, std::function<std::string()> start, QWidget* parent)
     : QWidget(parent), recorder_(recorder), start_(std::move(start)) {
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 0, 0, 0);
@@ -65,9 +64,9 @@ void RecordRow::refresh() {
         break;
     case SessionRecorder::State::recording:
         button = tr("Stop recording");
-        status = QStringLiteral("\u25CF %1  %2")
-                     .arg(QString::fromStdString(SessionRecorder::clockText(recorder_.seconds())),
-                          name);
+        status =
+            QStringLiteral("\u25CF %1  %2")
+                .arg(QString::fromStdString(SessionRecorder::clockText(recorder_.seconds())), name);
         break;
     case SessionRecorder::State::finishing:
         button = tr("Saving\u2026");

@@ -129,8 +129,9 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
             });
     connect(lowCut_, &QCheckBox::toggled, this,
             [save = saver(cells, phone, &ChainParams::lowCut)](bool on) { save(switchValue(on)); });
-    connect(stopHowl_, &QCheckBox::toggled, this,
-            [save = saver(cells, phone, &ChainParams::stopHowl)](bool on) { save(switchValue(on)); });
+    connect(
+        stopHowl_, &QCheckBox::toggled, this,
+        [save = saver(cells, phone, &ChainParams::stopHowl)](bool on) { save(switchValue(on)); });
 
     list->addWidget(volume_);
     list->addWidget(level_);

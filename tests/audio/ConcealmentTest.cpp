@@ -31,7 +31,8 @@ std::vector<float> make(Kind kind, double seconds) {
         return phrase(seconds);
     case Kind::tone:
         for (std::size_t i = 0; i < n; ++i) {
-            x[i] = 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+            x[i] = 0.2f *
+                   static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
         }
         break;
     case Kind::noise:
@@ -65,7 +66,7 @@ double periodicity(const std::vector<float>& x, std::size_t from, std::size_t to
 
 struct HoleCase {
     Kind kind;
-    int packets; // lost in a row, from 3.28 s on (inside the phrase's first syllable)
+    int packets;     // lost in a row, from 3.28 s on (inside the phrase's first syllable)
     double minSnrDb; // segmental SNR over the hole, voiced sound only
 };
 

@@ -32,10 +32,9 @@ std::string describe(const std::optional<std::string>& s) {
 std::string describe(const RunSettings& s) {
     std::string gain = s.gainDb ? std::to_string(*s.gainDb) : "none";
     return "gain " + gain + ", jitter " + std::to_string(s.jitterMs) + ", max " +
-           std::to_string(s.maxMs) + ", buffer " + std::to_string(s.bufferFrames) +
-           ", measure " + std::to_string(s.measure) + ", vo " +
-           std::to_string(s.lowLatencyWifi) + ", headless " + std::to_string(s.headless) +
-           ", record " + describe(s.recordPath) + ", session " +
+           std::to_string(s.maxMs) + ", buffer " + std::to_string(s.bufferFrames) + ", measure " +
+           std::to_string(s.measure) + ", vo " + std::to_string(s.lowLatencyWifi) + ", headless " +
+           std::to_string(s.headless) + ", record " + describe(s.recordPath) + ", session " +
            describe(s.recordSessionFolder) + ", process " + describe(s.processIn) + " " +
            describe(s.processOut) + ", port " + std::to_string(s.port) + ", rate " +
            std::to_string(s.sampleRate) + ", web port " + std::to_string(s.webPort);
@@ -267,10 +266,12 @@ TEST(CommandLine, StopsAtTheFirstArgumentThatIsNoOption) {
 // while the reader jumps over a pile-up and starves.
 TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
     const std::vector<std::vector<std::string>> accepted = {
-        {"--max", "0"},        {"--max", "-0"},          {"--max", "0.001"},
-        {"--max", "1"},        {"--jitter", "0"},        {"--jitter", "-0"},
-        {"--jitter", "0.001"}, {"--jitter", "0.03"},     {"--jitter", "-10"},
-        {"--jitter", "-1e6"},  {"--jitter", "1e6"},      {"--jitter", "-10", "--max", "0"},
+        {"--max", "0"},        {"--max", "-0"},
+        {"--max", "0.001"},    {"--max", "1"},
+        {"--jitter", "0"},     {"--jitter", "-0"},
+        {"--jitter", "0.001"}, {"--jitter", "0.03"},
+        {"--jitter", "-10"},   {"--jitter", "-1e6"},
+        {"--jitter", "1e6"},   {"--jitter", "-10", "--max", "0"},
         {"--max", "1e6"},      {"--jitter", "0.03", "--max", "0"},
     };
     constexpr std::int64_t block = 64;
@@ -313,10 +314,17 @@ TEST(CommandLine, AcceptedBufferValuesRenderInsideTheBlock) {
 
 // Every option the parser takes, with the values that make it valid.
 const std::vector<std::vector<std::string>> everyOption = {
-    {"--gain", "3"},       {"--jitter", "5"},   {"--max", "10"},
-    {"--buffer", "128"},   {"--measure"},       {"--no-vo"},
-    {"--record", "r.f32"}, {"--record-session", "folder"},
-    {"--headless"},        {"--web-port", "0"}, {"--process", "in.f32", "out.wav"},
+    {"--gain", "3"},
+    {"--jitter", "5"},
+    {"--max", "10"},
+    {"--buffer", "128"},
+    {"--measure"},
+    {"--no-vo"},
+    {"--record", "r.f32"},
+    {"--record-session", "folder"},
+    {"--headless"},
+    {"--web-port", "0"},
+    {"--process", "in.f32", "out.wav"},
 };
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -86,7 +86,8 @@ std::string readBytes(const std::string& path) {
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
 
 class Offline : public ::testing::Test {
@@ -311,7 +312,8 @@ TEST_F(Offline, FailureAtAnyStepKeepsThePreviousOutput) {
                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     const std::string counts = dir.path() + "-counts";
     env["TUNVOY_CALL_COUNTS"] = counts;
-    ProcessResult dry = testsupport::run({program, "--process", file("in.f32"), file("dry.wav")}, env);
+    ProcessResult dry =
+        testsupport::run({program, "--process", file("in.f32"), file("dry.wav")}, env);
     ASSERT_EQ(dry.status, 0) << dry.output;
     fs::remove(file("dry.wav"));
     std::map<std::string, long> calls;
@@ -329,10 +331,12 @@ TEST_F(Offline, FailureAtAnyStepKeepsThePreviousOutput) {
     for (const auto& [call, n] : calls) {
         for (long at = 1; at <= n; ++at) {
             for (const std::string& out : {file("out.wav"), file("new.wav")}) {
-                SCOPED_TRACE(call + " " + std::to_string(at) + " of " + std::to_string(n) + ", " + out);
+                SCOPED_TRACE(call + " " + std::to_string(at) + " of " + std::to_string(n) + ", " +
+                             out);
                 env["TUNVOY_FAIL_CALL"] = call;
                 env["TUNVOY_FAIL_AT"] = std::to_string(at);
-                ProcessResult r = testsupport::run({program, "--process", file("in.f32"), out}, env);
+                ProcessResult r =
+                    testsupport::run({program, "--process", file("in.f32"), out}, env);
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.output, "write failed: Input/output error\n");
                 EXPECT_EQ(r.errors, "");
@@ -350,8 +354,8 @@ TEST_F(Offline, OutputThatIsTheInputIsRefused) {
     writeBytes(file("take.f32"), take);
     fs::create_symlink(file("take.f32"), file("link.f32"));
     fs::create_hard_link(file("take.f32"), file("second.f32"));
-    for (const std::string& out : {file("take.f32"), file("link.f32"), file("second.f32"),
-                                   dir.path() + "/./take.f32"}) {
+    for (const std::string& out :
+         {file("take.f32"), file("link.f32"), file("second.f32"), dir.path() + "/./take.f32"}) {
         SCOPED_TRACE(out);
         ProcessResult r = receiver({"--process", file("take.f32"), out});
         EXPECT_EQ(r.status, 1);
@@ -366,8 +370,8 @@ TEST_F(Offline, OutputThatIsTheInputIsRefused) {
 TEST_F(Offline, ReplacedOutputKeepsItsModeAndLinks) {
     writeBytes(file("in.f32"), asBytes(voice(1000)));
     writeBytes(file("out.wav"), "old");
-    fs::permissions(file("out.wav"), fs::perms::owner_read | fs::perms::owner_write |
-                                         fs::perms::group_read);
+    fs::permissions(file("out.wav"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink(file("out.wav"), file("link.wav"));
     ProcessResult r = receiver({"--process", file("in.f32"), file("link.wav")});
     ASSERT_EQ(r.status, 0) << r.output;

@@ -49,7 +49,8 @@ TEST(HowlWorkerStressTest, WorkerNotchesWhileTheVoiceSidePlays) {
         const bool closed = t >= static_cast<std::int64_t>(0.5 * kRate);
         voice.fill(sung.data(), kBlock);
         for (std::int64_t i = 0; i < kBlock; ++i) {
-            const float back = resonance.step(line[(at + static_cast<std::size_t>(i)) % line.size()]);
+            const float back =
+                resonance.step(line[(at + static_cast<std::size_t>(i)) % line.size()]);
             block[static_cast<std::size_t>(i)] =
                 sung[static_cast<std::size_t>(i)] + (closed ? gain * back : 0.0f);
         }

@@ -24,7 +24,7 @@ TEST(LinearPrediction, AutocorrelationOfAShortSignal) {
 TEST(LinearPrediction, RecoversKnownAutoregressiveFilters) {
     const std::vector<std::vector<double>> filters = {
         {-0.9},
-        {-1.6, 0.8},            // a resonance
+        {-1.6, 0.8}, // a resonance
         {0.5, 0.3},
         {-0.4, 0.2, -0.3, 0.1},
     };
@@ -54,8 +54,9 @@ TEST(LinearPrediction, RecoversKnownAutoregressiveFilters) {
         const double err = levinsonDurbin(r, order, a);
         EXPECT_EQ(a[0], 1.0);
         for (int j = 1; j <= order; ++j) {
-            const double want =
-                j <= static_cast<int>(filter.size()) ? filter[static_cast<std::size_t>(j - 1)] : 0.0;
+            const double want = j <= static_cast<int>(filter.size())
+                                    ? filter[static_cast<std::size_t>(j - 1)]
+                                    : 0.0;
             EXPECT_NEAR(a[j], want, 0.02) << "filter of order " << filter.size() << ", a" << j;
         }
         EXPECT_NEAR(err / static_cast<double>(n), 1.0, 0.02) << filter.size();

@@ -20,10 +20,10 @@ TEST(Parabola, NoPeakGivesZeroAndAnEdgePeakIsLimited) {
     const struct {
         double left, middle, right, offset;
     } cases[] = {
-        {1.0, 1.0, 1.0, 0.0},  // flat
-        {1.0, 0.0, 1.0, 0.0},  // a valley
-        {0.0, 1.0, 2.0, 0.0},  // a straight rise
-        {0.0, 1.0, 1.0, 0.5},  // the vertex beyond the right neighbour
+        {1.0, 1.0, 1.0, 0.0}, // flat
+        {1.0, 0.0, 1.0, 0.0}, // a valley
+        {0.0, 1.0, 2.0, 0.0}, // a straight rise
+        {0.0, 1.0, 1.0, 0.5}, // the vertex beyond the right neighbour
         {1.0, 1.0, -2.0, -0.5},
     };
     for (const auto& c : cases) {

@@ -87,8 +87,7 @@ TEST(PitchSearch, ReachesNoFurtherThanItSays) {
     // A shorter range reads less; longestLagIn inverts reach.
     for (std::int64_t lagMax : {120, 250, 686}) {
         EXPECT_LE(PitchSearch::reach(lagMax), 2 * lagMax + 12) << lagMax;
-        EXPECT_LE(PitchSearch::reach(PitchSearch::longestLagIn(2 * lagMax + 12)),
-                  2 * lagMax + 12)
+        EXPECT_LE(PitchSearch::reach(PitchSearch::longestLagIn(2 * lagMax + 12)), 2 * lagMax + 12)
             << lagMax;
     }
 }

@@ -23,7 +23,9 @@ TEST(WindowedSinc, InterpolatesBetweenSamples) {
     const auto one = [](std::int64_t) { return 1.0f; };
     // A slow sine, read between its samples; whole offsets give the samples.
     const auto sine = [](double t) { return std::sin(2.0 * std::numbers::pi * t / 40.0 + 0.3); };
-    const auto samples = [&](std::int64_t i) { return static_cast<float>(sine(static_cast<double>(i))); };
+    const auto samples = [&](std::int64_t i) {
+        return static_cast<float>(sine(static_cast<double>(i)));
+    };
     for (double offset : {-20.0, -19.5, -7.25, -3.0 + 1.0 / 64.0, 0.75, 10.5, 33.9}) {
         EXPECT_NEAR(sinc.at(one, offset), 1.0f, 1e-6f) << offset;
         EXPECT_NEAR(sinc.at(samples, offset), sine(offset), 2e-3) << offset;
@@ -32,7 +34,9 @@ TEST(WindowedSinc, InterpolatesBetweenSamples) {
         EXPECT_NEAR(sinc.at(samples, static_cast<double>(i)), samples(i), 1e-6f) << i;
     }
     // Symmetric: a signal mirrored about 0 reads the same at d and -d.
-    const auto mirrored = [](std::int64_t i) { return i == 0 ? 1.0f : 0.3f / static_cast<float>(i * i); };
+    const auto mirrored = [](std::int64_t i) {
+        return i == 0 ? 1.0f : 0.3f / static_cast<float>(i * i);
+    };
     for (double d : {0.25, 0.5, 0.8}) {
         EXPECT_NEAR(sinc.at(mirrored, d), sinc.at(mirrored, -d), 1e-6f) << d;
     }

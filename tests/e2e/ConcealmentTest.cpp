@@ -53,9 +53,10 @@ TEST_F(ConcealmentTest, LostPacketsLeaveNoHoleInASustainedVowel) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         played = capture.channel(0);
-        start = static_cast<std::size_t>(
-            std::find_if(played.begin(), played.end(), [](float x) { return std::fabs(x) > 0.01f; }) -
-            played.begin());
+        start =
+            static_cast<std::size_t>(std::find_if(played.begin(), played.end(),
+                                                  [](float x) { return std::fabs(x) > 0.01f; }) -
+                                     played.begin());
         if (start + 48000 * 7 < played.size()) {
             break;
         }

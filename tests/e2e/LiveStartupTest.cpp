@@ -82,7 +82,9 @@ TEST_F(LiveStartupTest, EarlyEnds) {
          "support)"},
         {deafServer, {"--headless"}, "audio engine failed: the JACK server does not answer"},
         {noDisplay, {}, "cannot open a display for the window; use --headless to run without one"},
-        {deadDisplay, {}, "cannot open a display for the window; use --headless to run without one"},
+        {deadDisplay,
+         {},
+         "cannot open a display for the window; use --headless to run without one"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {builtProgram("TunvoyReceiver")};

@@ -19,9 +19,9 @@ class LoopbackFaultsTest : public LiveTest, public ::testing::WithParamInterface
 
 TEST_P(LoopbackFaultsTest, LossReorderAndDuplicatesApply) {
     auto receiver = rig->startReceiver({"--headless"});
-    auto phone = rig->startPhone({"--loopback", "TunvoyReceiver:out_L", "--seconds", "4",
-                                  "--loss", "0.1", "--reorder", "0.1", "--duplicate", "0.1",
-                                  "--jitter", "2", "--drift", GetParam(), "--quiet"});
+    auto phone = rig->startPhone({"--loopback", "TunvoyReceiver:out_L", "--seconds", "4", "--loss",
+                                  "0.1", "--reorder", "0.1", "--duplicate", "0.1", "--jitter", "2",
+                                  "--drift", GetParam(), "--quiet"});
     ASSERT_EQ(phone->wait(30s), 0) << phone->output();
     EXPECT_TRUE(receiver->waitFor("gaps", 5s)) << receiver->output();
     receiver->stop();

@@ -19,8 +19,8 @@
 #include "support/DeafJackServer.h"
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
-#include "support/Signal.h"
 #include "support/SavedFloat.h"
+#include "support/Signal.h"
 
 namespace {
 

@@ -47,8 +47,8 @@ TEST_F(SettingsLockTest, NothingWaitsForALockedDatabase) {
     WalIndexLock lock(rig->home.file("config") + "/tunvoy/org.tunvoy.receiver.settings.sqlite3");
     ASSERT_TRUE(lock.held()) << lock.error();
     const auto locked = Clock::now();
-    std::vector<double> replies;       // kernel receive times, seconds
-    std::vector<double> statsLines;    // when each new "[0] " line was seen, seconds
+    std::vector<double> replies;    // kernel receive times, seconds
+    std::vector<double> statsLines; // when each new "[0] " line was seen, seconds
     std::size_t linesSeen = linesStartingWith(receiver->output(), "[0] ").size();
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - locked).count(); };
     bool secondSent = false, thirdSent = false;
@@ -62,8 +62,7 @@ TEST_F(SettingsLockTest, NothingWaitsForALockedDatabase) {
             third.send(streamDatagram(0, 48000, 0xc3, samples));
             thirdSent = true;
         }
-        for (UdpPeer::Reply r = singer.nextReply(0ms); !r.bytes.empty();
-             r = singer.nextReply(0ms))
+        for (UdpPeer::Reply r = singer.nextReply(0ms); !r.bytes.empty(); r = singer.nextReply(0ms))
             replies.push_back(r.at);
         const std::size_t n = linesStartingWith(receiver->output(), "[0] ").size();
         for (; linesSeen < n; ++linesSeen)

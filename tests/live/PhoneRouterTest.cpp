@@ -31,8 +31,8 @@
 #include "support/LiveRig.h"
 #include "support/NetNamespace.h"
 #include "support/Process.h"
-#include "support/WalIndexLock.h"
 #include "support/SavedFloat.h"
+#include "support/WalIndexLock.h"
 
 namespace {
 
@@ -309,19 +309,19 @@ TEST_F(PhoneRouterTest, BindingBelongsToTheSendersAddress) {
         const char* ip;
         int port;
         double at;
-        bool taken;  // the datagram reached the jitter buffer
-        bool reply;  // a reply is due to its sender
+        bool taken; // the datagram reached the jitter buffer
+        bool reply; // a reply is due to its sender
         const char* line;
     };
     const Step steps[] = {
-        {"::ffff:198.51.100.9", 40000, 10.5, false, false, ""},      // a stranger
-        {"::ffff:198.51.100.9", 40000, 12.0, false, false, ""},      // 2.0 s: still held
-        {"::ffff:192.0.2.7", 40999, 12.1, true, true, ""},           // the phone, new port
-        {"::ffff:198.51.100.9", 40000, 14.1, false, false, ""},      // 2.0 s after it
-        {"::ffff:198.51.100.9", 40000, 14.101, true, true,           // 2.001 s: taken over
+        {"::ffff:198.51.100.9", 40000, 10.5, false, false, ""}, // a stranger
+        {"::ffff:198.51.100.9", 40000, 12.0, false, false, ""}, // 2.0 s: still held
+        {"::ffff:192.0.2.7", 40999, 12.1, true, true, ""},      // the phone, new port
+        {"::ffff:198.51.100.9", 40000, 14.1, false, false, ""}, // 2.0 s after it
+        {"::ffff:198.51.100.9", 40000, 14.101, true, true,      // 2.001 s: taken over
          "phone 51 \u2192 slot 0 from ::ffff:198.51.100.9: volume 6.0 dB, auto-level 0.6, "
          "filter on -50.0 dB, reverb 20.0\n"},
-        {"::ffff:192.0.2.7", 40000, 14.2, false, false, ""},         // the old address now
+        {"::ffff:192.0.2.7", 40000, 14.2, false, false, ""}, // the old address now
         {"::ffff:198.51.100.9", 40000, 14.3, true, true, ""},
     };
     std::int64_t packets = slot(0).jb.packets.load();
@@ -335,7 +335,8 @@ TEST_F(PhoneRouterTest, BindingBelongsToTheSendersAddress) {
         packets += step.taken ? 1 : 0;
         EXPECT_EQ(slot(0).jb.packets.load(), packets);
         EXPECT_EQ(slot(0).lastSeen.load(),
-                  step.taken ? static_cast<std::int64_t>(std::llround(step.at * 1000.0)) : lastSeen);
+                  step.taken ? static_cast<std::int64_t>(std::llround(step.at * 1000.0))
+                             : lastSeen);
         EXPECT_EQ(printed, step.line);
         printed.clear();
     }
@@ -360,10 +361,10 @@ TEST_F(PhoneRouterTest, RefusalLinesOncePerPhoneAndSecond) {
     };
     const Step steps[] = {
         {0x77, 50.0, "no free singer for phone 77 from ::ffff:192.0.2.7\n"},
-        {0x77, 50.2, ""},    // the same phone again
-        {0x78, 50.999, ""},  // within the second
+        {0x77, 50.2, ""},   // the same phone again
+        {0x78, 50.999, ""}, // within the second
         {0x78, 51.0, "no free singer for phone 78 from ::ffff:192.0.2.7\n"},
-        {0x77, 55.0, ""},    // still once per phone
+        {0x77, 55.0, ""}, // still once per phone
         {0xabc, 55.0, "no free singer for phone abc from ::ffff:192.0.2.7\n"},
     };
     for (const Step& step : steps) {
@@ -391,7 +392,7 @@ TEST_F(PhoneRouterTest, RefusalFloodsPrintOncePerPhoneOrAMinutesSummary) {
     struct Case {
         std::uint64_t ids;
         int seconds;
-        std::size_t named;           // "no free singer for phone" lines
+        std::size_t named; // "no free singer for phone" lines
         std::vector<std::string> summaries;
     };
     const Case cases[] = {
@@ -416,8 +417,8 @@ TEST_F(PhoneRouterTest, RefusalFloodsPrintOncePerPhoneOrAMinutesSummary) {
             handle(id, 99.0);
         for (int second = 0; second < c.seconds; ++second) {
             for (std::uint64_t k = 0; k < c.ids; ++k) {
-                const double at = 100.0 + second + 0.9 * static_cast<double>(k) /
-                                                       static_cast<double>(c.ids);
+                const double at =
+                    100.0 + second + 0.9 * static_cast<double>(k) / static_cast<double>(c.ids);
                 if (k % 500 == 0)
                     for (std::uint64_t id = 1; id <= 6; ++id)
                         handle(id, at);
@@ -485,8 +486,7 @@ TEST_F(PhoneRouterTest, BindingNeverWaitsForABusyStore) {
     worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
                                     std::chrono::steady_clock::now() - saving)
                                     .count());
-    std::printf("binding and saving beside a locked database: worst call %.3f ms of 7\n",
-                worstMs);
+    std::printf("binding and saving beside a locked database: worst call %.3f ms of 7\n", worstMs);
     RecordProperty("worst_binding_ms", std::to_string(worstMs));
     // A call that waited for the database would take seconds.
     EXPECT_LT(worstMs, 1000.0);

@@ -26,9 +26,9 @@ TEST_F(PhoneSettingsTest, EveryCellHasItsOwnWordBothWays) {
         Param ChainParams::*cell;
     };
     const Case cases[] = {
-        {"volume", &ChainParams::volumeDb}, {"gate", &ChainParams::gateDb},
-        {"level", &ChainParams::level},     {"gateOn", &ChainParams::gateOn},
-        {"lowCut", &ChainParams::lowCut},   {"reverb", &ChainParams::reverb},
+        {"volume", &ChainParams::volumeDb},   {"gate", &ChainParams::gateDb},
+        {"level", &ChainParams::level},       {"gateOn", &ChainParams::gateOn},
+        {"lowCut", &ChainParams::lowCut},     {"reverb", &ChainParams::reverb},
         {"stopHowl", &ChainParams::stopHowl},
     };
     std::uint64_t id = 100;

@@ -32,7 +32,7 @@ float fadeInFactor(std::int64_t n) {
 // Drives one buffer from the test thread: writes packets of the test stream
 // with chosen positions and arrival times, and reads blocks.
 class Driver {
-public:
+  public:
     explicit Driver(double jitterMs = 0.0, double maxMs = 25.0, double rate = rate48k,
                     std::uint32_t base = 1000)
         : jb(rate, jitterMs, maxMs), base_(base), rate_(rate) {}
@@ -73,7 +73,7 @@ public:
 
     JitterBuffer jb;
 
-private:
+  private:
     std::uint64_t base_;
     double rate_;
 };
@@ -865,9 +865,8 @@ double highest(const std::vector<std::pair<double, double>>& track, double from,
 TEST(JitterBufferAdaptation, IsolatedBurstRaisesTheTargetAndItComesBack) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const auto track = targetTrack(25.0, 60.0, [&](double t) {
-        return t >= 20.0 && t < 22.0 ? unit(rng) * 0.020 : 0.0;
-    });
+    const auto track = targetTrack(
+        25.0, 60.0, [&](double t) { return t >= 20.0 && t < 22.0 ? unit(rng) * 0.020 : 0.0; });
     EXPECT_NEAR(highest(track, 15.0, 20.0), 6.5, 0.01);
     EXPECT_GT(highest(track, 20.0, 22.5), 20.0);
     EXPECT_LT(highest(track, 32.0, 60.0), 7.5);
@@ -911,8 +910,8 @@ TEST_P(JitterBufferStalls, RecurringStallsHoldTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferStalls,
                          ::testing::Values(StallCase{10.0, 150.0, true},
-                                           StallCase{60.0, 150.0, false},    // too far apart
-                                           StallCase{10.0, 25.0, false}));   // beyond the ceiling
+                                           StallCase{60.0, 150.0, false},  // too far apart
+                                           StallCase{10.0, 25.0, false})); // beyond the ceiling
 
 // A phone whose link stalls every 10 s leaves the singer; the next phone's
 // clean link is not held at the last one's peaks, nor does its target fall
@@ -960,8 +959,8 @@ TEST_P(JitterBufferPeaks, OnlyRunsOfLatePacketsAreHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferPeaks,
-                         ::testing::Values(PeakCase{3.0, false, false},  // lone late packets
-                                           PeakCase{3.0, true, true}));  // short stalls
+                         ::testing::Values(PeakCase{3.0, false, false}, // lone late packets
+                                           PeakCase{3.0, true, true})); // short stalls
 
 // A fixed target longer than the ring could hold would let the writer
 // overwrite audio before it is played; it is held at half the ring.
@@ -1067,8 +1066,7 @@ TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
     ASSERT_EQ(d.jb.underruns.load(), 1);
     expectMissing(
         [&](std::int64_t i) {
-            return i < left ? 1.0f - static_cast<float>(left - i) / static_cast<float>(left)
-                            : 1.0f;
+            return i < left ? 1.0f - static_cast<float>(left - i) / static_cast<float>(left) : 1.0f;
         },
         "underrun");
     readBlock();

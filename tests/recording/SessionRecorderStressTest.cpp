@@ -83,7 +83,8 @@ TEST(SessionRecorderStress, TakesHoldWholeFramesInOrderWhileCapturingNeverStops)
         for (std::int64_t i = 0; i < take.frames; ++i) {
             const float first = x[static_cast<std::size_t>(i * 8)];
             for (int c = 1; c < 8; ++c)
-                broken += x[static_cast<std::size_t>(i * 8 + c)] != first + 0.125f * static_cast<float>(c);
+                broken += x[static_cast<std::size_t>(i * 8 + c)] !=
+                          first + 0.125f * static_cast<float>(c);
             if (i > 0)
                 broken += first != x[static_cast<std::size_t>((i - 1) * 8)] + 1.0f;
         }

@@ -21,12 +21,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TempDir;
 using testsupport::readWav;
+using testsupport::TempDir;
 using testsupport::Wav;
 
-const std::array<std::string, 6> names = {"Anna", "Singer 2", "Bo", "Singer 4", "Singer 5",
-                                          "Singer 6"};
+const std::array<std::string, 6> names = {"Anna",     "Singer 2", "Bo",
+                                          "Singer 4", "Singer 5", "Singer 6"};
 
 // The lines a recorder says, kept for the test.
 struct Lines {
@@ -113,7 +113,8 @@ TEST(SessionRecorder, WritesEightChannelsInOrderAndTheFileReadsWhileItGrows) {
     std::int64_t wrong = 0;
     for (std::int64_t f = 0; f < w.frames; ++f)
         for (int c = 0; c < 8; ++c)
-            wrong += w.samples[static_cast<std::size_t>(f * 8 + c)] != (c == 7 ? 0.0f : sample(c, f));
+            wrong +=
+                w.samples[static_cast<std::size_t>(f * 8 + c)] != (c == 7 ? 0.0f : sample(c, f));
     EXPECT_EQ(wrong, 0);
 
     EXPECT_EQ(w.comment, "channels: 1 mix left, 2 mix right, 3 Anna, 4 Singer 2, 5 Bo, "
@@ -135,7 +136,10 @@ TEST(SessionRecorder, WritesEightChannelsInOrderAndTheFileReadsWhileItGrows) {
 
 TEST(SessionRecorder, AFolderThatCannotBeMadeSaysWhy) {
     TempDir dir;
-    { std::FILE* f = std::fopen(dir.file("plain").c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(dir.file("plain").c_str(), "w");
+        std::fclose(f);
+    }
     Lines lines;
     SessionRecorder recorder(lines.say());
     EXPECT_EQ(recorder.start(dir.file("plain/sub"), names), "");

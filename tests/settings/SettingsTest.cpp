@@ -1,8 +1,8 @@
 #include "settings/Settings.h"
 
 #include "support/Process.h"
-#include "support/WalIndexLock.h"
 #include "support/SavedFloat.h"
+#include "support/WalIndexLock.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 #include <iterator>
 #include <limits>
 #include <poll.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
@@ -48,7 +48,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t maxId = std::numeric_limits<std::uint64_t>::max();
 
 // Closes the store; a later use without a new path would run in memory.
-void closeStore() { Settings::setDatabasePath(""); }
+void closeStore() {
+    Settings::setDatabasePath("");
+}
 
 // Inside a child: prints the failed condition and ends the child with status 1.
 #define CHILD_CHECK(cond)                                                                          \
@@ -64,7 +66,7 @@ void closeStore() { Settings::setDatabasePath(""); }
 // closed first, so that the child inherits no open connection. Its standard
 // output is collected through a pipe.
 class Forked {
-public:
+  public:
     explicit Forked(const std::function<int()>& body) {
         closeStore();
         int p[2];
@@ -124,7 +126,7 @@ public:
 
     const std::string& output() const { return collected; }
 
-private:
+  private:
     // Reads what is there within 100 ms; false once the pipe is closed.
     bool pump() {
         pollfd pfd{fd, POLLIN, 0};
@@ -158,7 +160,7 @@ std::string fileBytes(const std::string& path);
 // Collects what this process writes to standard output (the store's lines)
 // until finish(). What nobody took with finish() is printed at the end.
 class CapturedStdout {
-public:
+  public:
     CapturedStdout() : file(dir.file("stdout")) {
         std::fflush(stdout);
         saved = dup(1);
@@ -187,7 +189,7 @@ public:
         return fileBytes(file);
     }
 
-private:
+  private:
     testsupport::TempDir dir;
     std::string file;
     int saved = -1;
@@ -200,7 +202,7 @@ std::string fileBytes(const std::string& path) {
 
 // Direct access to the database file, bypassing the store.
 class Db {
-public:
+  public:
     explicit Db(const std::string& path) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
@@ -245,7 +247,7 @@ public:
         return v;
     }
 
-private:
+  private:
     sqlite3* db = nullptr;
 };
 
@@ -266,13 +268,18 @@ void load(Cells& c, std::uint64_t id) {
             *cell = *v;
 }
 
-bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool sameBits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 TEST(SettingsKeys, HexIsLowercaseWithoutPrefixOrLeadingZeros) {
     struct Case {
         std::uint64_t id;
         const char* hex;
-    } cases[] = {{255, "ff"}, {4096, "1000"}, {maxId, "ffffffffffffffff"}, {1, "1"},
+    } cases[] = {{255, "ff"},
+                 {4096, "1000"},
+                 {maxId, "ffffffffffffffff"},
+                 {1, "1"},
                  {0xABCDEF0123ull, "abcdef0123"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -285,7 +292,7 @@ TEST(SettingsKeys, HexIsLowercaseWithoutPrefixOrLeadingZeros) {
 // One case of the store: its database file of its own in a fresh
 // directory, closed again before the directory goes.
 class StoreCase : public testing::Test {
-protected:
+  protected:
     void SetUp() override { Settings::setDatabasePath(path); }
     void TearDown() override { closeStore(); }
 
@@ -753,8 +760,8 @@ TEST_F(SettingsBusy, NoCallWaitsWhileAnotherProcessHoldsTheDatabase) {
             const auto volume = savedFloat("volume", 5);
             const auto nick = Settings::nickname(5);
             Settings::setNickname(5, "Lou");
-            worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
-                                            Clock::now() - begin).count());
+            worstMs = std::max(
+                worstMs, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             ++calls;
             if (now) {
                 EXPECT_EQ((*now)[1], static_cast<float>(i));
@@ -842,7 +849,8 @@ TEST_F(SettingsUnusable, UnwritableDirectoryNamesTheCause) {
     const std::string file = home + "/tunvoy/org.tunvoy.receiver.settings.sqlite3";
     std::filesystem::create_directories(home);
     Forked child([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", home.c_str(), "tmpfs", 0, nullptr) != 0) {
             std::printf("skip: no private mount namespace\n");
             return 0;

@@ -35,7 +35,7 @@ static int writable(int fd) {
 ssize_t write(int fd, const void* data, size_t length) {
     static ssize_t (*real)(int, const void*, size_t);
     if (!real)
-        real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+        real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     if (writable(fd) && failNow(callWrite)) {
         errno = EIO;
         return -1;

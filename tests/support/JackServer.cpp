@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -183,8 +183,17 @@ void JackServer::launch(int period, bool othersOpening) {
 
     // A long client time-out: on a loaded test machine a client's first
     // handshake can take longer than the default half second.
-    std::vector<std::string> args = {"/usr/bin/jackd", "--no-realtime", "-t", "5000", "-n", name_,
-                                     "-d", "dummy", "-r", std::to_string(rate_), "-p",
+    std::vector<std::string> args = {"/usr/bin/jackd",
+                                     "--no-realtime",
+                                     "-t",
+                                     "5000",
+                                     "-n",
+                                     name_,
+                                     "-d",
+                                     "dummy",
+                                     "-r",
+                                     std::to_string(rate_),
+                                     "-p",
                                      std::to_string(period)};
     if (realtime_) {
         args.erase(args.begin() + 1);

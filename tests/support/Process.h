@@ -10,9 +10,9 @@ namespace testsupport {
 
 // Output and status of a finished child process.
 struct ProcessResult {
-    int status = -1;     // exit status, or 128 + signal number
-    std::string output;  // everything the child wrote to standard output
-    std::string errors;  // everything it wrote to standard error
+    int status = -1;    // exit status, or 128 + signal number
+    std::string output; // everything the child wrote to standard output
+    std::string errors; // everything it wrote to standard error
     bool timedOut = false;
 };
 
@@ -32,7 +32,7 @@ ProcessResult run(const std::vector<std::string>& argv,
 // SIGTERM when the thread that started it ends (so that a test killed at its
 // time-out leaves none behind).
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
     ~Child();
     Child(const Child&) = delete;
@@ -49,7 +49,7 @@ public:
     // Waits for the child to end by itself; -1 on time-out.
     int wait(std::chrono::milliseconds timeout);
 
-private:
+  private:
     struct State;
     State* state_;
     pid_t pid_ = -1;
@@ -58,7 +58,7 @@ private:
 // A fresh directory under the system's temp directory, removed with its
 // contents when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -66,7 +66,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

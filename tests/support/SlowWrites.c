@@ -28,7 +28,7 @@ static int isWav(int fd) {
 ssize_t write(int fd, const void* data, size_t length) {
     static ssize_t (*real)(int, const void*, size_t);
     if (!real)
-        real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+        real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     const char* at = getenv("TUNVOY_SLOW_AT");
     const char* ms = getenv("TUNVOY_SLOW_MS");
     if (at && ms && isWav(fd) && __atomic_add_fetch(&wavWrites, 1, __ATOMIC_RELAXED) == atol(at)) {

@@ -57,7 +57,9 @@ WalIndexLock::WalIndexLock(const std::string& databasePath) {
     }
 }
 
-WalIndexLock::~WalIndexLock() { release(); }
+WalIndexLock::~WalIndexLock() {
+    release();
+}
 
 void WalIndexLock::release() {
     if (pid_ <= 0)

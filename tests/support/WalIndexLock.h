@@ -13,7 +13,7 @@ namespace testsupport {
 // be forked from a process with threads) and holds the lock until release()
 // or the object's end, which end it by its PID. The "-shm" file must exist.
 class WalIndexLock {
-public:
+  public:
     explicit WalIndexLock(const std::string& databasePath);
     ~WalIndexLock();
     WalIndexLock(const WalIndexLock&) = delete;
@@ -24,7 +24,7 @@ public:
     const std::string& error() const { return error_; }
     void release();
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string error_;
 };

@@ -12,6 +12,7 @@
 
 #include "UiTest.h"
 #include "settings/Settings.h"
+#include "support/SavedFloat.h"
 #include "ui/AppIcon.h"
 #include "ui/Control.h"
 #include "ui/ControlPanel.h"
@@ -19,7 +20,6 @@
 #include "ui/QrView.h"
 #include "ui/SingerPanel.h"
 #include "ui/Style.h"
-#include "support/SavedFloat.h"
 
 namespace {
 

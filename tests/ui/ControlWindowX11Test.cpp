@@ -18,10 +18,10 @@
 #include "UiTest.h"
 #include "X11Desktop.h"
 #include "settings/Settings.h"
+#include "support/SavedFloat.h"
 #include "ui/Control.h"
 #include "ui/ControlPanel.h"
 #include "ui/SingerPanel.h"
-#include "support/SavedFloat.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
         return window.height() > emptyHeight && outside.top() >= 0 &&
                outside.bottom() <= X11Desktop::height - 1 &&
                outside.height() >= X11Desktop::height - 40; // as tall as it may be
-    })) << window.frameGeometry().top() << " " << window.frameGeometry().height();
+    })) << window.frameGeometry().top()
+        << " " << window.frameGeometry().height();
     EXPECT_EQ(window.width(), ControlPanel::windowWidth);
     EXPECT_EQ(window.minimumWidth(), window.maximumWidth());
     EXPECT_LT(window.minimumHeight(), window.height()); // the user can make it shorter
@@ -66,15 +67,15 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
     unsigned flags = 0, functions = 0, decorations = 0;
     const auto at = hints.output.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ");
     ASSERT_NE(at, std::string::npos) << hints.output;
-    ASSERT_EQ(std::sscanf(hints.output.c_str() + at + 35, "%x, %x, %x", &flags, &functions,
-                          &decorations),
-              3)
+    ASSERT_EQ(
+        std::sscanf(hints.output.c_str() + at + 35, "%x, %x, %x", &flags, &functions, &decorations),
+        3)
         << hints.output;
-    EXPECT_EQ(flags & 3u, 3u);             // functions and decorations given
-    EXPECT_EQ(functions & 0x10u, 0u);      // no maximize function
-    EXPECT_EQ(decorations & 0x40u, 0u);    // no maximize button
-    EXPECT_NE(functions & 0x20u, 0u);      // closing is there
-    EXPECT_NE(functions & 0x02u, 0u);      // and resizing
+    EXPECT_EQ(flags & 3u, 3u);          // functions and decorations given
+    EXPECT_EQ(functions & 0x10u, 0u);   // no maximize function
+    EXPECT_EQ(decorations & 0x40u, 0u); // no maximize button
+    EXPECT_NE(functions & 0x20u, 0u);   // closing is there
+    EXPECT_NE(functions & 0x02u, 0u);   // and resizing
     if (std::string(GetParam()) == "xfwm4") {
         EXPECT_EQ(hints.output.find("MAXIMIZE"), std::string::npos) << hints.output;
     }
@@ -98,9 +99,9 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
     const std::vector<int> before = sliders();
     Control* volume = window.panel(0xa0)->volume();
     const QPoint onSlider = volume->slider()->mapToGlobal(volume->slider()->rect().center());
-    auto wheel = desk.x("xdotool", {"mousemove", std::to_string(onSlider.x()),
-                                    std::to_string(onSlider.y()), "click", "5", "click", "5",
-                                    "click", "5"});
+    auto wheel =
+        desk.x("xdotool", {"mousemove", std::to_string(onSlider.x()), std::to_string(onSlider.y()),
+                           "click", "5", "click", "5", "click", "5"});
     ASSERT_EQ(wheel.status, 0) << wheel.errors;
     EXPECT_TRUE(uitest::waitUntil([&] { return bar->value() > 0; }));
     EXPECT_EQ(sliders(), before);
@@ -113,8 +114,8 @@ TEST_P(ControlWindowOnX11, SixPhonesFitTheScreenAndTheWheelScrolls) {
     // More wheel reaches the bottom: the overlay switch and the hint show.
     const QPoint inWindow = window.mapToGlobal(QPoint(4, window.height() / 2));
     for (int i = 0; i < 200 && bar->value() < bar->maximum(); ++i) {
-        desk.x("xdotool", {"mousemove", std::to_string(inWindow.x()),
-                           std::to_string(inWindow.y()), "click", "5"});
+        desk.x("xdotool", {"mousemove", std::to_string(inWindow.x()), std::to_string(inWindow.y()),
+                           "click", "5"});
         uitest::waitUntil([&] { return false; }, 30); // let the scroll arrive
     }
     EXPECT_EQ(bar->value(), bar->maximum());
@@ -157,19 +158,18 @@ TEST(ControlWindowOnX11Alone, FitsAgainWhenTheFrameIsToldLate) {
     const auto root = desk.x("xprop", {"-root", "-f", "_NET_SUPPORTED", "32a", "-set",
                                        "_NET_SUPPORTED", "_NET_FRAME_EXTENTS"});
     ASSERT_EQ(root.status, 0) << root.errors;
-    const auto frame = desk.x("xprop", {"-id", std::to_string(window.winId()), "-f",
-                                        "_NET_FRAME_EXTENTS", "32c", "-set",
-                                        "_NET_FRAME_EXTENTS", "1, 1, 20, 4"});
+    const auto frame =
+        desk.x("xprop", {"-id", std::to_string(window.winId()), "-f", "_NET_FRAME_EXTENTS", "32c",
+                         "-set", "_NET_FRAME_EXTENTS", "1, 1, 20, 4"});
     ASSERT_EQ(frame.status, 0) << frame.errors;
     EXPECT_TRUE(uitest::waitUntil([&] {
         const QRect outside = window.frameGeometry();
         return window.height() == X11Desktop::height - 24 && outside.top() == 0 &&
                outside.height() == X11Desktop::height;
-    })) << window.height() << " " << window.frameGeometry().top() << " "
-        << window.frameGeometry().height();
+    })) << window.height()
+        << " " << window.frameGeometry().top() << " " << window.frameGeometry().height();
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, ControlWindowOnX11,
-                         ::testing::Values("openbox", "xfwm4"));
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ControlWindowOnX11, ::testing::Values("openbox", "xfwm4"));
 
 } // namespace

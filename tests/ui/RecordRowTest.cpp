@@ -70,10 +70,11 @@ TEST_F(RecordRowTest, StartsShowsTheTakeAndStops) {
     std::vector<float> block(4096);
     const float* voices[6] = {};
     recorder.capture(block.data(), block.data(), voices, 4096);
-    EXPECT_TRUE(uitest::waitUntil([&] { return row->button()->text() == QStringLiteral("Record"); }));
-    EXPECT_EQ(last().rfind("recording stopped: the disk did not keep up", 0), 0u)
-        << last();
-    EXPECT_TRUE(uitest::waitUntil([&] { return row->status()->text() == QString::fromStdString(last()); }));
+    EXPECT_TRUE(
+        uitest::waitUntil([&] { return row->button()->text() == QStringLiteral("Record"); }));
+    EXPECT_EQ(last().rfind("recording stopped: the disk did not keep up", 0), 0u) << last();
+    EXPECT_TRUE(
+        uitest::waitUntil([&] { return row->status()->text() == QString::fromStdString(last()); }));
 }
 
 } // namespace

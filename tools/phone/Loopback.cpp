@@ -1,7 +1,7 @@
 #include "Loopback.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -83,7 +83,8 @@ struct Room {
             for (Peak& p : peaks)
                 y = p.step(y);
             const bool closed = done++ >= closeAt;
-            block[i] = (closed ? static_cast<float>(gain * y) : 0.0f) + mix[static_cast<std::size_t>(i)];
+            block[i] =
+                (closed ? static_cast<float>(gain * y) : 0.0f) + mix[static_cast<std::size_t>(i)];
         }
     }
     std::vector<float> line;

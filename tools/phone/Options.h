@@ -30,12 +30,12 @@ struct Options {
     // microphone through a delay, resonances and a loop gain, mixed with
     // the source.
     std::vector<std::string> roomPorts;
-    double roomDelayMs = 10.0;      // speaker to microphone
+    double roomDelayMs = 10.0;       // speaker to microphone
     std::vector<double> roomPeaksHz; // resonances; none given: 2500 Hz
     double roomBoostDb = 10.0;       // each resonance's peak
     double roomQ = 4.0;
-    double roomGainDb = -20.0;       // loop gain outside the resonances
-    double roomFromSeconds = 0.0;    // the loop stays open (source only) until then
+    double roomGainDb = -20.0;    // loop gain outside the resonances
+    double roomFromSeconds = 0.0; // the loop stays open (source only) until then
     bool checkJack = false;
 };
 
