@@ -20,6 +20,7 @@
 #include "base/FloatText.h"
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
+#include "recording/DescriptorIo.h"
 
 namespace {
 
@@ -134,53 +135,13 @@ std::optional<int> writeAll(int fd, const void* data, std::size_t length) {
     return std::nullopt;
 }
 
-// The output as libsndfile writes it: the descriptor, with the errno of the
-// first call that failed (libsndfile itself keeps only a text of its own).
-struct WavSink {
-    int fd = -1;
-    int error = 0;
-
-    void fail(int code) {
-        if (error == 0)
-            error = code;
-    }
-    static sf_count_t length(void* self) {
-        struct stat st {};
-        return fstat(static_cast<WavSink*>(self)->fd, &st) == 0 ? st.st_size : -1;
-    }
-    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-        auto* sink = static_cast<WavSink*>(self);
-        const off_t at = lseek(sink->fd, offset, whence);
-        if (at < 0)
-            sink->fail(errno);
-        return at;
-    }
-    static sf_count_t read(void* data, sf_count_t count, void* self) {
-        const ssize_t n =
-            ::read(static_cast<WavSink*>(self)->fd, data, static_cast<std::size_t>(count));
-        return n < 0 ? 0 : n;
-    }
-    static sf_count_t write(const void* data, sf_count_t count, void* self) {
-        auto* sink = static_cast<WavSink*>(self);
-        if (std::optional<int> code = writeAll(sink->fd, data, static_cast<std::size_t>(count))) {
-            sink->fail(*code);
-            return 0;
-        }
-        return count;
-    }
-    static sf_count_t tell(void* self) {
-        return lseek(static_cast<WavSink*>(self)->fd, 0, SEEK_CUR);
-    }
-};
-
 // Writes the recording to fd, which must be able to seek (libsndfile goes
 // back to the header once the samples are out), as a mono 32-bit float WAV
 // file: RIFF, fmt, fact, a PAD chunk and the data, 80 bytes before the
 // samples. Returns the error's description on failure.
 std::optional<std::string> writeWav(int fd, Recording& rec, double sampleRate) {
-    WavSink sink{fd};
-    SF_VIRTUAL_IO io{&WavSink::length, &WavSink::seek, &WavSink::read, &WavSink::write,
-                     &WavSink::tell};
+    DescriptorIo sink{fd};
+    SF_VIRTUAL_IO io = DescriptorIo::calls();
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = 1;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "recording/DescriptorIo.h"
+
 namespace {
 
 // How often the file goes to the disk: twice the rate that a file readable
@@ -38,44 +40,12 @@ template <std::size_t N> void copyField(char (&field)[N], const std::string& tex
 // One recording's file: the descriptor that libsndfile writes through (so
 // that the writer can sync it and knows why a write failed) and its handle.
 struct SessionRecorder::File {
-    int fd = -1;
+    DescriptorIo io;
     SNDFILE* sound = nullptr;
     std::string path;
-    int error = 0; // errno of the last failed system call
 
-    static sf_count_t length(void* self) {
-        struct stat st {};
-        return fstat(static_cast<File*>(self)->fd, &st) == 0 ? st.st_size : -1;
-    }
-    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-        return lseek(static_cast<File*>(self)->fd, offset, whence);
-    }
-    static sf_count_t read(void* data, sf_count_t count, void* self) {
-        const ssize_t n =
-            ::read(static_cast<File*>(self)->fd, data, static_cast<std::size_t>(count));
-        return n < 0 ? 0 : n;
-    }
-    static sf_count_t write(const void* data, sf_count_t count, void* self) {
-        auto* file = static_cast<File*>(self);
-        const auto* bytes = static_cast<const char*>(data);
-        sf_count_t done = 0;
-        while (done < count) {
-            const ssize_t n =
-                ::write(file->fd, bytes + done, static_cast<std::size_t>(count - done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                file->error = n < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += n;
-        }
-        return done;
-    }
-    static sf_count_t tell(void* self) { return lseek(static_cast<File*>(self)->fd, 0, SEEK_CUR); }
     std::string why() const {
-        return error != 0 ? std::strerror(error) : "the file could not be written";
+        return io.error != 0 ? std::strerror(io.error) : "the file could not be written";
     }
 };
 
@@ -125,26 +95,26 @@ std::string SessionRecorder::start(const std::string& folder,
     const std::time_t began = std::time(nullptr);
     auto file = std::make_unique<File>();
     const std::string stem = fileName(began).substr(0, fileName(began).size() - 4);
-    for (int n = 1; file->fd < 0; ++n) {
+    for (int n = 1; file->io.fd < 0; ++n) {
         file->path = where + "/" + stem + (n > 1 ? "-" + std::to_string(n) : "") + ".wav";
-        file->fd = ::open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (file->fd < 0 && (errno != EEXIST || n >= 100)) {
+        file->io.fd = ::open(file->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (file->io.fd < 0 && (errno != EEXIST || n >= 100)) {
             conclude("recording stopped: cannot create " + file->path + ": " +
                      std::strerror(errno));
             return "";
         }
     }
 
-    SF_VIRTUAL_IO io{&File::length, &File::seek, &File::read, &File::write, &File::tell};
+    SF_VIRTUAL_IO io = DescriptorIo::calls();
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
     // RF64 that stays a plain WAV while it is below 4 GiB.
     info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
-    file->sound = sf_open_virtual(&io, SFM_WRITE, &info, file.get());
+    file->sound = sf_open_virtual(&io, SFM_WRITE, &info, &file->io);
     if (file->sound == nullptr) {
         conclude("recording stopped: cannot write " + file->path + ": " + sf_strerror(nullptr));
-        ::close(file->fd);
+        ::close(file->io.fd);
         ::unlink(file->path.c_str());
         return "";
     }
@@ -307,7 +277,7 @@ void SessionRecorder::write(File* file) {
         // the samples on the disk, against a power cut.
         if (wrote) {
             sf_command(file->sound, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-            if (file->error != 0) {
+            if (file->io.error != 0) {
                 failure = file->why();
                 break;
             }
@@ -318,10 +288,8 @@ void SessionRecorder::write(File* file) {
             if (nextSync <= now) {
                 nextSync = now + syncInterval;
             }
-            if (::fdatasync(file->fd) != 0) {
-                if (file->error == 0) {
-                    file->error = errno;
-                }
+            if (::fdatasync(file->io.fd) != 0) {
+                file->io.fail(errno);
                 failure = file->why();
                 break;
             }
@@ -340,15 +308,15 @@ void SessionRecorder::write(File* file) {
 void SessionRecorder::end(File* file, std::string failure) {
     // The close writes the final header; a disk that is full still takes
     // it, as it only overwrites the header's bytes.
-    const int errorBefore = file->error;
+    const int errorBefore = file->io.error;
     sf_close(file->sound);
-    if (failure.empty() && file->error != errorBefore) {
+    if (failure.empty() && file->io.error != errorBefore) {
         failure = file->why();
     }
-    if (::fdatasync(file->fd) != 0 && failure.empty()) {
+    if (::fdatasync(file->io.fd) != 0 && failure.empty()) {
         failure = std::strerror(errno);
     }
-    if (::close(file->fd) != 0 && failure.empty()) {
+    if (::close(file->io.fd) != 0 && failure.empty()) {
         failure = std::strerror(errno);
     }
     if (failure.empty()) {
