@@ -25,16 +25,17 @@ packages=(
 )
 if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
-  # window managers, the compositor and the PipeWire graph that the desktop
-  # tests run under, the sanitiser and fuzzing runtime, the checkers of the
-  # installed desktop files, man pages and Debian package, vde2's switch and
+  # window managers, the compositor, the xterm (another client's window
+  # under the overlay) and the PipeWire graph that the desktop tests run
+  # under, the sanitiser and fuzzing runtime, the checkers of the installed
+  # desktop files, man pages and Debian package, vde2's switch and
   # wirefilter for the jittered link of tools/bench-jittered-link.sh, the
   # formatter that the tree's formatting is checked with, and the
   # HTTPS client and the browser (with its WebDriver) that visit the page for
   # phones without the app.
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     vde-switch vde-wirefilter
-    openbox xfwm4 xcompmgr pipewire pipewire-jack wireplumber pipewire-bin
+    openbox xfwm4 xcompmgr xterm pipewire pipewire-jack wireplumber pipewire-bin
     clang libclang-rt-14-dev clang-format
     desktop-file-utils appstream man-db mandoc lintian
     curl chromium chromium-driver)
