@@ -117,11 +117,11 @@ constexpr auto recordingPatience = std::chrono::milliseconds(400);
 // more JACK calls and closes its client (at most enginePatience), so that
 // no metadata write dies half done with JACK's database lock held. A
 // session recording is finished (at most recordingPatience), the settings
-// thread gets a moment to
-// write the last saves and the raw recording's writer one to drain what it
-// holds (RecordFile::finishWait), whatever the database, the files or their
-// readers do; then the signal is delivered again with its default action, so
-// that the exit status still tells the signal.
+// thread gets a moment to write the last saves and the raw recording's
+// writer one to drain what it holds (RecordFile::finishWait), whatever the
+// database, the files or their readers do; then the signal is delivered
+// again with its default action, so that the exit status still tells the
+// signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
 int blockTerminationSignals() {
