@@ -6,7 +6,7 @@
 //
 // The test runs 240 rounds or for 50 s, whichever ends first (about 0.2 s a
 // round on an idle machine; before the end closed the client, servers
-// locked after 4 to 196 rounds). TUNVOY_JACK_END_ROUNDS and
+// locked after 4 to 240 rounds). TUNVOY_JACK_END_ROUNDS and
 // TUNVOY_JACK_END_SECONDS set those two bounds,
 // TUNVOY_JACK_END_SEED the random moments' seed and TUNVOY_JACK_END_RECEIVER
 // another build of the receiver to try; tools/bench-jack-end.sh runs many
