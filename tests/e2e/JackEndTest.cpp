@@ -2,7 +2,8 @@
 // the receiver is stopped by SIGTERM or SIGINT over and over, at the moment
 // a phone binds (when the engine names the singer's port in JACK's metadata
 // database), at random moments of the start-up and of a binding, and after
-// each end a fresh client must still get onto the same server.
+// each end a fresh client must still get onto the same server. And the
+// receiver's client leaves the server before the process ends.
 //
 // The test runs 240 rounds or for 50 s, whichever ends first (about 0.2 s a
 // round on an idle machine; before the end closed the client, servers
@@ -22,6 +23,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/LiveRig.h"
 
@@ -144,6 +150,56 @@ TEST_F(JackEndTest, EveryEndLeavesTheServerTakingClients) {
             << receiver.output();
     }
     std::printf("%ld rounds, the server answered after each\n", round);
+}
+
+// Whether the process is alive, a zombie not counting.
+bool alive(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char state = '?';
+    const int read = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    return read == 1 && state != 'Z' && state != 'X';
+}
+
+// The receiver's client leaves the server in order while the process still
+// runs: here the end goes on for a while after the close, draining a
+// recording into a pipe that nobody reads.
+TEST_F(JackEndTest, TheClientLeavesTheServerBeforeTheProcessEnds) {
+    const std::string fifo = rig->home.file("take.f32");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto receiver = rig->startReceiver({"--headless", "--web-port", "0", "--record", fifo});
+    ASSERT_TRUE(receiver->waitFor("listening on udp :", 30s)) << receiver->output();
+    // More than the pipe holds.
+    UdpPeer phone("127.0.0.1");
+    const std::vector<float> voice(240, 0.25f);
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        phone.send(streamDatagram(i * 240, 48000, 0x3399, voice));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(receiver->waitFor("phone 3399", 30s)) << receiver->output();
+
+    jack_status_t status{};
+    jack_client_t* watch = jack_client_open("end-watch", JackNoStartServer, &status);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_NE(jack_port_by_name(watch, "TunvoyReceiver:out_L"), nullptr);
+    kill(receiver->pid(), SIGTERM);
+    bool leftAlive = false;
+    for (const auto by = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < by && alive(receiver->pid());
+         std::this_thread::sleep_for(1ms)) {
+        if (jack_port_by_name(watch, "TunvoyReceiver:out_L") == nullptr) {
+            leftAlive = alive(receiver->pid());
+            break;
+        }
+    }
+    EXPECT_TRUE(leftAlive) << "the client was still on the server when the receiver ended";
+    EXPECT_EQ(receiver->wait(10s), 128 + SIGTERM) << receiver->output();
+    jack_client_close(watch);
+    close(reader);
 }
 
 } // namespace
