@@ -133,6 +133,22 @@ Engine::~Engine() {
     closeClient();
 }
 
+bool Engine::stop(std::chrono::milliseconds patience) {
+    quit.store(true, std::memory_order_release);
+    wake.notify_all();
+    if (!worker.joinable()) {
+        closeClient();
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    return ended.wait_for(lock, patience, [this] { return closed; });
+}
+
+std::unique_lock<std::mutex> Engine::holdGate() {
+    return callGate != nullptr ? std::unique_lock<std::mutex>(*callGate)
+                               : std::unique_lock<std::mutex>();
+}
+
 std::string Engine::start(EngineEvents events_) {
     silenceJackLibrary();
     for (Singer* singer : singers) {
@@ -217,11 +233,12 @@ std::string Engine::open(jack_client_t* opened, bool again) {
     if (!connectedL.empty()) {
         feeding.push_back(connectedL);
     }
+    // The new ports have no names yet: the engine's thread sets them.
     {
         std::lock_guard<std::mutex> lock(mutex);
         applied.fill(std::string());
+        namesChanged = true;
     }
-    applyNames();
     return "";
 }
 
@@ -331,6 +348,7 @@ void Engine::report(const std::function<void(const std::string&)>& to, const std
 void Engine::supervise() {
     auto nextOpen = std::chrono::steady_clock::now();
     while (!stopping()) {
+        std::unique_lock<std::mutex> gate = holdGate();
         if (client != nullptr && lost.load(std::memory_order_acquire)) {
             std::string reason(lostReason.data());
             if (reason.empty()) {
@@ -346,7 +364,13 @@ void Engine::supervise() {
             if (std::chrono::steady_clock::now() >= nextOpen) {
                 nextOpen = std::chrono::steady_clock::now() + openInterval;
                 jack_status_t status{};
-                if (jack_client_t* opened = openWatched(status)) {
+                // The open may wait for long: not with the gate held.
+                gate = {};
+                jack_client_t* opened = openWatched(status);
+                gate = holdGate();
+                if (opened != nullptr && stopping()) {
+                    client = opened; // closed below, before anything is set up
+                } else if (opened != nullptr) {
                     const std::string error = open(opened, true);
                     if (error.empty()) {
                         failureReported = false;
@@ -374,12 +398,22 @@ void Engine::supervise() {
             }
             applyNames();
         }
+        gate = {};
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait_for(lock, lookInterval, [this] {
             return stopping() ||
                    (client != nullptr && (lost.load(std::memory_order_acquire) || namesChanged));
         });
     }
+    // The end of the run (stop(), the destructor): no JACK call after this
+    // close, which the end waits for.
+    {
+        std::unique_lock<std::mutex> gate = holdGate();
+        closeClient();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    ended.notify_all();
 }
 
 jack_client_t* Engine::openWatched(jack_status_t& status, bool* hungAtStart) {
@@ -591,20 +625,25 @@ void Engine::applyNames() {
     std::array<std::string, singerCount> done;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!namesChanged) {
+            return;
+        }
         wanted = names;
         done = applied;
         namesChanged = false;
     }
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
+    // Only a name that differs from the one last set on the port is
+    // written, one write per change: a write that fails is not repeated
+    // until the name changes again or the client is opened anew. The end of
+    // the run waits for the write under way, not for the rest.
+    for (std::size_t i = 0; i < wanted.size() && !stopping(); ++i) {
         if (wanted[i] == done[i] || voicePorts[i] == nullptr) {
             continue;
         }
         const jack_uuid_t uuid = jack_port_uuid(voicePorts[i]);
-        if (jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, wanted[i].c_str(),
-                              "text/plain") == 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            applied[i] = wanted[i];
-        }
+        jack_set_property(client, uuid, JACK_METADATA_PRETTY_NAME, wanted[i].c_str(), "text/plain");
+        std::lock_guard<std::mutex> lock(mutex);
+        applied[i] = wanted[i];
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,9 @@ struct EngineEvents {
 // the server goes away it reports it, closes the dead client, keeps the
 // singers' queues empty and opens the client again once a second; it follows
 // buffer-size and rate changes and devices that come and go, and sets the
-// per-singer ports' names. The real-time callback only renders.
+// per-singer ports' names (the one thread that writes JACK metadata, and
+// only a name that changed). stop() ends it with the client closed. The
+// real-time callback only renders.
 class Engine {
   public:
     // Main thread, before other threads run. Allocates the mix and every
@@ -80,6 +83,21 @@ class Engine {
     // and voices at 48 kHz (before any resampling to the server's rate) to
     // r->capture. nullptr: no recording.
     void setRecorder(SessionRecorder* r) { recorder = r; }
+
+    // Main thread, before start(): the engine's thread holds `gate` through
+    // every round of its JACK calls (never while it waits for an open or
+    // sleeps), so that a thread that takes it and then ends the process
+    // never cuts a JACK call short. nullptr: no gate.
+    void setCallGate(std::mutex* gate) { callGate = gate; }
+
+    // Any thread but the engine's and the audio thread; once, at the end of
+    // the run. The engine's thread makes no JACK call after its current one
+    // (a metadata write cut short by the process's end would leave JACK's
+    // metadata database locked for every later client of the server) and
+    // closes the client; this waits at most `patience` for that. Returns
+    // whether the client is closed. Without a running engine thread the
+    // calling thread closes the client itself.
+    bool stop(std::chrono::milliseconds patience);
 
     // Any thread: the output runs (the client is open and active).
     bool running() const { return runningNow.load(std::memory_order_acquire); }
@@ -134,6 +152,8 @@ class Engine {
     void followRate();
     void followDevices();
     void applyNames();
+    // The call gate, held (when there is one) through a round of JACK calls.
+    std::unique_lock<std::mutex> holdGate();
     void report(const std::function<void(const std::string&)>& to, const std::string& text);
     bool stopping() const { return quit.load(std::memory_order_acquire); }
 
@@ -190,12 +210,15 @@ class Engine {
     // The engine's thread and what it is told from outside.
     std::thread worker;
     std::atomic<bool> quit{false};
+    std::mutex* callGate = nullptr;
     mutable std::mutex mutex; // guards the fields below, never taken by the audio thread
     std::condition_variable wake;
     std::string description;
     std::array<std::string, singerCount> names;   // wanted pretty-names
     std::array<std::string, singerCount> applied; // set on the open client
     bool namesChanged = false;
+    bool closed = false; // the engine's thread has closed the client and ended
+    std::condition_variable ended;
     bool hangReported = false;    // engine thread: the hung open has been reported
     bool failureReported = false; // engine thread: a failed reopen has been reported
 };

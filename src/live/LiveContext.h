@@ -12,6 +12,7 @@
 #include "config/RunSettings.h"
 #include "recording/RecordFile.h"
 
+class Engine;
 class SessionRecorder;
 
 using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
@@ -41,9 +42,13 @@ struct LiveContext {
     // "https://HOST:PORT/" of the page for phones without the app, once it
     // is served (main thread; empty when it is off).
     std::string webAddress;
-    // Held by the main thread while it opens and sets up the JACK client, and
-    // taken by any other thread before it ends the process: ending it in the
-    // middle of a JACK call can leave libjack's shared lock held for every
-    // JACK client on the machine.
+    // The audio engine: made by the live start-up, never destroyed; every
+    // end of the run stops it (its client closed) before the process ends.
+    Engine* engine = nullptr;
+    // Held by the main thread while it opens and sets up the JACK client, by
+    // the engine's thread through each round of its JACK calls, and taken by
+    // any other thread before it ends the process: ending it in the middle
+    // of a JACK call can leave libjack's shared lock, or the server's
+    // metadata database, locked for every JACK client on the machine.
     std::mutex jackCalls;
 };

@@ -103,17 +103,25 @@ bool prepareDisplay() {
     return true; // offscreen, vnc and the like need no display
 }
 
+// How long the end of a live run waits for the engine's thread to finish its
+// JACK call under way and close the client (a few milliseconds on a server
+// that answers).
+constexpr auto enginePatience = std::chrono::milliseconds(250);
+
 // How long the end of a live run waits for a session recording's file to be
 // finished: with the settings' and the raw recording's moments, a signal
 // still ends the process within a second.
 constexpr auto recordingPatience = std::chrono::milliseconds(400);
 
-// SIGINT and SIGTERM end a live run within a second. A session recording is
-// finished (at most recordingPatience), the settings thread gets a moment to
-// write the last saves and the raw recording's writer one to drain what it
-// holds (RecordFile::finishWait), whatever the database, the files or their
-// readers do; then the signal is delivered again with its default action, so
-// that the exit status still tells the signal.
+// SIGINT and SIGTERM end a live run within a second. The engine makes no
+// more JACK calls and closes its client (at most enginePatience), so that
+// no metadata write dies half done with JACK's database lock held. A
+// session recording is finished (at most recordingPatience), the settings
+// thread gets a moment to write the last saves and the raw recording's
+// writer one to drain what it holds (RecordFile::finishWait), whatever the
+// database, the files or their readers do; then the signal is delivered
+// again with its default action, so that the exit status still tells the
+// signal.
 // Called before any other thread exists, so that every thread inherits the
 // blocked mask and the signals reach only the descriptor.
 int blockTerminationSignals() {
@@ -131,9 +139,12 @@ int blockTerminationSignals() {
 constexpr std::chrono::milliseconds settingsAtExit{300};
 
 // The end of a live run, by a signal or by the event loop's end (the window
-// closed): the session recording finished, the last settings saves written
-// and the raw recording drained, each for a bounded moment.
+// closed): the JACK client closed, the session recording finished, the last
+// settings saves written and the raw recording drained, each for a bounded
+// moment.
 void endRun(LiveContext& ctx) {
+    if (ctx.engine != nullptr && !ctx.engine->stop(enginePatience))
+        std::printf("audio engine: the JACK client did not close in time\n");
     if (ctx.recorder != nullptr)
         ctx.recorder->finish(recordingPatience);
     Settings::sync(settingsAtExit);
@@ -282,11 +293,14 @@ void startEngine(LiveContext& ctx, Engine* engine, QCoreApplication* mainLoop, b
             Qt::QueuedConnection);
     };
     // The receiver thread may end the process at any moment (bind failure),
-    // but not while a JACK call is under way.
+    // but not while a JACK call is under way: neither this start nor a round
+    // of the engine's thread later on.
+    engine->setCallGate(&ctx.jackCalls);
     std::unique_lock jackCalls(ctx.jackCalls);
     const std::string error = engine->start(std::move(events));
     if (!error.empty()) {
         std::printf("audio engine failed: %s\n", error.c_str());
+        ctx.engine = nullptr;
         delete engine; // a client opened before the failure leaves its server
         endProcess(ctx, 1);
     }
@@ -385,6 +399,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     watchTerminationSignals(signalFd, ctx);
 
     Engine* engine = makeEngine(ctx);
+    ctx.engine = engine;
     startHowlAnalysis(ctx);
     makeSessionRecorder(ctx, *engine);
     const PortNamer nameSinger = portNamer(engine);

@@ -1,6 +1,7 @@
 #include "audio/Engine.h"
 
 #include <gtest/gtest.h>
+#include <jack/metadata.h>
 
 #include <algorithm>
 #include <atomic>
@@ -239,6 +240,86 @@ TEST_F(EngineTest, WithoutPhonesTheOutputIsDigitalSilence) {
     ASSERT_TRUE(capture.waitFrames(48000, 30s));
     EXPECT_EQ(peak(capture.channel(0), 0, 48000), 0.0f);
     EXPECT_EQ(peak(capture.channel(1), 0, 48000), 0.0f);
+}
+
+// Another client on the server that counts the pretty-names written (made
+// or changed) and reads them back.
+struct NameWatch {
+    NameWatch() {
+        jack_status_t status{};
+        client = jack_client_open("name-watch", JackNoStartServer, &status);
+        if (client == nullptr) {
+            return;
+        }
+        jack_set_property_change_callback(
+            client,
+            [](jack_uuid_t, const char* key, jack_property_change_t change, void* self) {
+                if (key != nullptr && std::string(key) == JACK_METADATA_PRETTY_NAME &&
+                    change != PropertyDeleted) {
+                    static_cast<NameWatch*>(self)->writes.fetch_add(1);
+                }
+            },
+            this);
+        jack_activate(client);
+    }
+    ~NameWatch() {
+        if (client != nullptr) {
+            jack_client_close(client);
+        }
+    }
+    bool waitWrites(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (writes.load() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return writes.load() == n;
+    }
+    std::string name(const std::string& port) const {
+        jack_port_t* p = jack_port_by_name(client, port.c_str());
+        char* value = nullptr;
+        char* type = nullptr;
+        if (p == nullptr ||
+            jack_get_property(jack_port_uuid(p), JACK_METADATA_PRETTY_NAME, &value, &type) != 0) {
+            return "(none)";
+        }
+        std::string text = value;
+        jack_free(value);
+        jack_free(type);
+        return text;
+    }
+    jack_client_t* client = nullptr;
+    std::atomic<int> writes{0};
+};
+
+// The ports' names are written by the engine's thread, once per name that
+// changed; stop() closes the client (its ports leave the server while this
+// process lives on) and nothing is written after it.
+TEST_F(EngineTest, NamesAreWrittenOncePerChangeAndStopClosesTheClient) {
+    NameWatch watch;
+    ASSERT_NE(watch.client, nullptr);
+    Pool pool(0.0);
+    const auto engine = startEngine(pool.singers, bufferFrames);
+    ASSERT_TRUE(engine);
+    // The six new ports get their default names.
+    ASSERT_TRUE(watch.waitWrites(6)) << watch.writes.load();
+    EXPECT_EQ(watch.name("TunvoyReceiver:singer_1"), "Singer 1");
+
+    engine->setSingerName(0, "Ada");
+    engine->setSingerName(0, "Ada");
+    engine->setSingerName(1, "Singer 2"); // its name already
+    engine->setSingerName(2, "Bo");
+    ASSERT_TRUE(watch.waitWrites(8)) << watch.writes.load();
+    EXPECT_EQ(watch.name("TunvoyReceiver:singer_1"), "Ada");
+    EXPECT_EQ(watch.name("TunvoyReceiver:singer_2"), "Singer 2");
+    EXPECT_EQ(watch.name("TunvoyReceiver:singer_3"), "Bo");
+
+    ASSERT_TRUE(engine->stop(5s));
+    EXPECT_FALSE(engine->running());
+    EXPECT_EQ(jack_port_by_name(watch.client, "TunvoyReceiver:out_L"), nullptr);
+    const int before = watch.writes.load();
+    engine->setSingerName(4, "Di");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(watch.writes.load(), before);
 }
 
 // Gives a port of the running server an alias, as the JACK bridge of a
