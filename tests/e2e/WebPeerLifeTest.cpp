@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "settings/Settings.h"
 #include "support/Browser.h"
@@ -117,6 +122,41 @@ TEST_F(WebPeerLifeTest, APeerThatFallsSilentIsFreed) {
     EXPECT_GT(singing, before + 2);
 }
 
+// A page's data channel that sends datagrams of other phone ids (five of
+// them, 48 kHz, 128 samples each, as the page's own) binds no singer to
+// them: they are dropped and counted, and its own phone sings on.
+TEST_F(WebPeerLifeTest, ABrowserSpeaksOnlyForItsOwnPhone) {
+    if (!browserInstalled())
+        GTEST_SKIP() << "needs Debian's chromium and chromium-driver";
+    auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
+    TempDir dir;
+    writeToneWav(dir.file("tone.wav"), 440.0, 10.0);
+    Browser browser(dir.file("profile"), dir.file("tone.wav"));
+    ASSERT_TRUE(browser.ok()) << browser.failure;
+    browser.open("https://127.0.0.1:50506/");
+    browser.click("#sing");
+    ASSERT_TRUE(receiver->waitFor("\u2192 slot 0 from 127.0.0.1", 30s)) << receiver->output();
+    const std::string sent = browser.script(
+        "let n = 0;"
+        "for (let k = 0; k < 200; k++) for (let other = 1; other <= 5; other++) {"
+        "  const b = new ArrayBuffer(16 + 512), v = new DataView(b);"
+        "  v.setUint32(0, k * 128); v.setUint32(4, 48000); v.setBigUint64(8, BigInt(0xb0 + other));"
+        "  channel.send(b); n++;"
+        "}"
+        "return n;");
+    ASSERT_NE(sent.find("1000"), std::string::npos) << sent;
+    ASSERT_TRUE(receiver->waitFor(" sends datagrams of other phone ids: dropped", 20s))
+        << receiver->output();
+    // The receiver has handled them by now, whatever it made of them.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(linesStartingWith(receiver->output(), "phone ").size(), 1u) << receiver->output();
+    for (char other = '1'; other <= '5'; ++other)
+        EXPECT_TRUE(
+            linesStartingWith(receiver->output(), std::string("phone b") + other + " ").empty())
+            << receiver->output();
+}
+
 // A device that floods the signalling path with offers, each for a new id
 // with a long name: a few a second are taken from its address, the rest
 // are told to try again (503, which the page does), and no name is saved,
@@ -174,6 +214,53 @@ TEST_F(WebPeerLifeTest, AnOfferForAnAppPhonesIdFromElsewhereDoesNotRenameIt) {
     EXPECT_EQ(answers.at(0).first, 200) << answers.at(0).second;
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(Settings::nickname(0xa6), std::optional<std::string>("Ann"));
+}
+
+// The ICE agent gathers host candidates and asks no router for a port
+// mapping: while offers are answered, no SSDP search (UPnP's M-SEARCH to
+// 239.255.255.250:1900) goes out on any interface, the loopback included.
+TEST_F(WebPeerLifeTest, AnOfferSendsNoUpnpSearch) {
+    // What an SSDP listener of this namespace hears: the multicast group on
+    // the loopback and on a veth pair of the namespace's own.
+    ASSERT_EQ(run({"/usr/sbin/ip", "link", "add", "ssdp0", "type", "veth", "peer", "name", "ssdp1"})
+                  .status,
+              0);
+    ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "10.33.0.1/24", "dev", "ssdp0"}).status, 0);
+    for (const char* link : {"ssdp0", "ssdp1"})
+        ASSERT_EQ(run({"/usr/sbin/ip", "link", "set", link, "up"}).status, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    for (const char* local : {"127.0.0.1", "10.33.0.1"}) {
+        ip_mreq group{};
+        inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+        inet_pton(AF_INET, local, &group.imr_interface);
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0) << local;
+    }
+
+    auto receiver = rig->startReceiver({"--headless"});
+    ASSERT_TRUE(receiver->waitFor("phones without the app: ", 20s)) << receiver->output();
+    TempDir dir;
+    const auto answers = offers(dir, "127.0.0.1", {"id=1", "id=2", "id=3"});
+    for (const auto& [status, body] : answers)
+        EXPECT_EQ(status, 200) << body;
+    // libnice searches within a second of gathering, again and again.
+    int searches = 0;
+    char packet[2048];
+    for (auto until = Clock::now() + 4s; Clock::now() < until;) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 200) <= 0)
+            continue;
+        const ssize_t n = recv(fd, packet, sizeof packet - 1, 0);
+        if (n > 0 && std::string(packet, static_cast<std::size_t>(n)).rfind("M-SEARCH", 0) == 0)
+            ++searches;
+    }
+    close(fd);
+    EXPECT_EQ(searches, 0);
 }
 
 } // namespace
