@@ -65,7 +65,8 @@ class WebPeer {
     static std::unique_ptr<WebPeer> make(const Setup& setup);
     // Web thread. A pending offer is answered 503 (the page tries again);
     // stopping the pipeline joins its streaming threads, so no callback
-    // with this peer runs after it.
+    // with this peer runs after it. The datagrams of other phone ids that
+    // its channel carried, if any, are counted in a line.
     ~WebPeer();
     WebPeer(const WebPeer&) = delete;
     WebPeer& operator=(const WebPeer&) = delete;

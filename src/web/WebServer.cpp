@@ -32,6 +32,19 @@ const char* const tooManyOffers =
 const char* const otherAddress = "This phone is singing from another address now; the receiver "
                                  "keeps that connection. Try again when it stops.";
 
+// The remote address of a request, as a socket address (zero length when
+// it has none).
+socklen_t remoteOf(SoupServerMessage* msg, sockaddr_storage& from) {
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    if (!remote)
+        return 0;
+    const gssize size = g_socket_address_get_native_size(remote);
+    if (size > 0 && static_cast<std::size_t>(size) <= sizeof from &&
+        g_socket_address_to_native(remote, &from, static_cast<gsize>(size), nullptr))
+        return static_cast<socklen_t>(size);
+    return 0;
+}
+
 } // namespace
 
 struct WebServer::Impl final : WebPeer::Owner {
@@ -105,19 +118,6 @@ void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTabl
         return WebResponse::set(msg, SOUP_STATUS_OK, page->contentType, page->body,
                                 SOUP_MEMORY_STATIC);
     WebResponse::text(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
-}
-
-// The remote address of a request, as a socket address (zero length when
-// it has none).
-static socklen_t remoteOf(SoupServerMessage* msg, sockaddr_storage& from) {
-    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
-    if (!remote)
-        return 0;
-    const gssize size = g_socket_address_get_native_size(remote);
-    if (size > 0 && static_cast<std::size_t>(size) <= sizeof from &&
-        g_socket_address_to_native(remote, &from, static_cast<gsize>(size), nullptr))
-        return static_cast<socklen_t>(size);
-    return 0;
 }
 
 void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
