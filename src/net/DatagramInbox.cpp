@@ -74,6 +74,13 @@ bool DatagramInbox::pushRefusal(std::uint64_t peer) {
     return queueReply(r);
 }
 
+bool DatagramInbox::pushTaken(std::uint64_t peer) {
+    Reply r;
+    r.peer = peer;
+    r.taken = true;
+    return queueReply(r);
+}
+
 bool DatagramInbox::queueReply(const Reply& reply) {
     if (!replies.push(reply)) {
         repliesDropped.fetch_add(1);

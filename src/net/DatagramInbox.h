@@ -37,6 +37,7 @@ class DatagramInbox {
         std::uint64_t peer = 0;
         unsigned char bytes[StreamDatagram::replySize] = {};
         bool refused = false; // no reply: the peer's phone was turned away (no free singer)
+        bool taken = false;   // no reply: a singer took the peer's datagram (told once)
     };
 
     // `slots` datagrams and replies at most waiting at once.
@@ -64,6 +65,10 @@ class DatagramInbox {
     // away (a Reply with `refused` set); false (dropped and counted) when
     // the ring is full.
     bool pushRefusal(std::uint64_t peer);
+    // Receiver thread. Lock-free: tells `peer` that a singer took its
+    // datagram (a Reply with `taken` set), for a peer that gets no reply;
+    // false (dropped and counted) when the ring is full.
+    bool pushTaken(std::uint64_t peer);
     // The replies' one consumer. Lock-free: the next reply, false when none.
     bool popReply(Reply& out);
 

@@ -36,6 +36,7 @@ Receiver::Receiver(const Setup& s, Route r) : setup(s), route(std::move(r)) {}
 bool Receiver::handle(const unsigned char* data, long length, double arrivalSeconds,
                       const sockaddr* from, socklen_t fromLength) {
     lastTurnedAway = false;
+    lastLane = -1;
     StreamDatagram datagram;
     switch (StreamDatagram::parse(data, length, setup.sampleRate, datagram)) {
     case StreamDatagram::Fault::none:
@@ -55,6 +56,7 @@ bool Receiver::handle(const unsigned char* data, long length, double arrivalSeco
     // samples can earn a reply.
     const int lane = route(datagram, arrivalSeconds, from, fromLength);
     lastTurnedAway = lane == turnedAway;
+    lastLane = lane >= 0 && static_cast<std::size_t>(lane) < replyLanes ? lane : -1;
     if (lane < 0 || static_cast<std::size_t>(lane) >= replyLanes || datagram.payloadBytes == 0)
         return false;
     double& last = lastReply[static_cast<std::size_t>(lane)];
@@ -114,10 +116,19 @@ void Receiver::run() {
                 continue;
             if (waits[1].revents != 0)
                 inbox->drain([&](const DatagramInbox::Entry& e) {
-                    if (handle(e.bytes, e.length, e.arrivalSeconds,
-                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength)) {
-                        if (e.wantsReply)
-                            inbox->pushReply(e.peer, e.bytes);
+                    const bool due =
+                        handle(e.bytes, e.length, e.arrivalSeconds,
+                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength);
+                    // The first datagram of a peer that a singer takes is
+                    // told to it, by its reply or else by a notice.
+                    std::uint64_t* told =
+                        lastLane >= 0 ? &toldTaken[static_cast<std::size_t>(lastLane)] : nullptr;
+                    if (due && e.wantsReply) {
+                        if (inbox->pushReply(e.peer, e.bytes))
+                            *told = e.peer;
+                    } else if (told && *told != e.peer) {
+                        if (inbox->pushTaken(e.peer))
+                            *told = e.peer;
                     } else if (lastTurnedAway &&
                                (lastRefusal < 0.0 ||
                                 e.arrivalSeconds - lastRefusal >= replyInterval)) {

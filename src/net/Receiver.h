@@ -69,5 +69,10 @@ class Receiver {
     std::array<double, replyLanes> lastReply{}; // arrival time of each lane's last reply
     bool rateWarned = false;
     bool lastTurnedAway = false; // the last handled datagram's phone was turned away
-    double lastRefusal = -1.0;   // arrival time of the last refusal told through the inbox
+    int lastLane = -1;           // the lane of the singer that took it, -1 when none did
+    // The inbox peer last told, for each lane, that the lane's singer took
+    // its datagram (a reply or the notice that says so): each peer is told
+    // once for its singer, so that it may take it as its own (its nickname).
+    std::array<std::uint64_t, replyLanes> toldTaken{};
+    double lastRefusal = -1.0; // arrival time of the last refusal told through the inbox
 };

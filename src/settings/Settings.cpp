@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -363,6 +364,29 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+// Unicode's format characters (category Cf, as of Unicode 15): invisible,
+// they reorder the text around them (the bidirectional controls), hide
+// within it (zero-width spaces, the word joiner, the byte-order mark, the
+// soft hyphen, tag characters) or stand for things no name needs. The two
+// joiners, U+200C and U+200D, are left out: they join the characters beside
+// them (the parts of an emoji such as U+1F469 U+200D U+1F3A4, a Persian
+// word's letters) and can neither reorder nor hide anything.
+constexpr std::pair<char32_t, char32_t> formatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200B},   {0x200E, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},
+    {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool isFormatCharacter(char32_t c) {
+    for (const auto& [first, last] : formatCharacters)
+        if (c >= first && c <= last)
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::string cleanNickname(const std::string& name) {
@@ -401,11 +425,15 @@ std::string cleanNickname(const std::string& name) {
         }
         if (length == 0 || valid != length)
             c = 0xFFFD; // its longest valid beginning, or one stray byte
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+        p += valid;
+        if (isFormatCharacter(c))
+            continue;
+        // Controls, and the line and paragraph separators, which break the
+        // line where a name is shown.
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
             c = ' ';
         appendUtf8(out, c);
         ++chars;
-        p += valid;
     }
     return out;
 }

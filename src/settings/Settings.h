@@ -51,8 +51,11 @@ std::string paramKey(std::uint64_t id, const std::string& word);
 std::string nickKey(std::uint64_t id);
 
 // A nickname as the store keeps it: ill-formed UTF-8 becomes U+FFFD, control
-// characters (C0, DEL, C1) become spaces, and it is cut to its first
-// nicknameChars characters.
+// characters (C0, DEL, C1) and the line and paragraph separators become
+// spaces, format characters (Unicode's category Cf: the bidirectional
+// controls, zero-width spaces, the byte-order mark, the soft hyphen, tags;
+// not the joiners U+200C and U+200D) are left out, and it is cut to its
+// first nicknameChars characters.
 std::string cleanNickname(const std::string& name);
 constexpr std::size_t nicknameChars = 64;
 

@@ -1,12 +1,15 @@
 #include "web/PeerProbes.h"
 
+#include <cstdio>
 #include <cstring>
+#include <netdb.h>
 
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sctp/sctpreceivemeta.h>
 
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
+#include "net/StreamDatagram.h"
 
 namespace {
 
@@ -30,7 +33,7 @@ struct PeerProbes::Hooks {
         const double arrival = ArrivalClock::nowSeconds();
         GstMapInfo map;
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            static_cast<PeerProbes*>(self)->push(map.data, map.size, arrival, true);
+            static_cast<PeerProbes*>(self)->channelMessage(map.data, map.size, arrival);
             gst_buffer_unmap(buffer, &map);
         }
         return GST_PAD_PROBE_DROP;
@@ -150,7 +153,22 @@ struct PeerProbes::Hooks {
     }
 };
 
-PeerProbes::PeerProbes(const Setup& s) : setup(s), heard(s.heardMs) {
+namespace {
+
+std::string nameOf(const PeerProbes::Setup& setup) {
+    char host[NI_MAXHOST] = {};
+    if (setup.fromLength == 0 ||
+        getnameinfo(reinterpret_cast<const sockaddr*>(&setup.from), setup.fromLength, host,
+                    sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        std::strcpy(host, "?");
+    char id[17];
+    std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(setup.phoneId));
+    return std::string("browser phone ") + id + " from " + host;
+}
+
+} // namespace
+
+PeerProbes::PeerProbes(const Setup& s) : setup(s), name(nameOf(s)), heard(s.heardMs) {
     if (setup.opusPayload >= 0)
         opus = std::make_unique<OpusFrames>(setup.phoneId);
 }
@@ -170,6 +188,19 @@ void PeerProbes::attach(GstElement* peerPipeline, GstElement* peerWebrtc) {
 void PeerProbes::detach() {
     g_signal_handlers_disconnect_by_data(pipeline, this);
     g_signal_handlers_disconnect_by_data(webrtc, this);
+}
+
+void PeerProbes::channelMessage(const unsigned char* bytes, std::size_t length, double arrival) {
+    std::uint64_t id = 0;
+    if (length >= StreamDatagram::headerSize)
+        for (std::size_t i = 0; i < 8; ++i)
+            id = id << 8 | bytes[StreamDatagram::phoneIdOffset + i];
+    if (id != setup.phoneId) {
+        if (foreign.fetch_add(1, std::memory_order_relaxed) == 0)
+            std::printf("%s sends datagrams of other phone ids: dropped\n", name.c_str());
+        return;
+    }
+    push(bytes, length, arrival, true);
 }
 
 // The decoded Opus frames want no 4-byte reply: their page takes its round

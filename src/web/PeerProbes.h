@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 
 #include <gst/gst.h>
@@ -44,10 +45,22 @@ class PeerProbes {
     // joined): the hooks off.
     void detach();
 
-    // Any thread: the browser's last packet (or its offer, or its channel's
-    // opening), arrival clock in whole milliseconds.
+    // Any thread: the browser's last datagram of its own (or its offer, or
+    // its channel's opening), arrival clock in whole milliseconds.
     std::int64_t heardMs() const { return heard.load(std::memory_order_relaxed); }
     void hear(std::int64_t ms) { heard.store(ms, std::memory_order_relaxed); }
+
+    // The streaming thread of the data channel's stream: one binary message
+    // of the browser's, which arrived at `arrival` (ArrivalClock). It goes
+    // to the inbox when it is a datagram of the peer's own phone id (the
+    // offer's); any other (another phone's id, or too short to carry one)
+    // is dropped and counted, and does not count as heard: a browser speaks
+    // only for its own phone.
+    void channelMessage(const unsigned char* bytes, std::size_t length, double arrival);
+    // Any thread: the messages dropped so far for another phone id.
+    std::uint64_t otherIds() const { return foreign.load(std::memory_order_relaxed); }
+    // "browser phone HEX from HOST", as the peer's lines name it.
+    const std::string& who() const { return name; }
 
   private:
     struct Hooks; // the probes and signal handlers, on GStreamer's threads
@@ -59,11 +72,13 @@ class PeerProbes {
     bool decodeOpus(GstBuffer* buffer, double arrival);
 
     const Setup setup;
+    const std::string name;
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     // Written by the streaming threads, read by the web thread to tell a
     // live peer from a silent one.
     std::atomic<std::int64_t> heard;
+    std::atomic<std::uint64_t> foreign{0}; // messages of another phone id, dropped
     // The Opus track's decoding (the offer has one), on one streaming
     // thread at a time (the queue's until packets go past it, then the ICE
     // source's; the decryption's stream lock keeps them apart).

@@ -1,5 +1,8 @@
 #include "web/WebPeer.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "net/ArrivalClock.h"
 #include "web/WebIdentity.h"
 #include "web/WebResponse.h"
@@ -128,32 +131,46 @@ std::unique_ptr<WebPeer> WebPeer::make(const Setup& setup) {
 
 WebPeer::WebPeer(const Setup& s, GstElement* peerPipeline, GstElement* peerWebrtc)
     : setup(s), from(PhoneAddress::of(reinterpret_cast<const sockaddr*>(&s.from), s.fromLength)),
-      pipeline(peerPipeline), webrtc(peerWebrtc),
+      pipeline(peerPipeline), webrtc(peerWebrtc), nickname(s.nickname),
       probes({s.inbox, s.token, s.from, s.fromLength, s.phoneId, s.opusPayload, s.nowMs}) {
     probes.attach(pipeline, webrtc);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u,
                  nullptr);
-    // Host candidates only (no STUN or TURN server is set), over UDP; and
-    // the loopback addresses too, which the ICE agent leaves out by itself,
-    // so that a browser on this computer connects as well.
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice) {
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
-            g_object_set(ice, "ice-tcp", FALSE, nullptr);
-        gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-        for (const std::string& address : WebIdentity::current().addresses)
-            g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
-        g_object_unref(ice);
-    }
+    localCandidatesOnly(webrtc);
     g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(Signals::onDataChannel), this);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(Signals::onIceCandidate), this);
     g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(Signals::onGatheringState),
                      this);
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(Signals::onConnectionState),
                      this);
+}
+
+void WebPeer::localCandidatesOnly(GstElement* webrtc) {
+    // Host candidates only (no STUN or TURN server is set), over UDP; and
+    // the loopback addresses too, which the ICE agent leaves out by itself.
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // libnice asks the router for a port mapping by UPnP unless told not
+    // to: SSDP searches to a multicast group, for every peer.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
+    }
+    gboolean added = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    for (const std::string& address : WebIdentity::current().addresses)
+        g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+    g_object_unref(ice);
 }
 
 WebPeer::~WebPeer() {
@@ -172,6 +189,9 @@ WebPeer::~WebPeer() {
     gst_object_unref(pipeline);
     if (answer)
         gst_sdp_message_free(answer);
+    if (const std::uint64_t dropped = probes.otherIds())
+        std::printf("%s: %llu datagrams of other phone ids dropped\n", who().c_str(),
+                    static_cast<unsigned long long>(dropped));
 }
 
 void WebPeer::start(SoupServerMessage* msg, GstSDPMessage* offer,
@@ -199,8 +219,16 @@ bool WebPeer::holdsId(std::int64_t nowMs) const {
     return !channel || nowMs - probes.heardMs() <= PhoneAddress::holdMs;
 }
 
+bool WebPeer::takeNickname(std::string& name) {
+    if (nickname.empty())
+        return false;
+    name = std::move(nickname);
+    nickname.clear();
+    return true;
+}
+
 void WebPeer::reply(const DatagramInbox::Reply& reply) {
-    if (!channel)
+    if (!channel || reply.taken)
         return;
     if (reply.refused) {
         const gint64 now = g_get_monotonic_time();
@@ -266,6 +294,22 @@ void WebPeer::channelOpened(GstWebRTCDataChannel* opened) {
     channel = opened;
     probes.hear(ArrivalClock::milliseconds(ArrivalClock::nowSeconds()));
     openTimer.stop();
+    watchSilence();
+}
+
+void WebPeer::watchSilence() {
+    const std::int64_t silentMs =
+        ArrivalClock::milliseconds(ArrivalClock::nowSeconds()) - probes.heardMs();
+    const std::int64_t limitMs = setup.silentWithin.count();
+    if (silentMs >= limitMs) {
+        std::printf("%s silent for %lld s: connection closed\n", who().c_str(),
+                    static_cast<long long>(limitMs / 1000));
+        setup.owner->close(setup.token);
+        return;
+    }
+    silenceTimer.start(
+        setup.context, static_cast<guint>(limitMs - std::max<std::int64_t>(silentMs, 0)) + 1,
+        [](void* self) { static_cast<WebPeer*>(self)->watchSilence(); }, this);
 }
 
 void WebPeer::settleCandidates() {

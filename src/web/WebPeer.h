@@ -52,6 +52,12 @@ class WebPeer {
         socklen_t fromLength = 0;
         int opusPayload = -1;   // the offer's Opus track, -1 without one
         std::int64_t nowMs = 0; // the offer's arrival (ArrivalClock, ms)
+        // The name the page sent with its offer (empty: none), kept until
+        // the receiver has taken one of the peer's datagrams.
+        std::string nickname;
+        // A peer whose channel is open but from which nothing of its own
+        // has come for this long is closed (a tab closed, a phone gone).
+        std::chrono::milliseconds silentWithin{10000};
     };
 
     // Web thread. The peer's pipeline with its webrtcbin, not yet started;
@@ -59,7 +65,8 @@ class WebPeer {
     static std::unique_ptr<WebPeer> make(const Setup& setup);
     // Web thread. A pending offer is answered 503 (the page tries again);
     // stopping the pipeline joins its streaming threads, so no callback
-    // with this peer runs after it.
+    // with this peer runs after it. The datagrams of other phone ids that
+    // its channel carried, if any, are counted in a line.
     ~WebPeer();
     WebPeer(const WebPeer&) = delete;
     WebPeer& operator=(const WebPeer&) = delete;
@@ -76,8 +83,22 @@ class WebPeer {
     // address at `nowMs`: its channel is still opening, or the browser was
     // heard within PhoneAddress::holdMs.
     bool holdsId(std::int64_t nowMs) const;
+    // Web thread, once the receiver has taken one of the peer's datagrams
+    // for its phone id (a reply, or the notice that a singer took it): the
+    // name its offer sent, once; false when there is none (left).
+    bool takeNickname(std::string& name);
+    // Any thread: how the peer's lines name it ("browser phone HEX from HOST").
+    const std::string& who() const { return probes.who(); }
+
+    // Web thread, on a webrtcbin not yet started: host candidates only, over
+    // UDP, with the loopback addresses (so that a browser on this computer
+    // connects as well), and no UPnP port mapping, so that the ICE agent
+    // sends nothing beyond the local network.
+    static void localCandidatesOnly(GstElement* webrtc);
+
     // Web thread: the receiver's reply onto the channel, or for a refused
-    // phone the sentence that says so (at most once a second).
+    // phone the sentence that says so (at most once a second); a notice
+    // that a singer took the peer's datagram has nothing to send.
     void reply(const DatagramInbox::Reply& reply);
 
   private:
@@ -102,6 +123,9 @@ class WebPeer {
     void addCandidate(guint mline, const std::string& text);
     void gatheringDone();
     void channelOpened(GstWebRTCDataChannel* opened);
+    // Closes the peer once nothing of its own has come for silentWithin,
+    // else looks again when that would be.
+    void watchSilence();
     // The answer goes candidatesSettleMs after the last candidate.
     void settleCandidates();
     // The answer with its candidates, once gathering is done (or `force`).
@@ -119,9 +143,11 @@ class WebPeer {
     GstSDPMessage* answer = nullptr;
     std::vector<std::pair<guint, std::string>> candidates;
     bool gathered = false;
-    GlibTimeout openTimer;   // the channel must open by then
-    GlibTimeout gatherTimer; // the answer goes without the candidates still missing then
-    GlibTimeout settleTimer; // candidatesSettleMs after the last candidate
-    gint64 refusalTold = 0;  // monotonic µs of the last refusal sentence sent
+    GlibTimeout openTimer;    // the channel must open by then
+    GlibTimeout gatherTimer;  // the answer goes without the candidates still missing then
+    GlibTimeout settleTimer;  // candidatesSettleMs after the last candidate
+    GlibTimeout silenceTimer; // once the channel is open: silentWithin after the last datagram
+    std::string nickname;     // the offer's, until taken
+    gint64 refusalTold = 0;   // monotonic µs of the last refusal sentence sent
     PeerProbes probes;
 };

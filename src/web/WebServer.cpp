@@ -16,6 +16,7 @@
 #include "net/DatagramInbox.h"
 #include "net/PhoneAddress.h"
 #include "web/OfferCheck.h"
+#include "web/OfferRate.h"
 #include "web/WebCertificate.h"
 #include "web/WebIdentity.h"
 #include "web/WebPage.h"
@@ -26,8 +27,23 @@ namespace {
 
 const char* const fullHouse =
     "The receiver has as many browser phones as it takes. Try again when one leaves.";
+const char* const tooManyOffers =
+    "This address makes too many offers; the receiver takes a few a second. Try again.";
 const char* const otherAddress = "This phone is singing from another address now; the receiver "
                                  "keeps that connection. Try again when it stops.";
+
+// The remote address of a request, as a socket address (zero length when
+// it has none).
+socklen_t remoteOf(SoupServerMessage* msg, sockaddr_storage& from) {
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    if (!remote)
+        return 0;
+    const gssize size = g_socket_address_get_native_size(remote);
+    if (size > 0 && static_cast<std::size_t>(size) <= sizeof from &&
+        g_socket_address_to_native(remote, &from, static_cast<gsize>(size), nullptr))
+        return static_cast<socklen_t>(size);
+    return 0;
+}
 
 } // namespace
 
@@ -39,6 +55,7 @@ struct WebServer::Impl final : WebPeer::Owner {
     std::thread thread;
     std::map<std::uint64_t, std::unique_ptr<WebPeer>> peers; // web thread only
     std::uint64_t nextToken = 1;
+    OfferRate offerRate; // web thread only
 
     // Web thread: the routes, before a request's body is read and after.
     void early(SoupServerMessage* msg, const char* path);
@@ -64,8 +81,14 @@ void WebServer::Impl::sendReplies() {
     setup.inbox->clearReplyFd();
     DatagramInbox::Reply reply;
     while (setup.inbox->popReply(reply))
-        if (WebPeer* p = find(reply.peer))
+        if (WebPeer* p = find(reply.peer)) {
+            // A singer took the peer's datagram: the receiver has accepted
+            // the peer for its phone id from its address, and the name its
+            // offer sent becomes the phone's.
+            if (std::string name; !reply.refused && p->takeNickname(name) && setup.nickname)
+                setup.nickname(p->phoneId(), std::move(name));
             p->reply(reply);
+        }
 }
 
 // Before the body is read: anything but the page and the signalling path,
@@ -98,6 +121,16 @@ void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTabl
 }
 
 void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
+    sockaddr_storage from{};
+    const socklen_t fromLength = remoteOf(msg, from);
+    const PhoneAddress address =
+        PhoneAddress::of(reinterpret_cast<const sockaddr*>(&from), fromLength);
+    const std::int64_t nowMs = ArrivalClock::milliseconds(ArrivalClock::nowSeconds());
+    // Every offer counts, whatever becomes of it: a device that floods the
+    // signalling path costs the web thread no more than a few a second.
+    if (!offerRate.allow(address, nowMs))
+        return WebResponse::text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, tooManyOffers);
+
     std::uint64_t phoneId = 0;
     const char* idText =
         query ? static_cast<const char*>(g_hash_table_lookup(query, "id")) : nullptr;
@@ -117,18 +150,6 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     if (!check.fault().empty())
         return WebResponse::text(msg, SOUP_STATUS_BAD_REQUEST,
                                  "Malformed offer: " + check.fault() + ".");
-
-    sockaddr_storage from{};
-    socklen_t fromLength = 0;
-    if (GSocketAddress* remote = soup_server_message_get_remote_address(msg)) {
-        const gssize size = g_socket_address_get_native_size(remote);
-        if (size > 0 && static_cast<std::size_t>(size) <= sizeof from &&
-            g_socket_address_to_native(remote, &from, static_cast<gsize>(size), nullptr))
-            fromLength = static_cast<socklen_t>(size);
-    }
-    const PhoneAddress address =
-        PhoneAddress::of(reinterpret_cast<const sockaddr*>(&from), fromLength);
-    const std::int64_t nowMs = ArrivalClock::milliseconds(ArrivalClock::nowSeconds());
 
     // A page that connects again (a reload, a Wi-Fi blip) replaces its own
     // earlier connection instead of taking a second place. The phone's id
@@ -150,20 +171,21 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
     if (peers.size() >= setup.maxPeers)
         return WebResponse::text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, fullHouse);
 
-    // An empty field keeps the name the phone has (one set in the control
-    // window, say).
+    // The name goes with the peer, and becomes the phone's only once the
+    // receiver takes the peer's datagrams for this id from this address (an
+    // offer refused on the way, or for an id whose singer sings from
+    // elsewhere, renames nobody). An empty field keeps the name the phone
+    // has (one set in the control window, say).
+    std::string name;
     if (const char* nick =
             query ? static_cast<const char*>(g_hash_table_lookup(query, "nick")) : nullptr;
-        nick && *nick) {
-        std::string name = nick;
-        if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) &&
-            name.size() <= 256 && setup.nickname)
-            setup.nickname(phoneId, name);
-    }
+        nick && *nick && std::strlen(nick) <= 256 && g_utf8_validate(nick, -1, nullptr))
+        name = nick;
 
     const std::uint64_t token = nextToken++;
-    std::unique_ptr<WebPeer> peer = WebPeer::make(
-        {this, context, setup.inbox, token, phoneId, from, fromLength, check.opusPayload(), nowMs});
+    std::unique_ptr<WebPeer> peer =
+        WebPeer::make({this, context, setup.inbox, token, phoneId, from, fromLength,
+                       check.opusPayload(), nowMs, std::move(name), setup.silentWithin});
     if (!peer)
         return WebResponse::text(
             msg, SOUP_STATUS_INTERNAL_SERVER_ERROR,

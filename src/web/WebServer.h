@@ -23,13 +23,18 @@ class WebServer {
         std::uint16_t port = 50506;
         std::string certificateDir;     // web.crt and web.key; empty: in memory only
         DatagramInbox* inbox = nullptr; // where the data channels' datagrams go
-        // Web thread: the nickname a page sent for phone `id`. Must not wait
-        // for another thread (post it).
+        // Web thread: the nickname a page sent for phone `id`, once the
+        // receiver has taken its peer's datagrams for that id (so from the
+        // address it signalled from). Must not wait for another thread
+        // (post it).
         std::function<void(std::uint64_t id, std::string name)> nickname;
         std::size_t maxPeers = 12;
         std::chrono::milliseconds openWithin{
             10000}; // a peer whose channel is not open by then goes
         std::size_t maxOfferBytes = 64 * 1024;
+        // A peer with an open channel from which nothing of its own has come
+        // for this long goes (a closed tab, a vanished phone).
+        std::chrono::milliseconds silentWithin{10000};
     };
 
     WebServer();

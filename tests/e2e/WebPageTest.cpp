@@ -193,27 +193,30 @@ TEST_F(WebPageTest, ServesThePageAndRefusesTheRest) {
     }
 
     // Twelve peers are answered; the thirteenth is told why not; the same
-    // phone again replaces its own peer instead of taking a place.
+    // phone again replaces its own peer instead of taking a place. Each
+    // phone from an address of its own, as on a party's Wi-Fi (an address
+    // makes only a few offers a second).
+    const auto phone = [](int n) { return "127.0.0." + std::to_string(10 + n); };
     for (int n = 1; n <= 12; ++n) {
         const std::string file = writeFile(dir, "offer" + std::to_string(n), offer(n));
-        const Answer a = request("/offer?id=" + std::to_string(100 + n), "POST", file);
+        const Answer a = request("/offer?id=" + std::to_string(100 + n), "POST", file, phone(n));
         ASSERT_EQ(a.status, 200) << n << ": " << a.body;
         EXPECT_EQ(a.body.rfind("v=0", 0), 0u) << a.body;
         EXPECT_NE(a.body.find("a=candidate:"), std::string::npos) << a.body;
         EXPECT_NE(a.body.find("webrtc-datachannel"), std::string::npos) << a.body;
     }
     const std::string last = writeFile(dir, "offer13", offer(13));
-    const Answer full = request("/offer?id=113", "POST", last);
+    const Answer full = request("/offer?id=113", "POST", last, phone(13));
     EXPECT_EQ(full.status, 503);
     EXPECT_NE(full.body.find("as many browser phones as it takes"), std::string::npos) << full.body;
-    EXPECT_EQ(request("/offer?id=105", "POST", last).status, 200);
+    EXPECT_EQ(request("/offer?id=105", "POST", last, phone(5)).status, 200);
     // The page still comes while the peers are full.
     EXPECT_EQ(request("/").status, 200);
     // No browser opened a channel on them: 10 s after its offer a peer is
     // closed, and its place is free again.
     const auto until = std::chrono::steady_clock::now() + 30s;
     Answer later;
-    while ((later = request("/offer?id=113", "POST", last)).status == 503 &&
+    while ((later = request("/offer?id=113", "POST", last, phone(13))).status == 503 &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(500ms);
     EXPECT_EQ(later.status, 200) << later.body;

@@ -834,6 +834,17 @@ TEST(SettingsNicknames, CleanedAndCutToWholeCharacters) {
         {std::string("a\0b", 3) + "\r\n", "a b  "},
         {"\xff\xc3(\xe2\x82", "\ufffd\ufffd(\ufffd"}, // ill-formed UTF-8
         {"\U0001F3A4 Mic", "\U0001F3A4 Mic"},
+        // Format characters go: bidirectional controls (an override, the
+        // isolates, marks), zero-width space, word joiner, byte-order mark,
+        // soft hyphen, tags; the line separators become spaces; the joiners
+        // inside an emoji stay.
+        {"Ann\u202Egnp.exe", "Anngnp.exe"},
+        {"\u2066A\u2067B\u2068C\u2069\u200E\u200F\u061C", "ABC"},
+        {"A\u200BB\u2060C\uFEFFD\u00ADE", "ABCDE"},
+        {"Kim\U000E0041\U000E007F", "Kim"},
+        {"A\u2028B\u2029C", "A B C"},
+        {"\U0001F469\u200D\U0001F3A4", "\U0001F469\u200D\U0001F3A4"},
+        {"\u202E\u202E" + sixtyFour + "b", sixtyFour}, // what goes is not counted
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
