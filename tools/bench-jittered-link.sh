@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # The receiver behind a jittered link: a phone in one network namespace
-# streams a tone for S seconds to the receiver in another, through vde2's
-# hub switches and wirefilter, which delay every packet by DELAY+JITTER ms
+# streams for S seconds to the receiver in another, through vde2's hub
+# switches and wirefilter, which delay every packet by DELAY+JITTER ms
 # (wirefilter's -d; the link stays in order, since wirefilter keeps a FIFO).
-# The receiver plays to a JACK dummy server (-p 64). Prints the medians of
-# the queue and the target from the statistics lines, the 90th percentile
-# of the queue, and what was lost: gap samples, late packets and underruns.
+# The receiver plays to a JACK dummy server (-p 64). The phone is a loopback
+# phone on the same server: it streams what bench/LinkDelayProbe plays (the
+# phone simulator's voice-like phrase), and the probe records the receiver's
+# out_L (the singer dry: no reverb, gate, low cut, auto-level, gain or
+# feedback notches). Prints the end-to-end
+# delay at out_L by cross-correlation with what the phone sent (median and
+# 10th/90th percentiles over half-second windows from second 20 on) and the
+# 64-sample blocks of out_L that do not match the phrase at that delay (a
+# concealed packet counts as lost); then the medians of the queue and the
+# target from the statistics lines, the 90th percentile of the queue, and
+# the receiver's own counts: gap samples, late packets and underruns.
 #
 #   tools/bench-jittered-link.sh [build-dir] [frames] [seconds] [delay+jitter]
-#                                 (defaults: build, 64, 180, 2+2)
+#                                 (defaults: build, 64, 180, 2+2;
+#                                 none: the clean loopback, no link)
 #
 # RECEIVER_ARGS adds options to the receiver's command line, say
 # RECEIVER_ARGS="--jitter 5" for a fixed target to compare with.
@@ -29,16 +38,27 @@ build=${1:-$here/build}
 frames=${2:-64}
 seconds=${3:-180}
 delay=${4:-2+2}
-for p in "$build/TunvoyReceiver" "$build/tunvoy-phone" /usr/bin/vde_switch /usr/bin/wirefilter; do
+for p in "$build/TunvoyReceiver" "$build/tunvoy-phone" "$build/bench/LinkDelayProbe" /usr/bin/vde_switch \
+    /usr/bin/wirefilter; do
     [ -x "$p" ] || { echo "bench-jittered-link: $p is missing"; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "bench-jittered-link: needs root"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tunvoy-link-XXXXXX")
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+# The singer dry, so that out_L is the voice as the phone sent it.
+mkdir -p "$work/config/tunvoy"
+python3 - "$work/config/tunvoy/org.tunvoy.receiver.settings.sqlite3" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value)")
+for word in ("reverb", "gateOn", "lowCut", "level", "volume", "stopHowl"):
+    db.execute("INSERT OR REPLACE INTO settings VALUES(?, 0.0)", ("dev.c0." + word,))
+db.commit()
+PY
 
 unshare --mount --propagation private env WORK="$work" BUILD="$build" FRAMES="$frames" \
-    SECONDS_RUN="$seconds" DELAY="$delay" RECEIVER_ARGS="${RECEIVER_ARGS:-}" BURST="${BURST:-}" bash -c '
+    SECONDS_RUN="$seconds" DELAY="$delay" RECEIVER_ARGS="${RECEIVER_ARGS:-}" BURST="${BURST:-}" PROBE_DUMP="${PROBE_DUMP:-}" bash -c '
 set -eu
 mount -t tmpfs -o mode=1777,size=256m link-shm /dev/shm
 mount -t tmpfs tunvoy-netns /run/netns 2>/dev/null || { mkdir -p /run/netns; mount -t tmpfs tunvoy-netns /run/netns; }
@@ -74,7 +94,7 @@ sleep 0.5
 mkfifo "$WORK/wf.in"
 sleep infinity >"$WORK/wf.in" &
 pids="$!"
-ns "$lab" wirefilter -v "$WORK/vdea:$WORK/vdeb" -d "$DELAY" <"$WORK/wf.in" >"$WORK/wirefilter.log" 2>&1 &
+ns "$lab" wirefilter -v "$WORK/vdea:$WORK/vdeb" -d "${DELAY/none/0}" <"$WORK/wf.in" >"$WORK/wirefilter.log" 2>&1 &
 pids="$pids $! $(cat "$WORK/vdea.pid") $(cat "$WORK/vdeb.pid")"
 sleep 0.5
 
@@ -82,6 +102,9 @@ export HOME=$WORK XDG_CONFIG_HOME=$WORK/config JACK_DEFAULT_SERVER=tunvoy-link
 ns "$rx" jackd -n tunvoy-link -t 5000 -d dummy -r 48000 -p 64 >"$WORK/jackd.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do "$BUILD/tunvoy-phone" --check-jack && break; sleep 0.1; done
+"$BUILD/bench/LinkDelayProbe" 20 "$((SECONDS_RUN - 22))" $PROBE_DUMP >"$WORK/probe.log" 2>&1 &
+probe=$!
+for _ in $(seq 100); do jack_lsp 2>/dev/null | grep -q "tunvoy-probe:voice" && break; sleep 0.1; done
 ns "$rx" "$BUILD/TunvoyReceiver" --headless $RECEIVER_ARGS >"$WORK/receiver.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 300); do grep -q "listening" "$WORK/receiver.log" && break; sleep 0.1; done
@@ -90,10 +113,15 @@ if [ -n "$BURST" ]; then
     ( sleep "$at"; echo "delay $bdelay" >"$WORK/wf.in"; sleep "$span"; echo "delay $DELAY" >"$WORK/wf.in" ) &
     pids="$pids $!"
 fi
-ns "$ph" "$BUILD/tunvoy-phone" --host 10.77.0.1 --frames "$FRAMES" --seconds "$SECONDS_RUN" --quiet \
-    >"$WORK/phone.log" 2>&1
+# "none" for a link: the phone beside the receiver, on its loopback.
+phns=$ph host=10.77.0.1
+[ "$DELAY" != none ] || phns=$rx host=127.0.0.1
+ns "$phns" "$BUILD/tunvoy-phone" --host "$host" --id c0 --frames "$FRAMES" --seconds "$SECONDS_RUN" \
+    --loopback tunvoy-probe:voice --quiet >"$WORK/phone.log" 2>&1
 sleep 1.5
 tail -1 "$WORK/phone.log"
+wait "$probe" || true
+cat "$WORK/probe.log"
 '
 
 python3 - "$work/receiver.log" "$frames" "$delay" "${BURST:-}" <<'PY'
