@@ -57,6 +57,11 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeo
 
 int tcpConnect(int port = 50506) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A full listen queue does not hold the test up for long.
+    struct timeval tv {
+        3, 0
+    };
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
