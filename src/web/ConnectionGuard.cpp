@@ -155,9 +155,14 @@ void ConnectionGuard::admit(GSocket* s) {
     GSocketConnection* base = g_socket_connection_factory_create_connection(s);
     g_object_unref(s); // the connection holds it
     GError* error = nullptr;
-    GIOStream* tls = local && remote
-                         ? g_tls_server_connection_new(G_IO_STREAM(base), certificate, &error)
-                         : nullptr;
+    // A server that asks for no client certificate needs no trust store:
+    // with none named, the system's (megabytes) is loaded.
+    GIOStream* tls =
+        local && remote ? G_IO_STREAM(g_initable_new(
+                              g_tls_backend_get_server_connection_type(g_tls_backend_get_default()),
+                              nullptr, &error, "base-io-stream", base, "certificate", certificate,
+                              "database", nullptr, nullptr))
+                        : nullptr;
     g_object_unref(base);
     if (tls) {
         Connection& c = open[tls];
