@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -249,11 +250,13 @@ TEST_F(WebSurfaceTest, ConnectionsClosedByTheirClientAreClosedHere) {
 // a new one is closed at once), and after a flood of bare TCP connections
 // that would have run it out of descriptors the page answers again.
 TEST_F(WebSurfaceTest, AFloodOfConnectionsLeavesThePageAnswering) {
+    // The test holds 900 connections itself.
     rlimit mine{};
     getrlimit(RLIMIT_NOFILE, &mine);
-    ASSERT_GE(mine.rlim_max, 2000u) << "the test holds 900 connections";
+    mine.rlim_max = std::max<rlim_t>(mine.rlim_max, 4096);
     mine.rlim_cur = mine.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &mine);
+    if (setrlimit(RLIMIT_NOFILE, &mine) != 0)
+        GTEST_SKIP() << "cannot raise this test's own descriptor limit";
     auto receiver = start({"/usr/bin/prlimit", "--nofile=256:1024", "--"});
     const int pid = receiver->pid();
     EXPECT_EQ(softLimitOf(pid), "1024");
