@@ -3,6 +3,7 @@
 #include "config/CommandLine.h"
 #include "config/Offline.h"
 #include "live/LiveContext.h"
+#include "receiver/DescriptorLimit.h"
 #include "receiver/RunLive.h"
 #include "recording/RecordFile.h"
 #include "settings/Settings.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
         return *parsed.usageStatus;
     }
     const RunSettings& settings = parsed.settings;
+    raiseDescriptorLimit();
 
     // Whole lines reach the output at once, so that lines printed by the
     // receiver thread and the main thread never mix.

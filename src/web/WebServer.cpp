@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "net/ArrivalClock.h"
 #include "net/DatagramInbox.h"
 #include "net/PhoneAddress.h"
+#include "web/ConnectionGuard.h"
 #include "web/OfferCheck.h"
 #include "web/OfferRate.h"
 #include "web/WebCertificate.h"
@@ -45,6 +47,13 @@ socklen_t remoteOf(SoupServerMessage* msg, sockaddr_storage& from) {
     return 0;
 }
 
+// A Content-Length that is a plain decimal number a file could have (no
+// sign, no list, no overflow).
+bool plainLength(const char* text) {
+    const std::size_t n = std::strlen(text);
+    return n > 0 && n <= 18 && std::strspn(text, "0123456789") == n;
+}
+
 } // namespace
 
 struct WebServer::Impl final : WebPeer::Owner {
@@ -52,6 +61,7 @@ struct WebServer::Impl final : WebPeer::Owner {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     SoupServer* server = nullptr;
+    std::unique_ptr<ConnectionGuard> guard; // the listening sockets and the connections
     std::thread thread;
     std::map<std::uint64_t, std::unique_ptr<WebPeer>> peers; // web thread only
     std::uint64_t nextToken = 1;
@@ -92,21 +102,35 @@ void WebServer::Impl::sendReplies() {
 }
 
 // Before the body is read: anything but the page and the signalling path,
-// and any offer longer than the limit or of no stated length, is answered
-// without reading further.
+// a body where none is expected, a length that is no plain number, and any
+// offer longer than the limit or of no stated length, is answered without
+// reading further (and the connection closed after the answer, as every
+// connection is: see ConnectionGuard).
 void WebServer::Impl::early(SoupServerMessage* msg, const char* path) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                 "close");
     const char* method = soup_server_message_get_method(msg);
+    SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+    if (const char* length = soup_message_headers_get_one(h, "Content-Length");
+        length && !plainLength(length))
+        return ConnectionGuard::refuse(msg, SOUP_STATUS_BAD_REQUEST, "Malformed Content-Length.");
     if (std::strcmp(path, "/offer") == 0 && method == SOUP_METHOD_POST) {
-        SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
         if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH)
-            WebResponse::text(msg, SOUP_STATUS_LENGTH_REQUIRED, "The offer must state its length.");
+            ConnectionGuard::refuse(msg, SOUP_STATUS_LENGTH_REQUIRED,
+                                    "The offer must state its length.");
         else if (soup_message_headers_get_content_length(h) >
                  static_cast<goffset>(setup.maxOfferBytes))
-            WebResponse::text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The offer is too large.");
+            ConnectionGuard::refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                    "The offer is too large.");
         return;
     }
     if (!WebPage::find(path) || (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD))
-        WebResponse::text(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
+        return ConnectionGuard::refuse(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
+    const SoupEncoding encoding = soup_message_headers_get_encoding(h);
+    if (encoding != SOUP_ENCODING_NONE && !(encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+                                            soup_message_headers_get_content_length(h) == 0))
+        ConnectionGuard::refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                "This request takes no body.");
 }
 
 void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
@@ -232,8 +256,8 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
         }
         s.server =
             soup_server_new("tls-certificate", certificate, "server-header", "Tunvoy", nullptr);
-        g_object_unref(certificate);
-        if (!s.server) {
+        if (!s.server || !g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+            g_object_unref(certificate);
             started.set_value("no TLS support (is glib-networking installed?)");
             return;
         }
@@ -243,15 +267,20 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
                 static_cast<Impl*>(data)->early(msg, path);
             },
             &s, nullptr);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        ConnectionGuard::Limits limits;
+        limits.maxConnections = ConnectionGuard::capFor(files.rlim_cur);
+        s.guard = std::make_unique<ConnectionGuard>(s.server, certificate, s.context, limits);
+        g_object_unref(certificate);
         soup_server_add_handler(
             s.server, nullptr,
             [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                gpointer data) { static_cast<Impl*>(data)->handle(msg, path, query); },
             &s, nullptr);
-        if (!soup_server_listen_all(s.server, s.setup.port, SOUP_SERVER_LISTEN_HTTPS, &error)) {
+        if (const std::string fault = s.guard->listen(s.setup.port); !fault.empty()) {
             started.set_value(std::string("cannot listen on tcp :") + std::to_string(s.setup.port) +
-                              ": " + error->message);
-            g_error_free(error);
+                              ": " + fault);
             return;
         }
         if (s.setup.inbox) {
@@ -277,6 +306,7 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
         g_main_loop_run(s.loop);
         for (auto i = s.peers.begin(); i != s.peers.end(); i = s.peers.begin())
             s.close(i->first);
+        s.guard.reset();
         soup_server_disconnect(s.server);
         g_object_unref(s.server);
     });
