@@ -187,8 +187,13 @@ TEST_F(WebPeerLifeTest, AnOfferStormIsLimitedAndNamesNobody) {
     EXPECT_LE(taken, 10 + static_cast<int>(5 * seconds) + 1) << seconds << " s";
     EXPECT_GE(taken, 10);
     EXPECT_EQ(limited + taken, 300);
+    // Another address is not limited by it: its offer is answered, or, when
+    // the storm's own peers fill the house, told so (not told to slow down).
     TempDir other;
-    EXPECT_EQ(offers(other, "127.0.0.4", {"id=77"}).at(0).first, 200);
+    const auto [status, body] = offers(other, "127.0.0.4", {"id=77"}).at(0);
+    EXPECT_TRUE(status == 200 ||
+                (status == 503 && body.find("as many browser phones") != std::string::npos))
+        << status << " " << body;
 
     // No offer's name was saved (the settings store follows the receiver's
     // writes within a second; a name would have been written at once).
