@@ -31,6 +31,7 @@
 #include "live/SessionRecording.h"
 #include "live/SingerPortName.h"
 #include "live/Stats.h"
+#include "mics/SingerMicrophones.h"
 #include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
@@ -295,6 +296,17 @@ void startEngine(LiveContext& ctx, Engine* engine, QCoreApplication* mainLoop, b
     std::printf("output: %s\n", ctx.outputDescription.c_str());
 }
 
+// With --mics: each singer offered to other programs as a capture device on
+// PipeWire, on a thread of its own; it says which appear, or why none do.
+// It lives as long as the process, and its devices go with it.
+void offerSingersAsMicrophones(const LiveContext& ctx) {
+    if (!ctx.run.mics)
+        return;
+    auto* microphones = new SingerMicrophones(
+        "TunvoyReceiver", [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    microphones->start();
+}
+
 // Advertises the receiver on the network and prints where it listens.
 void advertise(const LiveContext& ctx) {
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
@@ -409,6 +421,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     startReceiverThread(ctx, app.get(), windowed, nameSinger, inbox);
     ctx.measurement.reset();
     startEngine(ctx, engine, app.get(), windowed);
+    offerSingersAsMicrophones(ctx);
     if (ctx.run.recordSessionFolder)
         startSessionRecording(ctx, *ctx.run.recordSessionFolder);
     advertise(ctx);
