@@ -37,7 +37,7 @@ if [ "$mode" = test ]; then
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     vde-switch vde-wirefilter
     openbox xfwm4 xcompmgr pipewire pipewire-jack wireplumber pipewire-bin
-    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils
+    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils libasound2-plugins
     clang libclang-rt-14-dev clang-format
     desktop-file-utils appstream man-db mandoc lintian
     curl chromium chromium-driver)
