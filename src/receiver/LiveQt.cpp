@@ -296,15 +296,35 @@ void startEngine(LiveContext& ctx, Engine* engine, QCoreApplication* mainLoop, b
     std::printf("output: %s\n", ctx.outputDescription.c_str());
 }
 
-// With --mics: each singer offered to other programs as a capture device on
-// PipeWire, on a thread of its own; it says which appear, or why none do.
-// It lives as long as the process, and its devices go with it.
-void offerSingersAsMicrophones(const LiveContext& ctx) {
-    if (!ctx.run.mics)
+// Each singer offered to other programs as a capture device on PipeWire, on
+// a thread of its own that says which appear, or why none do: with --mics,
+// or while the control window's switch is on (--mics switches it on). The
+// devices go when the switch goes off, and with the process however it ends.
+void offerSingersAsMicrophones(LiveContext& ctx, bool windowed) {
+    // Never destroyed at the end: the process's end takes the devices away.
+    static SingerMicrophones* microphones = nullptr;
+    auto follow = [](bool on) {
+        if (!on) {
+            delete microphones;
+            microphones = nullptr;
+            return;
+        }
+        if (microphones != nullptr)
+            return;
+        microphones = new SingerMicrophones(
+            "TunvoyReceiver", [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        microphones->start();
+    };
+    if (!windowed) {
+        follow(ctx.run.mics || Settings::microphonesFlag());
         return;
-    auto* microphones = new SingerMicrophones(
-        "TunvoyReceiver", [](const std::string& line) { std::printf("%s\n", line.c_str()); });
-    microphones->start();
+    }
+    Live& live = Live::shared(ctx);
+    if (ctx.run.mics)
+        live.setMicrophonesOn(true);
+    QObject::connect(&live, &Live::microphonesOnChanged,
+                     [&live, follow] { follow(live.microphonesOn()); });
+    follow(live.microphonesOn());
 }
 
 // Advertises the receiver on the network and prints where it listens.
@@ -421,7 +441,6 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
     startReceiverThread(ctx, app.get(), windowed, nameSinger, inbox);
     ctx.measurement.reset();
     startEngine(ctx, engine, app.get(), windowed);
-    offerSingersAsMicrophones(ctx);
     if (ctx.run.recordSessionFolder)
         startSessionRecording(ctx, *ctx.run.recordSessionFolder);
     advertise(ctx);
@@ -432,6 +451,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
 
     if (!ctx.run.headless)
         startUserInterface(ctx);
+    offerSingersAsMicrophones(ctx, windowed);
     const int status = app->exec();
     endRun(ctx);
     endProcess(ctx, status);
