@@ -103,6 +103,8 @@ class SingerMicrophonesTest : public ::testing::Test {
     }
 ]
 )";
+        std::ofstream(dir.file("home/.asoundrc"))
+            << "<" TUNVOY_SOURCE_DIR "/packaging/alsa/60-tunvoy-singers-pipewire.conf>\n";
         env = {{"XDG_RUNTIME_DIR", dir.path()},
                {"XDG_CONFIG_HOME", dir.file("config")},
                {"HOME", dir.file("home")},
@@ -238,6 +240,15 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
                    alsa);
         ASSERT_TRUE(w.ok) << w.error;
         EXPECT_EQ(w.rate, 44100);
+        expectOnlyTone(w.channel(0), w.rate, k);
+
+        // And by the device's own name, through the shipped ALSA file, as
+        // PortAudio games list it.
+        const std::string named = dir.file("named" + std::to_string(k) + ".wav");
+        w = record({"/usr/bin/arecord", "-q", "-D", node, "-f", "S16_LE", "-r", "44100", "-c", "1",
+                    "-d", "2", named},
+                   named);
+        ASSERT_TRUE(w.ok) << w.error;
         expectOnlyTone(w.channel(0), w.rate, k);
     }
     {

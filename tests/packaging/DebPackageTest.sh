@@ -23,6 +23,7 @@ cmp -s "$work/manifest" "$work/staged" || { fail "the install manifest and the s
 want="/usr/bin/TunvoyReceiver
 /usr/bin/tunvoy-phone
 /usr/lib/systemd/user/tunvoy-receiver.service
+/usr/share/alsa/alsa.conf.d/60-tunvoy-singers-pipewire.conf
 /usr/share/alsa/alsa.conf.d/60-tunvoy-singers.conf
 /usr/share/applications/$app.desktop
 /usr/share/doc/tunvoy-receiver/changelog.gz
