@@ -119,14 +119,20 @@ class SingerMicrophonesTest : public ::testing::Test {
             daemonChild("/usr/bin/dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
                             dir.file("bus"),
                         env);
-        auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + 10s;
         while (access(dir.file("bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(startDaemons()) << "the private PipeWire graph did not come up";
+    }
+
+    // Starts pipewire, wireplumber and pipewire-pulse and waits until the
+    // null sink's ports show up in JACK.
+    bool startDaemons() {
         daemon = daemonChild("/usr/bin/pipewire", env);
         session = daemonChild("/usr/bin/wireplumber", env);
         pulse = daemonChild("/usr/bin/pipewire-pulse", env);
         bool ready = false;
-        deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + 20s;
         while (!ready && Clock::now() < deadline) {
             jack_status_t status{};
             if (jack_client_t* c = jack_client_open("sink-probe", JackNoStartServer, &status)) {
@@ -136,7 +142,12 @@ class SingerMicrophonesTest : public ::testing::Test {
             if (!ready)
                 std::this_thread::sleep_for(100ms);
         }
-        ASSERT_TRUE(ready) << "the private PipeWire graph did not come up";
+        return ready;
+    }
+
+    void stopDaemons() {
+        for (auto* child : {&pulse, &session, &daemon})
+            (*child)->stop(SIGTERM);
     }
 
     void TearDown() override {
@@ -274,6 +285,29 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
     EXPECT_NE(sources().find("tunvoy_singer_1\t"), std::string::npos);
     rx->stop(SIGKILL);
     EXPECT_TRUE(sourcesGone()) << sources();
+}
+
+TEST_F(SingerMicrophonesTest, DevicesComeBackWhenPipeWireRestarts) {
+    auto rx = receiver();
+    auto phone = std::make_unique<Child>(
+        std::vector<std::string>{builtProgram("tunvoy-phone"), "--id", "c1", "--tone", "500",
+                                 "--amplitude", "0.25", "--seconds", "120", "--quiet"},
+        env);
+    ASSERT_TRUE(rx->waitFor("phone c1 \u2192 slot 0", 10s)) << rx->output();
+    const std::size_t offset = rx->output().size();
+    stopDaemons();
+    ASSERT_TRUE(waitForAfter(*rx, "singers as microphones: PipeWire went away", offset, 10s))
+        << rx->output().substr(offset);
+    ASSERT_TRUE(startDaemons());
+    ASSERT_TRUE(waitForAfter(*rx, appeared, offset, 30s)) << rx->output().substr(offset);
+    EXPECT_NE(sources().find("tunvoy_singers\t"), std::string::npos) << sources();
+    const std::string file = dir.file("again.wav");
+    Wav w = recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singer_1", "--rate", "48000",
+                         "--channels", "1", "--format", "f32", file},
+                        file, 48000 * 4 * 2);
+    ASSERT_TRUE(w.ok) << w.error;
+    expectOnlyTone(w.channel(0), w.rate, 0);
+    EXPECT_EQ(rx->wait(0ms), -1) << "the receiver lives on";
 }
 
 } // namespace
