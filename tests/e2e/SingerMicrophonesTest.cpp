@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/NetNamespace.h"
 #include "support/Process.h"
@@ -220,7 +221,39 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
         ASSERT_TRUE(rx->waitFor("phone " + id + " \u2192 slot " + std::to_string(k), 10s))
             << rx->output();
     }
-    // Listed as sources, none of them the default one.
+    // A voice-like phrase on singer 4: its device carries the port's
+    // samples in the same cycle, no later (a tone could not tell a period's
+    // delay).
+    phones.push_back(std::make_unique<Child>(
+        std::vector<std::string>{builtProgram("tunvoy-phone"), "--id", "a4", "--phrase",
+                                 "--amplitude", "0.25", "--seconds", "120", "--quiet"},
+        env));
+    ASSERT_TRUE(rx->waitFor("phone a4 \u2192 slot 3", 10s)) << rx->output();
+    {
+        JackCapture both({"TunvoyReceiver:singer_4", "Tunvoy Singer 4:capture_MONO"}, 48000 * 3);
+        ASSERT_TRUE(both.ok());
+        ASSERT_TRUE(both.waitFrames(48000 * 3, 20s));
+        const std::vector<float> port = both.channel(0), device = both.channel(1);
+        // The lag (device behind port, 0 .. 2048 frames) where they match.
+        int best = -1;
+        double bestError = 0.0;
+        for (int lag = 0; lag <= 2048; ++lag) {
+            double error = 0.0, energy = 0.0;
+            for (std::size_t n = 48000; n + 2048 < port.size(); ++n) {
+                const double d = device[n + static_cast<std::size_t>(lag)] - port[n];
+                error += d * d;
+                energy += static_cast<double>(port[n]) * port[n];
+            }
+            if (energy > 0.0 && (best < 0 || error < bestError)) {
+                best = lag;
+                bestError = error;
+            }
+        }
+        EXPECT_EQ(best, 0) << "the device lags its port by " << best << " frames";
+        EXPECT_LT(bestError, 1e-6);
+    }
+
+    // Listed as sources by the pulse server.
     const std::string listed = sources();
     for (int n = 1; n <= 6; ++n)
         EXPECT_NE(listed.find("tunvoy_singer_" + std::to_string(n) + "\t"), std::string::npos)
