@@ -126,7 +126,9 @@ struct SingerMicrophones::State {
             "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(),
             PW_KEY_NODE_DESCRIPTION, description.c_str(), PW_KEY_MEDIA_CLASS,
             "Audio/Source/Virtual", "audio.position", positions, PW_KEY_OBJECT_LINGER, "false",
-            // Never the system's default microphone, never a driver.
+            // Below every real microphone when the session manager picks the
+            // default one (a computer with none may still get one of these);
+            // never the graph's driver.
             PW_KEY_PRIORITY_SESSION, "0", PW_KEY_PRIORITY_DRIVER, "0", "node.virtual", "true",
             "monitor.channel-volumes", "false", nullptr);
         auto owned = std::make_unique<Owned>();
