@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsqlite3-dev libfftw3-dev
   jackd2 libjack-jackd2-dev libsamplerate0-dev libzita-resampler-dev faust libdb5.3-dev
-  libavahi-client-dev
+  libavahi-client-dev libpipewire-0.3-dev
   qt6-base-dev libgl-dev libxcb1-dev libxcb-shape0-dev fonts-dejavu-core
   qt6-tools-dev qt6-l10n-tools
   libqt6svg6 librsvg2-bin
@@ -27,8 +27,10 @@ if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
   # window managers, the compositor, the xterm (another client's window
   # under the overlay) and the PipeWire graph that the desktop tests run
-  # under, the sanitiser and fuzzing runtime, the checkers of the installed
-  # desktop files, man pages and Debian package, vde2's switch and
+  # under (with its pulse and ALSA layers and their recorders, for the
+  # singers offered as microphones), the sanitiser and fuzzing runtime, the
+  # checkers of the installed desktop files, man pages and Debian package,
+  # vde2's switch and
   # wirefilter for the jittered link of tools/bench-jittered-link.sh, the
   # formatter that the tree's formatting is checked with, and the
   # HTTPS client and the browser (with its WebDriver) that visit the page for
@@ -36,6 +38,7 @@ if [ "$mode" = test ]; then
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     vde-switch vde-wirefilter
     openbox xfwm4 xcompmgr xterm pipewire pipewire-jack wireplumber pipewire-bin
+    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils libasound2-plugins
     clang libclang-rt-14-dev clang-format
     desktop-file-utils appstream man-db mandoc lintian
     curl chromium chromium-driver)

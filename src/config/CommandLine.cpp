@@ -11,13 +11,14 @@
 const char usageText[] =
     "usage: TunvoyReceiver [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
     "[--no-vo] [--record file.f32] [--record-session folder] [--headless] [--web-port port] "
-    "[--process in.f32 out.wav]\n"
+    "[--mics] [--process in.f32 out.wav]\n"
     "  --gain     voice volume in dB (default: the app's saved setting, +12)\n"
     "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
     "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
     "  --buffer   output I/O buffer in frames, default 64\n"
     "  --headless no window: log stats to stdout\n"
     "  --web-port HTTPS port of the page for phones without the app, default 50506 (0 = off)\n"
+    "  --mics     offer each singer as a microphone to other programs (karaoke games)\n"
     "  --process  run a recording through the voice chain offline and write a WAV\n"
     "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
     "  --record-session folder: record the mix and every singer to a new file there\n"
@@ -152,6 +153,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
             const std::optional<std::uint32_t> port = parseFramesValue(value());
             if (port && *port <= 65535)
                 s.webPort = static_cast<std::uint16_t>(*port);
+        } else if (arg == "--mics") {
+            s.mics = true;
         } else {
             result.usageStatus = (arg == "-h" || arg == "--help") ? 0 : 2;
             return result;

@@ -25,4 +25,5 @@ struct RunSettings {
     std::uint32_t bufferFrames = 64;       // output I/O buffer, frames; 0 asks for none, see Engine
     bool measure = false;                  // slot 0 plays clicks and times their return
     std::uint16_t webPort = 50506;         // HTTPS port of the page for browser phones; 0 = off
+    bool mics = false; // --mics: each singer offered as a capture device (src/mics)
 };

@@ -31,6 +31,7 @@
 #include "live/SessionRecording.h"
 #include "live/SingerPortName.h"
 #include "live/Stats.h"
+#include "mics/SingerMicrophones.h"
 #include "net/DatagramInbox.h"
 #include "net/Receiver.h"
 #include "net/ServiceAdvertiser.h"
@@ -309,6 +310,37 @@ void startEngine(LiveContext& ctx, Engine* engine, QCoreApplication* mainLoop, b
     std::printf("output: %s\n", ctx.outputDescription.c_str());
 }
 
+// Each singer offered to other programs as a capture device on PipeWire, on
+// a thread of its own that says which appear, or why none do: with --mics,
+// or while the control window's switch is on (--mics switches it on). The
+// devices go when the switch goes off, and with the process however it ends.
+void offerSingersAsMicrophones(LiveContext& ctx, bool windowed) {
+    // Never destroyed at the end: the process's end takes the devices away.
+    static SingerMicrophones* microphones = nullptr;
+    auto follow = [](bool on) {
+        if (!on) {
+            delete microphones;
+            microphones = nullptr;
+            return;
+        }
+        if (microphones != nullptr)
+            return;
+        microphones = new SingerMicrophones(
+            "TunvoyReceiver", [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        microphones->start();
+    };
+    if (!windowed) {
+        follow(ctx.run.mics || Settings::microphonesFlag());
+        return;
+    }
+    Live& live = Live::shared(ctx);
+    if (ctx.run.mics)
+        live.setMicrophonesOn(true);
+    QObject::connect(&live, &Live::microphonesOnChanged,
+                     [&live, follow] { follow(live.microphonesOn()); });
+    follow(live.microphonesOn());
+}
+
 // Advertises the receiver on the network and prints where it listens.
 void advertise(const LiveContext& ctx) {
     auto* advertiser = new ServiceAdvertiser(ServiceAdvertiser::computerName(), ctx.run.port);
@@ -434,6 +466,7 @@ int runLive(LiveContext& ctx, int argc, char** argv) {
 
     if (!ctx.run.headless)
         startUserInterface(ctx);
+    offerSingersAsMicrophones(ctx, windowed);
     const int status = app->exec();
     endRun(ctx);
     endProcess(ctx, status);

@@ -535,4 +535,15 @@ void setOverlayFlag(bool on) {
     store().put("overlay", std::int64_t{on ? 1 : 0});
 }
 
+bool microphonesFlag() {
+    Value v = store().get("microphones");
+    if (auto n = std::get_if<std::int64_t>(&v); n && (*n == 0 || *n == 1))
+        return *n == 1;
+    return false;
+}
+
+void setMicrophonesFlag(bool on) {
+    store().put("microphones", std::int64_t{on ? 1 : 0});
+}
+
 } // namespace Settings

@@ -73,6 +73,10 @@ void setNickname(std::uint64_t id, const std::string& name);
 // True when nothing (or no boolean) is stored under "overlay".
 bool overlayFlag();
 void setOverlayFlag(bool on);
+// The control window's "Singers as microphones for games": false when
+// nothing (or no boolean) is stored under "microphones".
+bool microphonesFlag();
+void setMicrophonesFlag(bool on);
 
 // Path of the database file: ${XDG_CONFIG_HOME:-$HOME/.config}/tunvoy/...
 // (the password database's home when HOME is unset; empty when there is no

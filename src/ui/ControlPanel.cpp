@@ -110,6 +110,16 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
             overlayToggle_->setChecked(live_.overlayOn());
     });
     column_->addWidget(overlayToggle_);
+    auto* microphones = new QCheckBox(tr("Singers as microphones for games"));
+    microphones->setObjectName(QStringLiteral("microphones"));
+    microphones->setChecked(live_.microphonesOn());
+    connect(microphones, &QCheckBox::toggled, this,
+            [this](bool on) { live_.setMicrophonesOn(on); });
+    connect(&live_, &Live::microphonesOnChanged, microphones, [this, microphones] {
+        if (microphones->isChecked() != live_.microphonesOn())
+            microphones->setChecked(live_.microphonesOn());
+    });
+    column_->addWidget(microphones);
     auto* output = dimLabel(live_.outputDescription(), Style::smallCaption(font()));
     output->setObjectName(QStringLiteral("output"));
     column_->addWidget(output);

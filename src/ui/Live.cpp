@@ -21,7 +21,7 @@ constexpr float newRowFloorDb = -91.5f;
 
 Live::Live(std::vector<Singer*> singers, const LinkStat* linkStats, Clock clock)
     : singers_(std::move(singers)), linkStats_(linkStats), clock_(std::move(clock)),
-      overlayOn_(Settings::overlayFlag()) {
+      overlayOn_(Settings::overlayFlag()), microphonesOn_(Settings::microphonesFlag()) {
     // Qt timers count whole milliseconds: a repeating 33 ms timer would run
     // at 30.3 Hz. Each firing instead waits for the next multiple of 1/30 s
     // since the start, 33 or 34 ms, so that 30 refreshes take one second.
@@ -140,6 +140,14 @@ void Live::setOverlayOn(bool on) {
     if (changed)
         emit overlayOnChanged();
     Settings::setOverlayFlag(on);
+}
+
+void Live::setMicrophonesOn(bool on) {
+    const bool changed = on != microphonesOn_;
+    microphonesOn_ = on;
+    if (changed)
+        emit microphonesOnChanged();
+    Settings::setMicrophonesFlag(on);
 }
 
 void Live::setOutputDescription(const QString& text) {

@@ -25,6 +25,8 @@ struct LiveContext;
 class Live : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool overlayOn READ overlayOn WRITE setOverlayOn NOTIFY overlayOnChanged)
+    Q_PROPERTY(
+        bool microphonesOn READ microphonesOn WRITE setMicrophonesOn NOTIFY microphonesOnChanged)
     Q_PROPERTY(double now READ now NOTIFY nowChanged)
 
   public:
@@ -56,6 +58,10 @@ class Live : public QObject {
     void setRows(std::vector<SingerRow> rows);
     bool overlayOn() const { return overlayOn_; }
     void setOverlayOn(bool on);
+    // The singers offered to other programs as microphones: saved like the
+    // overlay switch, off until switched on (or --mics).
+    bool microphonesOn() const { return microphonesOn_; }
+    void setMicrophonesOn(bool on);
     double now() const { return now_; }
     // The output description that the control window shows; notifies on a
     // change.
@@ -95,6 +101,7 @@ class Live : public QObject {
   signals:
     void rowsChanged();
     void overlayOnChanged();
+    void microphonesOnChanged();
     void nowChanged();
     void refusalChanged();
     void outputDescriptionChanged();
@@ -111,6 +118,7 @@ class Live : public QObject {
     std::int64_t tick_ = 0;
     std::vector<SingerRow> rows_;
     bool overlayOn_;
+    bool microphonesOn_;
     double now_ = 0.0;
     QString refusal_;
     double refusalTime_ = 0.0;

@@ -37,7 +37,8 @@ std::string describe(const RunSettings& s) {
            std::to_string(s.headless) + ", record " + describe(s.recordPath) + ", session " +
            describe(s.recordSessionFolder) + ", process " + describe(s.processIn) + " " +
            describe(s.processOut) + ", port " + std::to_string(s.port) + ", rate " +
-           std::to_string(s.sampleRate) + ", web port " + std::to_string(s.webPort);
+           std::to_string(s.sampleRate) + ", web port " + std::to_string(s.webPort) + ", mics " +
+           std::to_string(s.mics);
 }
 
 // Floats compare by bits, so that nan matches nan and -0 differs from 0.
@@ -53,7 +54,7 @@ bool same(const RunSettings& a, const RunSettings& b) {
            a.lowLatencyWifi == b.lowLatencyWifi && a.headless == b.headless &&
            a.recordPath == b.recordPath && a.recordSessionFolder == b.recordSessionFolder &&
            a.processIn == b.processIn && a.processOut == b.processOut && a.port == b.port &&
-           a.sampleRate == b.sampleRate && a.webPort == b.webPort;
+           a.sampleRate == b.sampleRate && a.webPort == b.webPort && a.mics == b.mics;
 }
 
 struct Case {
@@ -186,6 +187,12 @@ const Case settingCases[] = {
     {{"--web-port", " 80"}, [](RunSettings&) {}},
     {{"--web-port"}, [](RunSettings&) {}},
     {{"--web-port", "--headless"}, [](RunSettings&) {}},
+    {{"--mics"}, [](RunSettings& s) { s.mics = true; }},
+    {{"--mics", "--mics", "--headless"},
+     [](RunSettings& s) {
+         s.mics = true;
+         s.headless = true;
+     }},
     {{"--gain", "-3", "--process", "in", "out", "--jitter", "5"},
      [](RunSettings& s) {
          s.gainDb = -3.0f;
@@ -324,6 +331,7 @@ const std::vector<std::vector<std::string>> everyOption = {
     {"--record-session", "folder"},
     {"--headless"},
     {"--web-port", "0"},
+    {"--mics"},
     {"--process", "in.f32", "out.wav"},
 };
 
@@ -341,7 +349,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 // options named are exactly those the parser takes.
 TEST(CommandLine, UsageTextNamesAndDescribesEveryOption) {
     const std::vector<std::string> lines = linesOf(usageText);
-    ASSERT_EQ(lines.size(), 12u);
+    ASSERT_EQ(lines.size(), 13u);
     const std::regex synopsis(R"(usage: TunvoyReceiver( \[--[a-z-]+( [^\]]+)?\])+)");
     EXPECT_TRUE(std::regex_match(lines[0], synopsis)) << lines[0];
     const std::regex described(R"(  (--[a-z-]+)(:? +)[^ ].*)");
@@ -368,6 +376,14 @@ TEST(CommandLine, UsageTextNamesAndDescribesEveryOption) {
     std::sort(bracketed.begin(), bracketed.end());
     EXPECT_EQ(named, options);
     EXPECT_EQ(bracketed, options);
+    // Games' users are told to look for these words: they stay as written.
+    const auto webPort = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("  --web-port ");
+    });
+    ASSERT_NE(webPort + 1, lines.end());
+    EXPECT_EQ(webPort[1],
+              "  --mics     offer each singer as a microphone to other programs (karaoke games)");
+    EXPECT_NE(lines[0].find("[--web-port port] [--mics]"), std::string::npos) << lines[0];
 }
 
 // Numbers read the same whatever the process locale says about the decimal

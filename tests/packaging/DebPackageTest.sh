@@ -23,6 +23,8 @@ cmp -s "$work/manifest" "$work/staged" || { fail "the install manifest and the s
 want="/usr/bin/TunvoyReceiver
 /usr/bin/tunvoy-phone
 /usr/lib/systemd/user/tunvoy-receiver.service
+/usr/share/alsa/alsa.conf.d/60-tunvoy-singers-pipewire.conf
+/usr/share/alsa/alsa.conf.d/60-tunvoy-singers.conf
 /usr/share/applications/$app.desktop
 /usr/share/doc/tunvoy-receiver/changelog.gz
 /usr/share/doc/tunvoy-receiver/copyright
@@ -57,7 +59,7 @@ case "$(field Depends)" in
   *"jackd2 | pipewire-jack"*libc6*libqt6widgets6*) ;;
   *) fail "Depends: $(field Depends)" ;;
 esac
-[ "$(field Recommends)" = avahi-daemon ] || fail "Recommends: $(field Recommends)"
+[ "$(field Recommends)" = "avahi-daemon, libasound2-plugins" ] || fail "Recommends: $(field Recommends)"
 
 # The validators, on the unpacked files.
 r=$work/root/usr

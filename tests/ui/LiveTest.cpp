@@ -248,4 +248,38 @@ TEST(OverlayReadBack, ModelStartsWithTheSavedFlag) {
     EXPECT_EQ(live.overlayOn(), std::string(expected) == "1");
 }
 
+// The switch of the singers as microphones: off in a fresh store, and saved
+// on every assignment as the overlay's is.
+TEST_F(LiveTest, MicrophonesSwitchIsOffUntilSwitchedOnAndSaved) {
+    auto readBack = [](const std::string& home, const char* expected) {
+        const auto result =
+            testsupport::run({"/proc/self/exe", "--gtest_filter=MicrophonesReadBack.*"},
+                             {{"XDG_CONFIG_HOME", home}, {"TUNVOY_EXPECT_MICROPHONES", expected}});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    };
+    testsupport::TempDir fresh;
+    readBack(fresh.path(), "0");
+
+    QSignalSpy changed(live.get(), &Live::microphonesOnChanged);
+    live->setMicrophonesOn(true);
+    live->setMicrophonesOn(true);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(Settings::microphonesFlag());
+    readBack(uitest::configHome(), "1");
+    live->setMicrophonesOn(false);
+    EXPECT_EQ(changed.count(), 2);
+    readBack(uitest::configHome(), "0");
+}
+
+// Runs only as the child of the test above.
+TEST(MicrophonesReadBack, ModelStartsWithTheSavedSwitch) {
+    const char* expected = std::getenv("TUNVOY_EXPECT_MICROPHONES");
+    if (!expected)
+        GTEST_SKIP() << "child of MicrophonesSwitchIsOffUntilSwitchedOnAndSaved";
+    std::array<LinkStat, 6> links{};
+    Live live({}, links.data(), [] { return std::int64_t{0}; });
+    EXPECT_EQ(live.microphonesOn(), std::string(expected) == "1");
+}
+
 } // namespace

@@ -20,6 +20,10 @@
         <translation>Keine App? Diesen Code scannen oder %1 öffnen</translation>
     </message>
     <message>
+        <source>Singers as microphones for games</source>
+        <translation>Sänger als Mikrofone für Spiele</translation>
+    </message>
+    <message>
         <source>Show singer waveforms at the top right of the screen</source>
         <translation>Sänger-Wellenformen oben rechts am Bildschirm zeigen</translation>
     </message>
