@@ -235,7 +235,15 @@ void HowlSuppressor::stepTrial(float x) {
         loopSamples > 0 ? std::clamp(2.0f * static_cast<float>(loopSamples) + 0.02f * rate,
                                      leastTrialMs * 0.001f * rate, trialMs * 0.001f * rate)
                         : trialMs * 0.001f * rate);
-    if (bandDrop >= dropDb && bandDrop - restDrop >= aloneDropDb) {
+    // The loop cannot answer within its shortest delay: a band already
+    // falling then falls by itself (a note ending, a syllable moving on).
+    if (elapsed <= static_cast<std::int64_t>(earliestMs * 0.001f * rate) && bandDrop >= earlyDropDb)
+        trial.early = true;
+    // A howl that fills the input (twice the power of all the rest) drags
+    // the rest down with it: its skirt, its loop's neighbouring modes and
+    // the limiter's overtones; then its own fall decides.
+    const bool fills = trial.refBand >= 2.0 * trial.refRest;
+    if (!trial.early && bandDrop >= dropDb && (fills || bandDrop - restDrop >= aloneDropDb)) {
         // The loop broke: feedback. The cut stays as a notch.
         trial.on = false;
         loopSamples = elapsed;

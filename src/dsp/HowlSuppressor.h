@@ -48,6 +48,8 @@ class HowlSuppressor {
     static constexpr float dropDb = 20.0f;      // the input's fall at the frequency...
     static constexpr float aloneDropDb = 14.0f; // ...beyond the fall of the rest of the input
     static constexpr float leaveAloneSeconds = 10.0f;
+    static constexpr float earliestMs = 10.0f; // the shortest loop: a fall before it...
+    static constexpr float earlyDropDb = 6.0f; // ...of this much is not the loop's
 
     // An event for the main thread, which prints and shows it.
     struct Event {
@@ -142,6 +144,7 @@ class HowlSuppressor {
         double refBand = 0.0, refRest = 0.0; // mean powers before the cut
         double accBand = 0.0, accRest = 0.0;
         int accCount = 0;
+        bool early = false;     // the band fell before the loop could answer
         std::int64_t start = 0; // analysed samples at the cut
     };
     struct Alone {
