@@ -153,9 +153,9 @@ void HowlSuppressor::analyse(const float* samples, const float* inputs, std::int
     }
 }
 
-bool HowlSuppressor::leftAlone(float hz) const {
+bool HowlSuppressor::leftAlone(float hz, float levelDb) const {
     for (const Alone& a : alone)
-        if (a.until > hops &&
+        if (a.until > hops && levelDb < a.levelDb + retryDb &&
             std::fabs(hz - a.hz) <= std::max(a.hz / (2.0f * notchQ), 2.0f * detector.binHz()))
             return true;
     return false;
@@ -263,6 +263,7 @@ void HowlSuppressor::stepTrial(float x) {
             if (a.until < slot->until)
                 slot = &a;
         slot->hz = trial.hz;
+        slot->levelDb = trial.levelDb;
         slot->until = hops + aloneHops;
         refused.fetch_add(1, std::memory_order_relaxed);
     }
@@ -337,7 +338,8 @@ void HowlSuppressor::react() {
             // Still growing through the notch once it had time to act.
             if (p.howl && hops - notches[static_cast<std::size_t>(i)].placed >= settleHops)
                 deepen(i, p.levelDb);
-        } else if ((p.howl || p.steady) && !trial.on && !leftAlone(p.hz)) {
+        } else if ((p.howl || p.steady) && !trial.on &&
+                   !leftAlone(p.hz, p.howl ? p.levelDb : -1000.0f)) {
             startTrial(p.hz, p.levelDb);
         }
     }

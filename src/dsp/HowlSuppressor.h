@@ -45,11 +45,12 @@ class HowlSuppressor {
     static constexpr float trialDb = -24.0f;
     static constexpr float trialMs = 90.0f; // longest trial (before the loop is measured)
     static constexpr float leastTrialMs = 40.0f;
-    static constexpr float dropDb = 20.0f;      // the input's fall at the frequency...
-    static constexpr float aloneDropDb = 14.0f; // ...beyond the fall of the rest of the input
-    static constexpr float leaveAloneSeconds = 10.0f;
-    static constexpr float earliestMs = 10.0f; // the shortest loop: a fall before it...
-    static constexpr float earlyDropDb = 6.0f; // ...of this much is not the loop's
+    static constexpr float dropDb = 20.0f;            // the input's fall at the frequency...
+    static constexpr float aloneDropDb = 14.0f;       // ...beyond the fall of the rest of the input
+    static constexpr float leaveAloneSeconds = 10.0f; // unless it grows as a howl by...
+    static constexpr float retryDb = 6.0f;            // ...this much meanwhile
+    static constexpr float earliestMs = 10.0f;        // the shortest loop: a fall before it...
+    static constexpr float earlyDropDb = 6.0f;        // ...of this much is not the loop's
 
     // An event for the main thread, which prints and shows it.
     struct Event {
@@ -149,6 +150,7 @@ class HowlSuppressor {
     };
     struct Alone {
         float hz = 0.0f;
+        float levelDb = 0.0f;    // the peak's level at the trial
         std::int64_t until = -1; // hop
     };
 
@@ -156,7 +158,7 @@ class HowlSuppressor {
     void analyse(const float* samples, const float* inputs, std::int64_t count);
     void startTrial(float hz, float levelDb);
     void stepTrial(float x);
-    bool leftAlone(float hz) const;
+    bool leftAlone(float hz, float levelDb) const;
     int freeNotch() const;
     void forget();
     void react();
