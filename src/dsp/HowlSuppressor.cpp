@@ -178,7 +178,7 @@ int HowlSuppressor::freeNotch() const {
 // Analysis side. Cuts the output at hz by trialDb and starts watching the
 // input there: its band (a band-pass at hz, about 60 Hz wide or Q 20 at
 // most) and the rest of it, against their mean powers over the 20 ms before.
-void HowlSuppressor::startTrial(float hz, float levelDb) {
+void HowlSuppressor::startTrial(float hz, float levelDb, bool growing) {
     const int pick = freeNotch();
     Notch& n = notches[static_cast<std::size_t>(pick)];
     n = Notch{};
@@ -194,6 +194,7 @@ void HowlSuppressor::startTrial(float hz, float levelDb) {
     trial.notch = pick;
     trial.hz = hz;
     trial.levelDb = levelDb;
+    trial.growing = growing;
     trial.band.setBandPass(hz, rate, std::clamp(hz / 60.0f, 2.0f, 20.0f));
     // Warm the band-pass on the last 40 ms, measure on the last 20.
     const auto warm = static_cast<std::int64_t>(0.04f * rate);
@@ -231,10 +232,14 @@ void HowlSuppressor::stepTrial(float x) {
     trial.accBand = trial.accRest = 0.0;
     trial.accCount = 0;
     const std::int64_t elapsed = analysed - trial.start;
+    // A peak that grew as a howl is strong evidence: its trial waits
+    // longer for a slow loop. A steady one (a phone's test tone, a held
+    // note) is cut for trialMs at most.
     const auto longest = static_cast<std::int64_t>(
-        loopSamples > 0 ? std::clamp(2.0f * static_cast<float>(loopSamples) + 0.02f * rate,
-                                     leastTrialMs * 0.001f * rate, trialMs * 0.001f * rate)
-                        : trialMs * 0.001f * rate);
+        trial.growing     ? growingTrialMs * 0.001f * rate
+        : loopSamples > 0 ? std::clamp(2.0f * static_cast<float>(loopSamples) + 0.02f * rate,
+                                       leastTrialMs * 0.001f * rate, trialMs * 0.001f * rate)
+                          : trialMs * 0.001f * rate);
     // The loop cannot answer within its shortest delay: a band already
     // falling then falls by itself (a note ending, a syllable moving on).
     if (elapsed <= static_cast<std::int64_t>(earliestMs * 0.001f * rate) && bandDrop >= earlyDropDb)
@@ -340,7 +345,7 @@ void HowlSuppressor::react() {
                 deepen(i, p.levelDb);
         } else if ((p.howl || p.steady) && !trial.on &&
                    !leftAlone(p.hz, p.howl ? p.levelDb : -1000.0f)) {
-            startTrial(p.hz, p.levelDb);
+            startTrial(p.hz, p.levelDb, p.howl);
         }
     }
 

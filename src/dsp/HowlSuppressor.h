@@ -45,6 +45,7 @@ class HowlSuppressor {
     static constexpr float trialDb = -24.0f;
     static constexpr float trialMs = 90.0f; // longest trial (before the loop is measured)
     static constexpr float leastTrialMs = 40.0f;
+    static constexpr float growingTrialMs = 200.0f;   // longest trial of a peak that grew
     static constexpr float dropDb = 20.0f;            // the input's fall at the frequency...
     static constexpr float aloneDropDb = 14.0f;       // ...beyond the fall of the rest of the input
     static constexpr float leaveAloneSeconds = 10.0f; // unless it grows as a howl by...
@@ -146,6 +147,7 @@ class HowlSuppressor {
         double accBand = 0.0, accRest = 0.0;
         int accCount = 0;
         bool early = false;     // the band fell before the loop could answer
+        bool growing = false;   // the peak grew as a howl: the longer trial
         std::int64_t start = 0; // analysed samples at the cut
     };
     struct Alone {
@@ -156,7 +158,7 @@ class HowlSuppressor {
 
     // Analysis side.
     void analyse(const float* samples, const float* inputs, std::int64_t count);
-    void startTrial(float hz, float levelDb);
+    void startTrial(float hz, float levelDb, bool growing);
     void stepTrial(float x);
     bool leftAlone(float hz, float levelDb) const;
     int freeNotch() const;
