@@ -12,9 +12,10 @@
 
 // What one voice does against feedback: a howl detector on the chain's
 // output, up to six narrow notches that the chain runs right after its low
-// cut, and, as a last resort, a step-down of the voice's gain. A howl gets
-// a notch within the hop that finds it; the notch deepens in 6 dB steps to
-// -24 dB while the peak goes on standing out at its frequency, and is
+// cut, and, as a last resort, a step-down of the voice's gain. A growing or
+// loud still peak gets a trial cut of -24 dB at its frequency, and keeps it
+// as a notch only if the chain's input falls there (the loop through the
+// speakers broke: see trialDb); the notch is
 // released by 1 dB a second once the frequency has been quiet for 5 s. When
 // a howl persists for a second at a notch at full depth, the gain steps down
 // by 3 dB (at most -12 dB), and comes back by 1 dB every 2 s once 5 s passed
