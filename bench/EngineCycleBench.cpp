@@ -37,6 +37,7 @@ struct Streaming {
         for (std::int64_t slot = 0; slot < 6; ++slot) {
             owned.push_back(std::make_unique<Singer>(slot, 48000.0, 0.0, 25.0));
             owned.back()->id = 100 + static_cast<std::uint64_t>(slot);
+            owned.back()->params.stopHowl.set(1.0f); // the detector on (off by default)
             if (!inlineHowl)
                 owned.back()->chain.howl.useWorker();
             singers.push_back(owned.back().get());

@@ -3,14 +3,26 @@
 // with and without vibrato, swelling in) through a voice chain with the
 // howl suppressor on, in 64-frame blocks. Reports notches_per_min (the
 // target is 0) and the gain steps; the time is that of the whole run.
+//
+// Then the same on sung material from outside the project
+// (support/SungTakes.h: the GM soundfont's choir voices rendered by
+// fluidsynth, Debian's sampled choirs, a synthetic voice with moving
+// formants), the part the detector was tuned on and the part only measured
+// on apart: each take once through a fresh chain, and six singers at once
+// looping the part's takes for ten minutes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dsp/ChainParams.h"
 #include "dsp/VoiceChain.h"
 #include "phone/Source.h"
+#include "support/SungTakes.h"
 #include "support/Voice.h"
 
 namespace {
@@ -30,6 +42,7 @@ void BM_TenMinutesOfVoice(benchmark::State& state) {
     std::int64_t notches = 0, steps = 0;
     for (auto _ : state) {
         ChainParams params;
+        params.stopHowl.set(1.0f);
         VoiceChain chain(params, kRate);
         Source phrase = Source::phrase(0.25, kRate);
         std::vector<float> block(64);
@@ -65,6 +78,121 @@ void BM_TenMinutesOfVoice(benchmark::State& state) {
     state.counters["gain_steps"] = static_cast<double>(steps);
 }
 BENCHMARK(BM_TenMinutesOfVoice)->Iterations(1)->Unit(benchmark::kSecond);
+
+const std::vector<testsupport::SungTake>& sungTakes() {
+    static const std::vector<testsupport::SungTake> takes = [] {
+        std::string error;
+        auto t = testsupport::sungTakes(kRate, error);
+        if (t.empty())
+            std::printf("sung material: %s\n", error.c_str());
+        return t;
+    }();
+    return takes;
+}
+
+// Counts a chain's new notches; prints each (take, time, frequency).
+std::int64_t countNotches(VoiceChain& chain, const std::string& take, double seconds) {
+    std::int64_t n = 0;
+    HowlSuppressor::Event e;
+    while (chain.howl.takeEvent(e)) {
+        if (e.kind != HowlSuppressor::Event::Kind::notched)
+            continue;
+        ++n;
+        if (std::getenv("HOWL_BENCH_VERBOSE") != nullptr)
+            std::printf("  %s at %.1f s: notch at %.0f Hz\n", take.c_str(), seconds,
+                        static_cast<double>(e.hz));
+    }
+    return n;
+}
+
+// Each take of the part (range(0): 1 tuned, 0 measured) once through a
+// fresh chain at the default settings with the switch on.
+void BM_SungTakesOnce(benchmark::State& state) {
+    const bool tuned = state.range(0) != 0;
+    std::int64_t notches = 0, samples = 0;
+    for (auto _ : state) {
+        notches = samples = 0;
+        for (const auto& take : sungTakes()) {
+            if (take.tuned != tuned)
+                continue;
+            ChainParams params;
+            params.stopHowl.set(1.0f);
+            VoiceChain chain(params, kRate);
+            std::vector<float> block(64);
+            std::int64_t mine = 0;
+            for (std::size_t t = 0; t + 64 <= take.samples.size(); t += 64) {
+                std::copy(take.samples.begin() + static_cast<std::ptrdiff_t>(t),
+                          take.samples.begin() + static_cast<std::ptrdiff_t>(t + 64),
+                          block.begin());
+                chain.process(block.data(), 64);
+                mine += countNotches(chain, take.name, static_cast<double>(t) / kRate);
+            }
+            notches += mine;
+            samples += static_cast<std::int64_t>(take.samples.size());
+            state.counters["n_" + take.name] = static_cast<double>(mine);
+        }
+    }
+    const double minutes = static_cast<double>(samples) / kRate / 60.0;
+    state.counters["minutes"] = minutes;
+    state.counters["notches"] = static_cast<double>(notches);
+    state.counters["notches_per_min"] =
+        minutes > 0.0 ? static_cast<double>(notches) / minutes : 0.0;
+}
+BENCHMARK(BM_SungTakesOnce)
+    ->ArgName("tuned")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Six singers at once, each looping one of the part's takes (starting at
+// different points), for range(1) minutes; notches per singer per minute.
+void BM_SixSingersLooping(benchmark::State& state) {
+    const bool tuned = state.range(0) != 0;
+    const std::int64_t minutes = state.range(1);
+    std::vector<const testsupport::SungTake*> part;
+    for (const auto& take : sungTakes())
+        if (take.tuned == tuned && take.samples.size() > 64)
+            part.push_back(&take);
+    std::int64_t notches = 0;
+    for (auto _ : state) {
+        notches = 0;
+        if (part.empty())
+            break;
+        std::vector<ChainParams> params(6);
+        std::vector<std::unique_ptr<VoiceChain>> chains;
+        std::vector<std::size_t> pos(6);
+        for (std::size_t s = 0; s < 6; ++s) {
+            params[s].stopHowl.set(1.0f);
+            chains.push_back(std::make_unique<VoiceChain>(params[s], kRate));
+            chains[s]->howl.offsetHop(static_cast<std::int64_t>(s) * 64);
+            pos[s] = (s * 7 * 48000 + s * 1234) % part[s % part.size()]->samples.size();
+        }
+        std::vector<float> block(64);
+        const auto total = static_cast<std::int64_t>(static_cast<double>(minutes) * 60.0 * kRate);
+        for (std::int64_t t = 0; t < total; t += 64) {
+            for (std::size_t s = 0; s < 6; ++s) {
+                const auto& x = part[s % part.size()]->samples;
+                for (float& v : block) {
+                    v = x[pos[s]];
+                    pos[s] = (pos[s] + 1) % x.size();
+                }
+                chains[s]->process(block.data(), 64);
+                notches += countNotches(*chains[s], part[s % part.size()]->name,
+                                        static_cast<double>(t) / kRate);
+            }
+        }
+    }
+    state.counters["notches"] = static_cast<double>(notches);
+    state.counters["notches_per_singer_min"] =
+        static_cast<double>(notches) / 6.0 / static_cast<double>(minutes);
+}
+BENCHMARK(BM_SixSingersLooping)
+    ->ArgNames({"tuned", "minutes"})
+    ->Args({1, 10})
+    ->Args({0, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

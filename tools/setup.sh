@@ -34,14 +34,18 @@ if [ "$mode" = test ]; then
   # wirefilter for the jittered link of tools/bench-jittered-link.sh, the
   # formatter that the tree's formatting is checked with, and the
   # HTTPS client and the browser (with its WebDriver) that visit the page for
-  # phones without the app.
+  # phones without the app; and the sung material from outside the project
+  # that the feedback detector is measured on (the General MIDI soundfont's
+  # choir voices, rendered by fluidsynth at test time, and the sampled
+  # choirs of two sample packages: tests/support/SungTakes.h).
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     vde-switch vde-wirefilter
     openbox xfwm4 xcompmgr xterm pipewire pipewire-jack wireplumber pipewire-bin
     pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils libasound2-plugins
     clang libclang-rt-14-dev clang-format
     desktop-file-utils appstream man-db mandoc lintian
-    curl chromium chromium-driver)
+    curl chromium chromium-driver
+    fluidsynth fluid-soundfont-gm sonic-pi-samples lmms-common)
 fi
 
 missing=()

@@ -33,3 +33,18 @@ void Biquad::setPeaking(float centre, float sampleRate, float q, float gainDb) {
     a1 = b1;
     a2 = (1.0f - alpha / A) / norm;
 }
+
+// Band-pass of the same cookbook with 0 dB (and no phase shift) at the
+// centre: x minus its output is a notch there.
+void Biquad::setBandPass(float centre, float sampleRate, float q) {
+    const float w = centre * 6.283185f / sampleRate;
+    const float s = std::sin(w);
+    const float c = std::cos(w);
+    const float alpha = s / (q + q);
+    const float norm = 1.0f + alpha;
+    b0 = alpha / norm;
+    b1 = 0.0f;
+    b2 = -alpha / norm;
+    a1 = -2.0f * c / norm;
+    a2 = (1.0f - alpha) / norm;
+}

@@ -14,6 +14,8 @@ struct Biquad {
     // Any thread, the audio thread too: no allocation, no lock (sin, cos
     // and pow of the C library only).
     void setPeaking(float centre, float sampleRate, float q, float gainDb);
+    // Audio-EQ-cookbook band-pass of 0 dB at the centre; same rules.
+    void setBandPass(float centre, float sampleRate, float q);
 
     // Audio thread. Wait-free: no allocation, no lock, no system call.
     float step(float x) {

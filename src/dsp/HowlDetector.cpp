@@ -263,6 +263,7 @@ void HowlDetector::analyse() {
         peak.hz = (static_cast<float>(k) + delta) * binHz();
         peak.levelDb = l1;
         peak.howl = false;
+        peak.steady = t->hops >= steadyHops && std::abs(t->first - k) <= 2 && l1 >= steadyDb;
 
         // Growth: every segment of the last ones rose, by neither too
         // little nor a leap, and the newest did not slow down (a swelling

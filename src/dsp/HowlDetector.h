@@ -33,11 +33,14 @@ class HowlDetector {
     static constexpr float maxRiseDb = 15.0f; // ...but not by leaps (an onset)
     static constexpr float keepRate = 0.75f;  // newest rise over the oldest: not slowing
     static constexpr int candidateHops = 4;   // hops a peak must stand out, still, to count
+    static constexpr int steadyHops = 6;      // hops a loud peak must stand out, still...
+    static constexpr float steadyDb = -45.0f; // ...at this level or more, to be worth a trial
 
     struct Peak {
         float hz = 0.0f;      // interpolated frequency
         float levelDb = 0.0f; // dBFS of a sine of that peak
         bool howl = false;    // also grew steadily: feedback
+        bool steady = false;  // loud and standing still for steadyHops: maybe feedback
     };
 
     // Makes the FFT plan (shared by all detectors) and the buffers. Not

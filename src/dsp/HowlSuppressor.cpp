@@ -19,10 +19,17 @@ HowlSuppressor::HowlSuppressor(double sampleRate)
       settleHops(HowlDetector::size / HowlDetector::hop),
       standHops(HowlDetector::size / HowlDetector::hop), persistHops(hopsIn(1.0, sampleRate)),
       quietHops(hopsIn(5.0, sampleRate)), releaseHops(hopsIn(1.0, sampleRate)),
-      recoverHops(hopsIn(2.0, sampleRate)), feed(std::make_unique<std::atomic<float>[]>(feedSize)),
-      chunk(std::make_unique<float[]>(HowlDetector::hop)) {
-    for (std::int64_t i = 0; i < feedSize; ++i)
+      recoverHops(hopsIn(2.0, sampleRate)), aloneHops(hopsIn(leaveAloneSeconds, sampleRate)),
+      inHistory(std::make_unique<float[]>(historySize)),
+      feed(std::make_unique<std::atomic<float>[]>(feedSize)),
+      feedIn(std::make_unique<std::atomic<float>[]>(feedSize)),
+      chunk(std::make_unique<float[]>(HowlDetector::hop)),
+      chunkIn(std::make_unique<float[]>(HowlDetector::hop)) {
+    for (std::int64_t i = 0; i < feedSize; ++i) {
         feed[i].store(0.0f, std::memory_order_relaxed);
+        feedIn[i].store(0.0f, std::memory_order_relaxed);
+    }
+    std::fill(inHistory.get(), inHistory.get() + historySize, 0.0f);
     for (auto& w : published)
         w.store(0, std::memory_order_relaxed);
 }
@@ -85,13 +92,23 @@ float HowlSuppressor::blockGainDb() {
 // Audio thread. Wait-free: no allocation, no lock, no system call.
 void HowlSuppressor::listen(const float* samples, std::int64_t count) {
     if (!worker) {
-        analyse(samples, count);
+        std::int64_t done = 0;
+        while (done < count) {
+            const std::int64_t n = std::min<std::int64_t>(count - done, HowlDetector::hop);
+            for (std::int64_t i = 0; i < n; ++i)
+                chunkIn[i] =
+                    feedIn[(voicePos + done + i) & (feedSize - 1)].load(std::memory_order_relaxed);
+            analyse(samples + done, chunkIn.get(), n);
+            done += n;
+        }
+        voicePos += count;
         return;
     }
-    const std::int64_t w = fed.load(std::memory_order_relaxed);
+    const std::int64_t w = voicePos;
     for (std::int64_t i = 0; i < count; ++i)
         feed[(w + i) & (feedSize - 1)].store(samples[i], std::memory_order_relaxed);
-    fed.store(w + count, std::memory_order_release);
+    voicePos = w + count;
+    fed.store(voicePos, std::memory_order_release);
 }
 
 // Worker thread. Wait-free.
@@ -102,11 +119,13 @@ void HowlSuppressor::serve() {
         r = w - HowlDetector::hop; // fell behind: the newest hop only
     while (w - r > 0) {
         const std::int64_t n = std::min<std::int64_t>(w - r, HowlDetector::hop);
-        for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t i = 0; i < n; ++i) {
             chunk[i] = feed[(r + i) & (feedSize - 1)].load(std::memory_order_relaxed);
+            chunkIn[i] = feedIn[(r + i) & (feedSize - 1)].load(std::memory_order_relaxed);
+        }
         r += n;
         served.store(r, std::memory_order_release);
-        analyse(chunk.get(), n);
+        analyse(chunk.get(), chunkIn.get(), n);
     }
     served.store(r, std::memory_order_release);
     if (forgetAsked.load(std::memory_order_acquire))
@@ -114,15 +133,144 @@ void HowlSuppressor::serve() {
 }
 
 // Analysis side.
-void HowlSuppressor::analyse(const float* samples, std::int64_t count) {
+void HowlSuppressor::analyse(const float* samples, const float* inputs, std::int64_t count) {
     if (forgetAsked.load(std::memory_order_acquire))
         forget();
     std::int64_t done = 0;
     while (done < count) {
         const std::int64_t n = std::min(count - done, detector.untilHop());
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = inputs[done + i];
+            const float kept = std::fabs(x) <= 1.0e6f ? x : 0.0f;
+            inHistory[static_cast<std::size_t>(analysed & (historySize - 1))] = kept;
+            ++analysed;
+            if (trial.on)
+                stepTrial(kept);
+        }
         if (detector.write(samples + done, n))
             react();
         done += n;
+    }
+}
+
+bool HowlSuppressor::leftAlone(float hz, float levelDb) const {
+    for (const Alone& a : alone)
+        if (a.until > hops && levelDb < a.levelDb + retryDb &&
+            std::fabs(hz - a.hz) <= std::max(a.hz / (2.0f * notchQ), 2.0f * detector.binHz()))
+            return true;
+    return false;
+}
+
+int HowlSuppressor::freeNotch() const {
+    // A free notch, else the one idle for longest.
+    int pick = 0;
+    for (int i = 0; i < maxNotches; ++i) {
+        const Notch& n = notches[static_cast<std::size_t>(i)];
+        const Notch& best = notches[static_cast<std::size_t>(pick)];
+        if (n.depthDb >= 0.0f)
+            return i;
+        if (n.busy < best.busy)
+            pick = i;
+    }
+    return pick;
+}
+
+// Analysis side. Cuts the output at hz by trialDb and starts watching the
+// input there: its band (a band-pass at hz, about 60 Hz wide or Q 20 at
+// most) and the rest of it, against their mean powers over the 20 ms before.
+void HowlSuppressor::startTrial(float hz, float levelDb, bool growing) {
+    const int pick = freeNotch();
+    Notch& n = notches[static_cast<std::size_t>(pick)];
+    n = Notch{};
+    n.hz = hz;
+    n.placed = n.busy = n.released = hops;
+    n.levelDb = levelDb;
+    placements[static_cast<std::size_t>(pick)] += 1;
+    setDepth(pick, trialDb);
+    trials.fetch_add(1, std::memory_order_relaxed);
+
+    trial = Trial{};
+    trial.on = true;
+    trial.notch = pick;
+    trial.hz = hz;
+    trial.levelDb = levelDb;
+    trial.growing = growing;
+    trial.band.setBandPass(hz, rate, std::clamp(hz / 60.0f, 2.0f, 20.0f));
+    // Warm the band-pass on the last 40 ms, measure on the last 20.
+    const auto warm = static_cast<std::int64_t>(0.04f * rate);
+    const auto ref = static_cast<std::int64_t>(0.02f * rate);
+    for (std::int64_t i = analysed - warm; i < analysed; ++i) {
+        const float x = i >= 0 ? inHistory[static_cast<std::size_t>(i & (historySize - 1))] : 0.0f;
+        const float y = trial.band.step(x);
+        if (i >= analysed - ref) {
+            trial.refBand += static_cast<double>(y) * y;
+            trial.refRest += static_cast<double>(x - y) * (x - y);
+        }
+    }
+    trial.refBand /= static_cast<double>(ref);
+    trial.refRest /= static_cast<double>(ref);
+    // The cut acts from the voice side's next block: on the worker's side,
+    // after what the ring holds but the analysis has not reached yet.
+    trial.start = worker ? std::max(analysed, fed.load(std::memory_order_acquire)) : analysed;
+}
+
+// Analysis side. One input sample of a trial; every 5 ms, the verdict.
+void HowlSuppressor::stepTrial(float x) {
+    const float y = trial.band.step(x);
+    if (analysed <= trial.start)
+        return; // before the cut
+    trial.accBand += static_cast<double>(y) * y;
+    trial.accRest += static_cast<double>(x - y) * (x - y);
+    const auto frame = static_cast<int>(0.005f * rate);
+    if (++trial.accCount < frame)
+        return;
+    const auto db = [](double ref, double now) {
+        return 10.0 * std::log10(std::max(ref, 1e-20) / std::max(now, 1e-20));
+    };
+    const double bandDrop = db(trial.refBand, trial.accBand / trial.accCount);
+    const double restDrop = db(trial.refRest, trial.accRest / trial.accCount);
+    trial.accBand = trial.accRest = 0.0;
+    trial.accCount = 0;
+    const std::int64_t elapsed = analysed - trial.start;
+    // A peak that grew as a howl is strong evidence: its trial waits
+    // longer for a slow loop. A steady one (a phone's test tone, a held
+    // note) is cut for trialMs at most.
+    const auto longest = static_cast<std::int64_t>(
+        trial.growing     ? growingTrialMs * 0.001f * rate
+        : loopSamples > 0 ? std::clamp(2.0f * static_cast<float>(loopSamples) + 0.02f * rate,
+                                       leastTrialMs * 0.001f * rate, trialMs * 0.001f * rate)
+                          : trialMs * 0.001f * rate);
+    // The loop cannot answer within its shortest delay: a band already
+    // falling then falls by itself (a note ending, a syllable moving on).
+    if (elapsed <= static_cast<std::int64_t>(earliestMs * 0.001f * rate) && bandDrop >= earlyDropDb)
+        trial.early = true;
+    // A howl that fills the input (twice the power of all the rest) drags
+    // the rest down with it: its skirt, its loop's neighbouring modes and
+    // the limiter's overtones; then its own fall decides.
+    const bool fills = trial.refBand >= 2.0 * trial.refRest;
+    if (!trial.early && bandDrop >= dropDb && (fills || bandDrop - restDrop >= aloneDropDb)) {
+        // The loop broke: feedback. The cut stays as a notch.
+        trial.on = false;
+        loopSamples = elapsed;
+        loopMs.set(static_cast<float>(elapsed) * 1000.0f / rate);
+        Notch& n = notches[static_cast<std::size_t>(trial.notch)];
+        n.placed = n.busy = hops;
+        push(Event{Event::Kind::notched, trial.hz, 0.0f});
+        return;
+    }
+    if (elapsed + frame > longest) {
+        // Not feedback: the cut goes at once, the frequency is left alone.
+        trial.on = false;
+        notches[static_cast<std::size_t>(trial.notch)] = Notch{};
+        setDepth(trial.notch, 0.0f);
+        Alone* slot = &alone[0];
+        for (Alone& a : alone)
+            if (a.until < slot->until)
+                slot = &a;
+        slot->hz = trial.hz;
+        slot->levelDb = trial.levelDb;
+        slot->until = hops + aloneHops;
+        refused.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -150,29 +298,6 @@ void HowlSuppressor::publish(int i) {
     published[k].store(pack(n.hz, n.depthDb, placements[k]), std::memory_order_release);
     notchHz[k].set(n.hz);
     notchDb[k].set(n.depthDb);
-}
-
-void HowlSuppressor::place(float hz, float levelDb) {
-    // A free notch, else the one idle for longest.
-    int pick = 0;
-    for (int i = 0; i < maxNotches; ++i) {
-        const Notch& n = notches[static_cast<std::size_t>(i)];
-        const Notch& best = notches[static_cast<std::size_t>(pick)];
-        if (n.depthDb >= 0.0f) {
-            pick = i;
-            break;
-        }
-        if (n.busy < best.busy)
-            pick = i;
-    }
-    Notch& n = notches[static_cast<std::size_t>(pick)];
-    n = Notch{};
-    n.hz = hz;
-    n.placed = n.busy = n.released = hops;
-    n.levelDb = levelDb;
-    placements[static_cast<std::size_t>(pick)] += 1; // the voice side starts it from rest
-    setDepth(pick, -stepDb);
-    push(Event{Event::Kind::notched, hz, 0.0f});
 }
 
 void HowlSuppressor::deepen(int i, float levelDb) {
@@ -210,24 +335,24 @@ void HowlSuppressor::react() {
     for (int c = 0; c < detector.peakCount(); ++c) {
         const HowlDetector::Peak& p = detector.peaks()[c];
         const int i = covering(p.hz);
+        if (i >= 0 && trial.on && i == trial.notch)
+            continue; // under trial: the input decides
         if (i >= 0) {
             standing[static_cast<std::size_t>(i)] = true;
             standingDb[static_cast<std::size_t>(i)] = p.levelDb;
             // Still growing through the notch once it had time to act.
             if (p.howl && hops - notches[static_cast<std::size_t>(i)].placed >= settleHops)
                 deepen(i, p.levelDb);
-        } else if (p.howl) {
-            place(p.hz, p.levelDb);
-            const auto j = static_cast<std::size_t>(covering(p.hz));
-            standing[j] = true;
-            standingDb[j] = p.levelDb;
+        } else if ((p.howl || p.steady) && !trial.on &&
+                   !leftAlone(p.hz, p.howl ? p.levelDb : -1000.0f)) {
+            startTrial(p.hz, p.levelDb, p.howl);
         }
     }
 
     bool trouble = false;
     for (int i = 0; i < maxNotches; ++i) {
         Notch& n = notches[static_cast<std::size_t>(i)];
-        if (n.depthDb >= 0.0f)
+        if (n.depthDb >= 0.0f || (trial.on && i == trial.notch))
             continue;
         if (standing[static_cast<std::size_t>(i)]) {
             n.busy = hops;
@@ -292,6 +417,10 @@ void HowlSuppressor::forget() {
     lastTrouble = 0;
     lastStep = -1000000;
     hops = 0;
+    trial = Trial{};
+    alone = {};
+    loopSamples = 0;
+    loopMs.set(0.0f);
     // Last: the voice side reads the words only once this is false.
     forgetAsked.store(false, std::memory_order_release);
 }

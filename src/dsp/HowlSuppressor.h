@@ -12,9 +12,10 @@
 
 // What one voice does against feedback: a howl detector on the chain's
 // output, up to six narrow notches that the chain runs right after its low
-// cut, and, as a last resort, a step-down of the voice's gain. A howl gets
-// a notch within the hop that finds it; the notch deepens in 6 dB steps to
-// -24 dB while the peak goes on standing out at its frequency, and is
+// cut, and, as a last resort, a step-down of the voice's gain. A growing or
+// loud still peak gets a trial cut of -24 dB at its frequency, and keeps it
+// as a notch only if the chain's input falls there (the loop through the
+// speakers broke: see trialDb); the notch is
 // released by 1 dB a second once the frequency has been quiet for 5 s. When
 // a howl persists for a second at a notch at full depth, the gain steps down
 // by 3 dB (at most -12 dB), and comes back by 1 dB every 2 s once 5 s passed
@@ -37,6 +38,21 @@ class HowlSuppressor {
     static constexpr float fullDepthDb = -24.0f;
     static constexpr float gainStepDb = 3.0f;
     static constexpr float leastGainDb = -12.0f;
+    // A trial cut: a loud still peak (or a growing one) is first cut by
+    // trialDb for at most trialMs, while the voice's input at its frequency
+    // is watched: if it falls (the loop through the speakers broke), it is
+    // feedback and the cut stays as a notch; if not, the cut goes at once
+    // and the frequency is left alone for leaveAloneSeconds.
+    static constexpr float trialDb = -24.0f;
+    static constexpr float trialMs = 90.0f; // longest trial (before the loop is measured)
+    static constexpr float leastTrialMs = 40.0f;
+    static constexpr float growingTrialMs = 200.0f;   // longest trial of a peak that grew
+    static constexpr float dropDb = 20.0f;            // the input's fall at the frequency...
+    static constexpr float aloneDropDb = 14.0f;       // ...beyond the fall of the rest of the input
+    static constexpr float leaveAloneSeconds = 10.0f; // unless it grows as a howl by...
+    static constexpr float retryDb = 6.0f;            // ...this much meanwhile
+    static constexpr float earliestMs = 10.0f;        // the shortest loop: a fall before it...
+    static constexpr float earlyDropDb = 6.0f;        // ...of this much is not the loop's
 
     // An event for the main thread, which prints and shows it.
     struct Event {
@@ -66,6 +82,13 @@ class HowlSuppressor {
     // Audio thread. Wait-free. The gain step to apply to this block, in dB
     // (0 or negative), moving towards the target by at most 0.5 dB a block.
     float blockGainDb();
+    // Audio thread. Wait-free. The chain's input (after the low cut, before
+    // the notches) at sample i of the block that listen() then hands over
+    // (i < feedSize): the trial cuts watch it.
+    void tapInput(std::int64_t i, float x) {
+        feedIn[static_cast<std::size_t>((voicePos + i) & (feedSize - 1))].store(
+            x, std::memory_order_relaxed);
+    }
     // Audio thread. Wait-free. Hands the chain's output to the analysis:
     // analyses it at once, or puts it into the worker's ring.
     void listen(const float* samples, std::int64_t count);
@@ -97,6 +120,12 @@ class HowlSuppressor {
     Param gainDb{0.0f};
     // Events the ring had no room for (the main thread was not draining).
     std::atomic<std::int64_t> lostEvents{0};
+    // The loop's delay (output to this input) as the last confirmed trial
+    // measured it, ms (0 before the first); trials made and trials whose
+    // frequency was not feedback (counts since the start).
+    Param loopMs{0.0f};
+    std::atomic<std::int64_t> trials{0};
+    std::atomic<std::int64_t> refused{0};
 
   private:
     struct Notch {
@@ -110,12 +139,33 @@ class HowlSuppressor {
         float levelDb = 0.0f;      // the peak's level when last placed or deepened
     };
 
+    struct Trial {
+        bool on = false;
+        int notch = 0;
+        float hz = 0.0f, levelDb = 0.0f;
+        Biquad band;
+        double refBand = 0.0, refRest = 0.0; // mean powers before the cut
+        double accBand = 0.0, accRest = 0.0;
+        int accCount = 0;
+        bool early = false;     // the band fell before the loop could answer
+        bool growing = false;   // the peak grew as a howl: the longer trial
+        std::int64_t start = 0; // analysed samples at the cut
+    };
+    struct Alone {
+        float hz = 0.0f;
+        float levelDb = 0.0f;    // the peak's level at the trial
+        std::int64_t until = -1; // hop
+    };
+
     // Analysis side.
-    void analyse(const float* samples, std::int64_t count);
+    void analyse(const float* samples, const float* inputs, std::int64_t count);
+    void startTrial(float hz, float levelDb, bool growing);
+    void stepTrial(float x);
+    bool leftAlone(float hz, float levelDb) const;
+    int freeNotch() const;
     void forget();
     void react();
     int covering(float hz) const;
-    void place(float hz, float levelDb);
     void deepen(int i, float levelDb);
     void setDepth(int i, float depthDb);
     void publish(int i);
@@ -132,7 +182,13 @@ class HowlSuppressor {
     std::int64_t lastTrouble = 0;     // hop of the last full-depth howl
     std::int64_t lastStep = -1000000; // hop of the last gain step down or up
     // Hop counts of the times above.
-    std::int64_t settleHops, standHops, persistHops, quietHops, releaseHops, recoverHops;
+    std::int64_t settleHops, standHops, persistHops, quietHops, releaseHops, recoverHops, aloneHops;
+    Trial trial;
+    std::array<Alone, 8> alone{};
+    std::int64_t analysed = 0;    // input samples taken by the analysis
+    std::int64_t loopSamples = 0; // measured loop delay, 0 before the first
+    static constexpr std::int64_t historySize = 4096;
+    std::unique_ptr<float[]> inHistory; // the last input samples
 
     // Crossing: each notch as frequency bits (high 32), depth in 1/100 dB
     // (16 bits, two's complement) and its placement count (16 bits); the
@@ -146,8 +202,10 @@ class HowlSuppressor {
     // cells that may be written while they are read (relaxed atomics).
     std::unique_ptr<std::atomic<float>[]> feed;
     std::atomic<std::int64_t> fed{0};
-    std::atomic<std::int64_t> served{0}; // samples the worker took from the ring
-    std::unique_ptr<float[]> chunk;      // worker: one hop's samples
+    std::atomic<std::int64_t> served{0};          // samples the worker took from the ring
+    std::unique_ptr<std::atomic<float>[]> feedIn; // the chain's input, at the same positions
+    std::unique_ptr<float[]> chunk;               // one hop's output samples
+    std::unique_ptr<float[]> chunkIn;             // and its input samples
 
     // Voice side.
     std::array<std::uint64_t, maxNotches> applied{};
@@ -155,6 +213,7 @@ class HowlSuppressor {
     std::array<int, maxNotches> active{};
     int activeCount = 0;
     float appliedGainDb = 0.0f;
+    std::int64_t voicePos = 0; // samples handed over
 
     // Events from the analysis side (producer) to the main thread (consumer).
     static constexpr std::size_t eventSlots = 16;

@@ -102,6 +102,8 @@ void VoiceChain::process(float* samples, std::int64_t count) {
         // auto-level would pull the whole voice down for it), and long
         // before the limiter.
         const float cut = lowCutOn ? f2.step(f1.step(x)) : x;
+        if (howlOn)
+            howl.tapInput(i, cut);
         const float s = notchOn ? howl.notch(cut) : cut;
 
         // 3. Gate detectors: smoothed mean square and a peak envelope.

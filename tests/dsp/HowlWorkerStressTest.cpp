@@ -21,6 +21,7 @@ constexpr std::int64_t kBlock = 64;
 
 TEST(HowlWorkerStressTest, WorkerNotchesWhileTheVoiceSidePlays) {
     ChainParams params;
+    params.stopHowl.set(1.0f);
     VoiceChain chain(params, kRate);
     chain.howl.useWorker();
     std::atomic<bool> done{false};

@@ -68,6 +68,18 @@ double mean(const std::vector<double>& db, double fromS, double toS) {
     return n > 0 ? 10.0 * std::log10(s / n + 1e-20) : -200.0;
 }
 
+// When the band first rose 6 dB above its level with the loop open (the
+// level one phrase earlier, never below the open loop's mean), in seconds
+// after the first sound, up to `until`; -1 when it did not.
+double firstRise(const std::vector<double>& band, double open, double until) {
+    const auto phrase = static_cast<std::size_t>(3.2 * 20);
+    for (auto i = static_cast<std::size_t>(kOpenSeconds * 20);
+         i < band.size() && static_cast<double>(i) / 20.0 <= until; ++i)
+        if (band[i] > std::max(band[i - phrase], open) + 6.0)
+            return static_cast<double>(i) / 20.0;
+    return -1.0;
+}
+
 struct Heard {
     std::vector<float> out; // out_L from the phone's first sound on
     double rate = 48000.0;
@@ -81,7 +93,8 @@ class RoomHowlTest : public LiveTest {
     // Plays the room for `seconds` after the loop closed, or until `notches`
     // feedback lines came.
     Heard play(bool stopHowl, const std::vector<std::string>& peaks, double seconds,
-               std::size_t notches = 0) {
+               std::size_t notches = 0, const char* roomGainDb = kRoomGainDb,
+               const char* roomBoostDb = kRoomBoostDb) {
         Settings::save(kPhone, "reverb", 0.0f);
         Settings::save(kPhone, "stopHowl", stopHowl ? 1.0f : 0.0f);
         auto receiver = rig->startReceiver({"--headless"});
@@ -92,9 +105,9 @@ class RoomHowlTest : public LiveTest {
                                          "--room",
                                          "TunvoyReceiver:out_L",
                                          "--room-gain",
-                                         kRoomGainDb,
+                                         roomGainDb,
                                          "--room-boost",
-                                         kRoomBoostDb,
+                                         roomBoostDb,
                                          "--room-from",
                                          "4.4",
                                          "--phrase",
@@ -228,5 +241,39 @@ TEST_F(RoomHowlTest, TwoResonancesGetTwoNotches) {
     }
     EXPECT_TRUE(low && high) << on.output;
 }
+
+// The simulator's room at its defaults (+10 dB at 2.5 kHz, Q 4, 10 ms), the
+// loop closing at once 2, 5 and 8 dB past instability for the quiet voice
+// (a room gain of -25 dB is 2.95 dB past): the howl is at its loudest
+// within a second, and is held by the auto-level and the limiter, so that
+// it stops growing. The notch comes within 300 ms of the band rising 6 dB,
+// and from 2 s on the band is within 6 dB of its open-loop level.
+class RoomHowlPastTest : public RoomHowlTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RoomHowlPastTest, LoudHowlIsNotchedAtOnce) {
+    const std::string gain = std::to_string(-28 + GetParam());
+    const Heard on = play(true, {}, 4.0, 0, gain.c_str(), "10");
+    const std::vector<double> band = bandLevels(on.out, 2500.0, on.rate);
+    const double open = mean(band, kSettled, kSettled + 3.2);
+    // A notch placed before the band rose at all passes; a band that never
+    // rose needed none.
+    const double rose = firstRise(
+        band, open, on.notchedAt >= 0.0 ? on.notchedAt : static_cast<double>(band.size()));
+    std::printf("%d dB past: band rose 6 dB at %.2f s, notch at %.2f s\n", GetParam(), rose,
+                on.notchedAt);
+    if (rose >= 0.0) {
+        ASSERT_FALSE(on.notches.empty()) << on.output;
+        EXPECT_LE(on.notchedAt - rose, 0.3) << on.output;
+    }
+    const double from = kOpenSeconds + 2.0;
+    std::printf("band from 2 s on: %.1f dB against the open loop\n",
+                mean(band, from, from + 2.0) - open);
+    EXPECT_LE(mean(band, from, from + 2.0) - open, 6.0) << on.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Past, RoomHowlPastTest, ::testing::Values(2, 5, 8),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "dB";
+                         });
 
 } // namespace

@@ -110,6 +110,10 @@
         <translation>Rückkopplungspfeifen stoppen</translation>
     </message>
     <message>
+        <source>Finds a feedback howl and cuts it out with a narrow notch. Off until you turn it on: now and then it still cuts into a sung note.</source>
+        <translation>Findet ein Rückkopplungspfeifen und schneidet es mit einem schmalen Kerbfilter heraus. Aus, bis Sie es einschalten: Ab und zu schneidet es noch in einen gesungenen Ton.</translation>
+    </message>
+    <message>
         <source>%1 kHz</source>
         <extracomment>A feedback notch&apos;s frequency in kHz, one decimal (%1).</extracomment>
         <translation>%1 kHz</translation>
