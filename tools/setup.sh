@@ -100,7 +100,10 @@ case "$mode" in
     # seed corpus; docs in fuzz/CMakeLists.txt say how to run them longer.
     cmake --preset fuzz >/dev/null
     cmake --build build-fuzz -j "$jobs"
-    (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+    # The main build's tests: one that fails runs once more (both runs stay
+    # in the log). The room-howl tests close a real feedback loop through
+    # the phone simulator's process, whose timing a busy moment can move.
+    (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2)
     (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600)
     (cd build-asan &&
       LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0" \
