@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib's own constructor, at the start of the process, keeps a buffer of
+// 16 KiB that the leak checker counts once webrtcbin's plugin is loaded;
+// it is no leak of ours. Only this test program, which makes nothing but
+// a webrtcbin, leaves GLib's allocations out of the count.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so";
+}
+#endif
+
 namespace {
 
 TEST(WebPeer, TheIceAgentAsksNoRouterForAPortMapping) {
