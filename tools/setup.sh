@@ -108,7 +108,7 @@ case "$mode" in
     (cd build-asan &&
       LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(base|dsp|net|settings|recording|audio|config|live|web|ui)$')
+      ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(base|dsp|net|settings|recording|audio|config|live|web|ui|mics)$')
     (cd build-fuzz && ctest --output-on-failure -j 3 -R '^fuzz_')
     ;;
   run)
