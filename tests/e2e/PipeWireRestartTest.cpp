@@ -20,6 +20,7 @@
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/NetNamespace.h"
+#include "support/PrivatePipeWire.h"
 #include "support/Process.h"
 
 namespace {
@@ -27,21 +28,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A daemon whose log (on standard error) joins its output.
-std::unique_ptr<Child> daemonChild(const std::string& command,
-                                   const std::map<std::string, std::string>& env) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec " + command + " 2>&1"}, env);
-}
-
-// Whether this process's libjack is PipeWire's.
-bool onPipeWireJack() {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 &&
-           info.dli_fname != nullptr &&
-           std::string(info.dli_fname).find("pipewire") != std::string::npos;
-}
 
 // PipeWire and WirePlumber with everything private: runtime directory,
 // configuration (a null sink "Null Output"), home and session bus.
@@ -56,76 +42,17 @@ class PipeWireTest : public ::testing::Test {
         std::string why;
         if (!enterPrivateNetwork(why))
             GTEST_SKIP() << why;
-        chmod(dir.path().c_str(), 0700);
-        const std::string fragments = dir.file("config/pipewire/pipewire.conf.d");
-        ASSERT_EQ(run({"/bin/mkdir", "-p", fragments, dir.file("home")}).status, 0);
-        std::ofstream(fragments + "/null-sink.conf") << R"(context.objects = [
-    { factory = adapter
-        args = {
-            factory.name     = support.null-audio-sink
-            node.name        = "tunvoy-null"
-            node.description = "Null Output"
-            media.class      = Audio/Sink
-            audio.position   = [ FL FR ]
-            audio.rate       = 48000
-        }
-    }
-]
-)";
-        env = {{"XDG_RUNTIME_DIR", dir.path()},
-               {"XDG_CONFIG_HOME", dir.file("config")},
-               {"HOME", dir.file("home")},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("bus")}};
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        unsetenv("JACK_DEFAULT_SERVER");
-        unsetenv("PIPEWIRE_REMOTE");
-        bus =
-            daemonChild("/usr/bin/dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
-                            dir.file("bus"),
-                        env);
-        const auto deadline = Clock::now() + 10s;
-        while (access(dir.file("bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        graph = std::make_unique<PrivatePipeWire>(dir, false);
+        env = graph->env;
         ASSERT_TRUE(startDaemons());
     }
 
-    // Starts pipewire and wireplumber and waits until the null sink's ports
-    // show up in JACK.
-    bool startDaemons() {
-        daemon = daemonChild("/usr/bin/pipewire", env);
-        session = daemonChild("/usr/bin/wireplumber", env);
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline) {
-            jack_status_t status{};
-            if (jack_client_t* c = jack_client_open("sink-probe", JackNoStartServer, &status)) {
-                const bool ready = jack_port_by_name(c, "Null Output:monitor_FL") != nullptr;
-                jack_client_close(c);
-                if (ready)
-                    return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // Stops both as a service manager would, with SIGTERM.
-    void stopDaemons() {
-        session->stop(SIGTERM);
-        daemon->stop(SIGTERM);
-    }
-    void TearDown() override {
-        if (session)
-            session->stop(SIGTERM);
-        if (daemon)
-            daemon->stop(SIGTERM);
-        if (bus)
-            bus->stop(SIGTERM);
-    }
+    bool startDaemons() { return graph->start(); }
+    void stopDaemons() { graph->stop(); }
 
     TempDir dir;
+    std::unique_ptr<PrivatePipeWire> graph;
     std::map<std::string, std::string> env;
-    std::unique_ptr<Child> bus, daemon, session;
 };
 
 TEST_F(PipeWireTest, ToneReachesTheNullSinkAndComesBackAfterTheDaemonRestarts) {

@@ -23,6 +23,7 @@
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/NetNamespace.h"
+#include "support/PrivatePipeWire.h"
 #include "support/Process.h"
 #include "support/Wav.h"
 
@@ -36,19 +37,6 @@ const char appeared[] =
     "singers as microphones: tunvoy_singer_1 \u2026 tunvoy_singer_6, tunvoy_singers";
 // The three phones' tones, none a harmonic of another.
 const double tones[] = {500.0, 700.0, 1100.0};
-
-std::unique_ptr<Child> daemonChild(const std::string& command,
-                                   const std::map<std::string, std::string>& env) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec " + command + " 2>&1"}, env);
-}
-
-bool onPipeWireJack() {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 &&
-           info.dli_fname != nullptr &&
-           std::string(info.dli_fname).find("pipewire") != std::string::npos;
-}
 
 // The amplitude of the sine at `hz` in samples, past the first 0.3 s.
 double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
@@ -88,74 +76,15 @@ class SingerMicrophonesTest : public ::testing::Test {
         std::string why;
         if (!enterPrivateNetwork(why))
             GTEST_SKIP() << why;
-        chmod(dir.path().c_str(), 0700);
-        const std::string fragments = dir.file("config/pipewire/pipewire.conf.d");
-        ASSERT_EQ(run({"/bin/mkdir", "-p", fragments, dir.file("home")}).status, 0);
-        std::ofstream(fragments + "/null-sink.conf") << R"(context.objects = [
-    { factory = adapter
-        args = {
-            factory.name     = support.null-audio-sink
-            node.name        = "tunvoy-null"
-            node.description = "Null Output"
-            media.class      = Audio/Sink
-            audio.position   = [ FL FR ]
-            audio.rate       = 48000
-        }
-    }
-]
-)";
+        graph = std::make_unique<PrivatePipeWire>(dir, true);
+        env = graph->env;
         std::ofstream(dir.file("home/.asoundrc"))
             << "<" TUNVOY_SOURCE_DIR "/packaging/alsa/60-tunvoy-singers-pipewire.conf>\n";
-        env = {{"XDG_RUNTIME_DIR", dir.path()},
-               {"XDG_CONFIG_HOME", dir.file("config")},
-               {"HOME", dir.file("home")},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("bus")}};
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        unsetenv("JACK_DEFAULT_SERVER");
-        unsetenv("PIPEWIRE_REMOTE");
-        unsetenv("PIPEWIRE_LATENCY");
-        unsetenv("PULSE_SERVER");
-        bus =
-            daemonChild("/usr/bin/dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
-                            dir.file("bus"),
-                        env);
-        const auto deadline = Clock::now() + 10s;
-        while (access(dir.file("bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(startDaemons()) << "the private PipeWire graph did not come up";
     }
 
-    // Starts pipewire, wireplumber and pipewire-pulse and waits until the
-    // null sink's ports show up in JACK.
-    bool startDaemons() {
-        daemon = daemonChild("/usr/bin/pipewire", env);
-        session = daemonChild("/usr/bin/wireplumber", env);
-        pulse = daemonChild("/usr/bin/pipewire-pulse", env);
-        bool ready = false;
-        const auto deadline = Clock::now() + 20s;
-        while (!ready && Clock::now() < deadline) {
-            jack_status_t status{};
-            if (jack_client_t* c = jack_client_open("sink-probe", JackNoStartServer, &status)) {
-                ready = jack_port_by_name(c, "Null Output:monitor_FL") != nullptr;
-                jack_client_close(c);
-            }
-            if (!ready)
-                std::this_thread::sleep_for(100ms);
-        }
-        return ready;
-    }
-
-    void stopDaemons() {
-        for (auto* child : {&pulse, &session, &daemon})
-            (*child)->stop(SIGTERM);
-    }
-
-    void TearDown() override {
-        for (auto* child : {&pulse, &session, &daemon, &bus})
-            if (*child)
-                (*child)->stop(SIGTERM);
-    }
+    bool startDaemons() { return graph->start(); }
+    void stopDaemons() { graph->stop(); }
 
     std::unique_ptr<Child> receiver() {
         auto r = std::make_unique<Child>(
@@ -204,7 +133,7 @@ class SingerMicrophonesTest : public ::testing::Test {
 
     TempDir dir;
     std::map<std::string, std::string> env;
-    std::unique_ptr<Child> bus, daemon, session, pulse;
+    std::unique_ptr<PrivatePipeWire> graph;
 };
 
 TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheReceiver) {
