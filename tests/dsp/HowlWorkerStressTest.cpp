@@ -64,9 +64,11 @@ TEST(HowlWorkerStressTest, WorkerNotchesWhileTheVoiceSidePlays) {
         while (chain.howl.takeEvent(e))
             notched += e.kind == HowlSuppressor::Event::Kind::notched ? 1 : 0;
         // A real audio thread waits for its next period; this one, many
-        // times faster than real time, lets the worker keep up (on a loaded
-        // machine it would otherwise skip ahead and lose its history).
-        while (chain.howl.unserved() > HowlSuppressor::feedSize / 4)
+        // times faster than real time, lets the worker keep up within a
+        // hop, as it does live (further ahead, on a slow or sanitised
+        // build, a trial cut would be heard later than the loop answers it
+        // and be refused; further still, the worker would skip ahead).
+        while (chain.howl.unserved() > 2 * HowlDetector::hop)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     done.store(true);
