@@ -53,8 +53,11 @@ void Singer::renderPiece(std::int64_t n, float* out) {
     follower.read(jb, s, n, &concealment);
     chain.process(s, n);
     std::int64_t pos = wavePos.load(std::memory_order_relaxed);
+    const float toGain = muted.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+    const float step = (toGain - muteGain) / static_cast<float>(n);
     for (std::int64_t i = 0; i < n; ++i) {
-        out[i] += s[i];
+        const float gain = muteGain + step * static_cast<float>(i + 1);
+        out[i] += gain * s[i];
         wavePeak = std::max(wavePeak, std::fabs(s[i]));
         if (++waveCount == framesPerPoint) {
             wave[pos % waveSize].store(wavePeak, std::memory_order_relaxed);
@@ -64,6 +67,7 @@ void Singer::renderPiece(std::int64_t n, float* out) {
             waveCount = 0;
         }
     }
+    muteGain = toGain;
 }
 
 void Singer::applyReverb() {

@@ -65,6 +65,11 @@ class Singer {
     std::atomic<std::uint64_t> id{0};
     std::atomic<std::int64_t> lastSeen{0};
     std::atomic<std::int64_t> wavePos{0};
+    // Any thread sets, the audio thread reads: the singer plays silence
+    // (dry and reverb send alike) while set, fading over one block either
+    // way. The waveform keeps what the chain made, so a muted singer's level
+    // still shows. Not saved: a new binding starts unmuted.
+    std::atomic<bool> muted{false};
 
   private:
     // Audio thread. Wait-free. n <= maxBlock; out holds n samples.
@@ -75,6 +80,7 @@ class Singer {
     std::string hostText;
     std::unique_ptr<std::atomic<float>[]> wave;
     std::uint64_t followedId = 0; // the phone the follower's estimate belongs to
+    float muteGain = 1.0f;        // audio thread: the gain the last piece ended on
     float wavePeak = 0.0f;
     std::int64_t waveCount = 0;
     std::unique_ptr<float[]> scratch;

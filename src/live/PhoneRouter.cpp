@@ -152,6 +152,7 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Phone
         binding = bindings[slot].fetch_add(1) + 1;
     }
     singer->jb.reset();
+    singer->muted.store(false);
     ChainParams& p = singer->params;
     const bool loaded = PhoneSettings::loadNow(p, phoneId);
     if (ctx.run.gainDb)

@@ -160,3 +160,29 @@ TEST(SingerTest, MeasureSlotPlaysClicksInsteadOfItsChainAndStaysDry) {
 }
 
 } // namespace
+
+TEST(SingerTest, MuteFadesToSilenceWithinABlockKeepsTheLevelAndUnmuteRestores) {
+    Singer singer(2, rate, 0.0, 25.0);
+    singer.id = 7;
+    Feeder feed(singer);
+    const std::vector<float> before = feed.render(48 * block);
+    ASSERT_GT(peakOf(before, 40 * block, 8 * block), 0.05f);
+
+    singer.muted = true;
+    const std::int64_t points = singer.wavePos.load();
+    const std::vector<float> muting = feed.render(48 * block);
+    // The first block fades: no sample jumps further than the tone moves.
+    float largestStep = 0.0f;
+    for (std::int64_t i = 1; i < block; ++i)
+        largestStep = std::max(largestStep, std::fabs(muting[static_cast<std::size_t>(i)] -
+                                                      muting[static_cast<std::size_t>(i - 1)]));
+    EXPECT_LT(largestStep, 0.05f);
+    EXPECT_EQ(peakOf(muting, block, 47 * block), 0.0f);
+    // The level the control views read still shows the singing.
+    ASSERT_GT(singer.wavePos.load(), points);
+    EXPECT_GT(singer.waveform(1).front(), 0.05f);
+
+    singer.muted = false;
+    const std::vector<float> after = feed.render(48 * block);
+    EXPECT_GT(peakOf(after, block, 47 * block), 0.05f);
+}
