@@ -546,4 +546,15 @@ void setMicrophonesFlag(bool on) {
     store().put("microphones", std::int64_t{on ? 1 : 0});
 }
 
+bool joinCodeFlag() {
+    Value v = store().get("joinCode");
+    if (auto n = std::get_if<std::int64_t>(&v); n && (*n == 0 || *n == 1))
+        return *n == 1;
+    return true;
+}
+
+void setJoinCodeFlag(bool on) {
+    store().put("joinCode", std::int64_t{on ? 1 : 0});
+}
+
 } // namespace Settings

@@ -77,6 +77,10 @@ void setOverlayFlag(bool on);
 // nothing (or no boolean) is stored under "microphones".
 bool microphonesFlag();
 void setMicrophonesFlag(bool on);
+// The control window's "Show the join code on the TV": true when nothing
+// (or no boolean) is stored under "joinCode".
+bool joinCodeFlag();
+void setJoinCodeFlag(bool on);
 
 // Path of the database file: ${XDG_CONFIG_HOME:-$HOME/.config}/tunvoy/...
 // (the password database's home when HOME is unset; empty when there is no

@@ -110,6 +110,20 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
             overlayToggle_->setChecked(live_.overlayOn());
     });
     column_->addWidget(overlayToggle_);
+    // The page's code on the overlay, for the guests in front of the TV;
+    // there is no code to show while the page is off.
+    if (!live_.webAddress().isEmpty()) {
+        joinCodeToggle_ = new QCheckBox(tr("Show the join code on the TV"));
+        joinCodeToggle_->setObjectName(QStringLiteral("joinCode"));
+        joinCodeToggle_->setChecked(live_.joinCodeOn());
+        connect(joinCodeToggle_, &QCheckBox::toggled, this,
+                [this](bool on) { live_.setJoinCodeOn(on); });
+        connect(&live_, &Live::joinCodeOnChanged, joinCodeToggle_, [this] {
+            if (joinCodeToggle_->isChecked() != live_.joinCodeOn())
+                joinCodeToggle_->setChecked(live_.joinCodeOn());
+        });
+        column_->addWidget(joinCodeToggle_);
+    }
     auto* microphones = new QCheckBox(tr("Singers as microphones for games"));
     microphones->setObjectName(QStringLiteral("microphones"));
     microphones->setChecked(live_.microphonesOn());

@@ -16,12 +16,13 @@ class SingerPanel;
 
 // The control window: the heading, one SingerPanel and a divider per row of
 // the live model (or the waiting row when there is none), the overlay
-// toggle, the output description and the hint, in a vertical scroll area.
-// While a phone has been refused for want of a free singer within the last
-// 5 s, a line under the last panel says so. The window is 440 points wide
-// and as tall as its content up to the height of its screen's work area,
-// then scrolls; the user can make it shorter, and it keeps its top on the
-// screen. Closing it quits the program.
+// toggle, the join code's toggle while the page is on, the output
+// description and the hint, in a vertical scroll area. While a phone has
+// been refused for want of a free singer within the last 5 s, a line under
+// the last panel says so. The window is 440 points wide and as tall as its
+// content up to the height of its screen's work area, then scrolls; the
+// user can make it shorter, and it keeps its top on the screen. Closing it
+// quits the program.
 class ControlPanel : public QWidget {
     Q_OBJECT
 
@@ -43,6 +44,8 @@ class ControlPanel : public QWidget {
     int dividerCount() const;
     QWidget* waitingRow() const { return waiting_; }
     QCheckBox* overlayToggle() const { return overlayToggle_; }
+    // "Show the join code on the TV"; nullptr while the page is off.
+    QCheckBox* joinCodeToggle() const { return joinCodeToggle_; }
     QLabel* refusalLine() const { return refusal_; }
     QScrollArea* scrollArea() const { return scroll_; }
     // The height that shows all of the content.
@@ -75,6 +78,7 @@ class ControlPanel : public QWidget {
     QWidget* waiting_;
     QLabel* refusal_;
     QCheckBox* overlayToggle_;
+    QCheckBox* joinCodeToggle_ = nullptr;
     RecordRow* recordRow_ = nullptr;
     std::map<std::uint64_t, SingerPanel*> panels_;
     std::vector<QWidget*> shown_; // panels and dividers, in layout order

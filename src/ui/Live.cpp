@@ -6,6 +6,7 @@
 
 #include "audio/Singer.h"
 #include "live/LiveContext.h"
+#include "live/PhoneRouter.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -21,7 +22,8 @@ constexpr float newRowFloorDb = -91.5f;
 
 Live::Live(std::vector<Singer*> singers, const LinkStat* linkStats, Clock clock)
     : singers_(std::move(singers)), linkStats_(linkStats), clock_(std::move(clock)),
-      overlayOn_(Settings::overlayFlag()), microphonesOn_(Settings::microphonesFlag()) {
+      overlayOn_(Settings::overlayFlag()), microphonesOn_(Settings::microphonesFlag()),
+      joinCodeOn_(Settings::joinCodeFlag()) {
     // Qt timers count whole milliseconds: a repeating 33 ms timer would run
     // at 30.3 Hz. Each firing instead waits for the next multiple of 1/30 s
     // since the start, 33 or 34 ms, so that 30 refreshes take one second.
@@ -77,8 +79,12 @@ void Live::refresh() {
 
     std::vector<SingerRow> next;
     next.reserve(singers_.size());
+    bool free = false;
     for (Singer* singer : singers_) {
         const std::uint64_t id = singer->id.load();
+        // As the receiver chooses a singer for a new phone.
+        if (id == 0 || clock_() - singer->lastSeen.load() > PhoneRouter::staleMs)
+            free = true;
         if (id == 0)
             continue;
         if (clock_() - singer->lastSeen.load() > silentDropMs)
@@ -125,6 +131,10 @@ void Live::refresh() {
         next.push_back(std::move(row));
     }
     setRows(std::move(next));
+    if (free != singerFree_) {
+        singerFree_ = free;
+        emit singerFreeChanged();
+    }
 }
 
 void Live::setRows(std::vector<SingerRow> rows) {
@@ -148,6 +158,18 @@ void Live::setMicrophonesOn(bool on) {
     if (changed)
         emit microphonesOnChanged();
     Settings::setMicrophonesFlag(on);
+}
+
+void Live::setJoinCodeOn(bool on) {
+    const bool changed = on != joinCodeOn_;
+    joinCodeOn_ = on;
+    if (changed)
+        emit joinCodeOnChanged();
+    Settings::setJoinCodeFlag(on);
+}
+
+bool Live::joinCardShown() const {
+    return joinCodeOn_ && singerFree_ && !webAddress_.isEmpty();
 }
 
 void Live::setOutputDescription(const QString& text) {

@@ -17,16 +17,19 @@ struct LinkStat;
 struct LiveContext;
 
 // The observable model behind the views: the rows of the singers heard within
-// the last 3 s, the overlay switch and the model's clock. Main thread only.
+// the last 3 s, the overlay and join code switches, whether a singer is free
+// and the model's clock. Main thread only.
 //
 // Notification rules: assigning rows equal to the current ones stores them
-// silently; `now` notifies only when it changes; `overlayOn` notifies only on
-// a change but is saved to the settings store on every assignment.
+// silently; `now` and `singerFree` notify only when they change; each
+// switch notifies only on a change but is saved to the settings store on
+// every assignment.
 class Live : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool overlayOn READ overlayOn WRITE setOverlayOn NOTIFY overlayOnChanged)
     Q_PROPERTY(
         bool microphonesOn READ microphonesOn WRITE setMicrophonesOn NOTIFY microphonesOnChanged)
+    Q_PROPERTY(bool joinCodeOn READ joinCodeOn WRITE setJoinCodeOn NOTIFY joinCodeOnChanged)
     Q_PROPERTY(double now READ now NOTIFY nowChanged)
 
   public:
@@ -62,6 +65,10 @@ class Live : public QObject {
     // overlay switch, off until switched on (or --mics).
     bool microphonesOn() const { return microphonesOn_; }
     void setMicrophonesOn(bool on);
+    // "Show the join code on the TV": saved like the overlay switch, on
+    // until switched off.
+    bool joinCodeOn() const { return joinCodeOn_; }
+    void setJoinCodeOn(bool on);
     double now() const { return now_; }
     // The output description that the control window shows; notifies on a
     // change.
@@ -72,6 +79,16 @@ class Live : public QObject {
     // it is off. Set once at start-up, before the control window is made.
     const QString& webAddress() const { return webAddress_; }
     void setWebAddress(const QString& address) { webAddress_ = address; }
+
+    // Whether a phone that turns up now would get a singer: one of them is
+    // unbound or its phone has been silent for longer than the receiver
+    // waits before giving the singer away (PhoneRouter::staleMs). As of the
+    // last refresh; true before the first.
+    bool singerFree() const { return singerFree_; }
+    // What the overlay's join card shows for: the page is on, its switch is
+    // on and a singer is free. The overlay switch plays no part: it is the
+    // waveforms' switch.
+    bool joinCardShown() const;
 
     // Saves the nickname and renames the first row with this id (if any).
     void rename(std::uint64_t id, const QString& name);
@@ -101,6 +118,9 @@ class Live : public QObject {
   signals:
     void rowsChanged();
     void overlayOnChanged();
+    void joinCodeOnChanged();
+    // singerFree() changed at a refresh.
+    void singerFreeChanged();
     void microphonesOnChanged();
     void nowChanged();
     void refusalChanged();
@@ -119,6 +139,8 @@ class Live : public QObject {
     std::vector<SingerRow> rows_;
     bool overlayOn_;
     bool microphonesOn_;
+    bool joinCodeOn_;
+    bool singerFree_ = true;
     double now_ = 0.0;
     QString refusal_;
     double refusalTime_ = 0.0;

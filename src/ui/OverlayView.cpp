@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QTransform>
 
+#include "ui/JoinCard.h"
 #include "ui/Live.h"
 #include "ui/SingerCard.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr char moveName[] = "overlayMove";
 constexpr char fadeName[] = "overlayFade";
 
-QPropertyAnimation* running(SingerCard* card, const char* name) {
+QPropertyAnimation* running(QWidget* card, const char* name) {
     return card->findChild<QPropertyAnimation*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
 }
 
@@ -27,6 +28,14 @@ OverlayView::OverlayView(Live& live, QWidget* parent) : QWidget(parent), live_(l
     connect(&live_, &Live::rowsChanged, this, &OverlayView::showRows);
     connect(&live_, &Live::nowChanged, this, &OverlayView::showRows);
     connect(&live_, &Live::overlayOnChanged, this, &OverlayView::showRows);
+    if (!live_.webAddress().isEmpty()) {
+        join_ = new JoinCard(live_.webAddress(), this);
+        join_->installEventFilter(this);
+        join_->setOpacity(0.0);
+        join_->hide();
+        connect(&live_, &Live::joinCodeOnChanged, this, &OverlayView::showRows);
+        connect(&live_, &Live::singerFreeChanged, this, &OverlayView::showRows);
+    }
     showRows();
 }
 
@@ -45,15 +54,30 @@ QPoint OverlayView::targetOf(int index, const std::vector<SingerCard*>& list) co
     return {width() - card->width(), y};
 }
 
-void OverlayView::fade(SingerCard* card, qreal to) {
+QPoint OverlayView::joinTarget(const std::vector<SingerCard*>& list) const {
+    int y = 0;
+    if (!list.empty()) {
+        const QPoint last = targetOf(static_cast<int>(list.size()) - 1, list);
+        y = last.y() + list.back()->height() + spacing;
+    }
+    return {width() - join_->width(), y};
+}
+
+QPropertyAnimation* OverlayView::fadeTo(QWidget* card, qreal from, qreal to) {
     if (QPropertyAnimation* old = running(card, fadeName))
         delete old;
     auto* anim = new QPropertyAnimation(card, "opacity", card);
     anim->setObjectName(QLatin1String(fadeName));
     anim->setDuration(animationMs);
     anim->setEasingCurve(QEasingCurve::OutCubic);
-    anim->setStartValue(card->opacity());
+    anim->setStartValue(from);
     anim->setEndValue(to);
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+    return anim;
+}
+
+void OverlayView::fade(SingerCard* card, qreal to) {
+    QPropertyAnimation* anim = fadeTo(card, card->opacity(), to);
     if (to <= 0.0) {
         connect(anim, &QPropertyAnimation::finished, this, [this, card] {
             auto it = leaving_.find(card->id());
@@ -65,10 +89,9 @@ void OverlayView::fade(SingerCard* card, qreal to) {
             }
         });
     }
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void OverlayView::place(SingerCard* card, QPoint target, bool animate) {
+void OverlayView::place(QWidget* card, QPoint target, bool animate) {
     QPropertyAnimation* move = running(card, moveName);
     if (!animate) {
         // Same list of phones: follow size changes at once, or retarget a
@@ -140,7 +163,38 @@ void OverlayView::showRows() {
         }
         place(card, target, listChanged);
     }
+    showJoin(list, listChanged);
     measure();
+}
+
+void OverlayView::showJoin(const std::vector<SingerCard*>& list, bool listChanged) {
+    if (!join_)
+        return;
+    const bool shown = live_.joinCardShown();
+    const QPoint target = joinTarget(list);
+    if (shown && !joinShown_) {
+        joinShown_ = true;
+        if (join_->isHidden()) {
+            join_->move(width(), target.y()); // just outside the right edge
+            join_->show();
+        }
+        fadeTo(join_, join_->opacity(), 1.0);
+        place(join_, target, true);
+    } else if (shown) {
+        place(join_, target, listChanged);
+    } else if (joinShown_) {
+        // Fades out where it is, as a singer card does.
+        joinShown_ = false;
+        if (QPropertyAnimation* move = running(join_, moveName))
+            delete move;
+        QPropertyAnimation* anim = fadeTo(join_, join_->opacity(), 0.0);
+        connect(anim, &QPropertyAnimation::finished, this, [this] {
+            if (!joinShown_) {
+                join_->hide();
+                measure();
+            }
+        });
+    }
 }
 
 void OverlayView::measure() {
@@ -150,6 +204,10 @@ void OverlayView::measure() {
         bottom = std::max(bottom, targetOf(static_cast<int>(i), list).y() + list[i]->height());
     for (const auto& [id, card] : leaving_)
         bottom = std::max(bottom, card->y() + card->height());
+    if (joinShown_)
+        bottom = std::max(bottom, joinTarget(list).y() + join_->height());
+    else if (join_ && join_->isVisible())
+        bottom = std::max(bottom, join_->y() + join_->height());
     if (bottom == extent_)
         return;
     extent_ = bottom;
@@ -160,12 +218,14 @@ void OverlayView::resizeEvent(QResizeEvent*) {
     const std::vector<SingerCard*> list = cards();
     for (std::size_t i = 0; i < list.size(); ++i)
         place(list[i], targetOf(static_cast<int>(i), list), false);
+    if (joinShown_)
+        place(join_, joinTarget(list), false);
 }
 
 QRegion OverlayView::cardArea(qreal ratio) const {
     QRegion area;
     const QTransform scale = QTransform::fromScale(ratio, ratio);
-    auto add = [&](const SingerCard* card) {
+    auto add = [&](const QWidget* card) {
         if (card->isVisible())
             area += QRegion(scale.map(SingerCard::outline(QRectF(card->geometry())))
                                 .toFillPolygon()
@@ -175,6 +235,8 @@ QRegion OverlayView::cardArea(qreal ratio) const {
         add(card);
     for (const auto& [id, card] : leaving_)
         add(card);
+    if (join_)
+        add(join_);
     return area;
 }
 

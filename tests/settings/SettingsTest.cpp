@@ -504,18 +504,36 @@ TEST_F(SettingsStore, NicknamesIncludingEmpty) {
     EXPECT_EQ(out.finish(), "");
 }
 
-TEST_F(SettingsStore, OverlayFlagDefaultsToTrueAndPersists) {
+// The switches that are on until switched off: the overlay and the join
+// code on it. Each keeps its own value.
+TEST_F(SettingsStore, FlagsOnByDefaultPersist) {
+    struct Flag {
+        const char* name;
+        bool (*get)();
+        void (*set)(bool);
+    };
+    const Flag flags[] = {{"overlay", Settings::overlayFlag, Settings::setOverlayFlag},
+                          {"joinCode", Settings::joinCodeFlag, Settings::setJoinCodeFlag}};
     CapturedStdout out;
-    EXPECT_TRUE(Settings::overlayFlag());
-    Settings::setOverlayFlag(false);
-    EXPECT_FALSE(Settings::overlayFlag());
+    for (const Flag& flag : flags) {
+        SCOPED_TRACE(flag.name);
+        Settings::setDatabasePath(path);
+        EXPECT_TRUE(flag.get());
+        flag.set(false);
+        EXPECT_FALSE(flag.get());
 
-    Settings::setDatabasePath(path); // the next run
-    EXPECT_FALSE(Settings::overlayFlag());
-    Settings::setOverlayFlag(true);
+        Settings::setDatabasePath(path); // the next run
+        EXPECT_FALSE(flag.get());
+        for (const Flag& other : flags) {
+            if (&other != &flag) {
+                EXPECT_TRUE(other.get()) << other.name;
+            }
+        }
+        flag.set(true);
 
-    Settings::setDatabasePath(path); // and the one after
-    EXPECT_TRUE(Settings::overlayFlag());
+        Settings::setDatabasePath(path); // and the one after
+        EXPECT_TRUE(flag.get());
+    }
     EXPECT_EQ(out.finish(), "");
 }
 

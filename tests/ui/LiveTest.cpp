@@ -283,3 +283,68 @@ TEST(MicrophonesReadBack, ModelStartsWithTheSavedSwitch) {
 }
 
 } // namespace
+
+namespace {
+
+// The join card's rule: the page is on, its switch is on, and a singer is
+// free as the receiver sees it for a new phone (unbound, or its phone
+// silent for more than PhoneRouter::staleMs, 30 s).
+TEST_F(LiveTest, JoinCardShowsWhileTheAppIsOnAndASingerIsFree) {
+    live->setJoinCodeOn(true);
+    live->setWebAddress(QStringLiteral("https://10.0.0.2:50506/"));
+    QSignalSpy free(live.get(), &Live::singerFreeChanged);
+    live->refresh();
+    EXPECT_TRUE(live->singerFree());
+    EXPECT_TRUE(live->joinCardShown());
+
+    for (int slot = 0; slot < 6; ++slot)
+        bind(slot, 0xd0 + static_cast<std::uint64_t>(slot));
+    live->refresh();
+    EXPECT_FALSE(live->singerFree());
+    EXPECT_FALSE(live->joinCardShown());
+    EXPECT_EQ(free.count(), 1);
+
+    // The phone on slot 3 goes quiet; the others sing on.
+    struct Case {
+        std::int64_t silentMs;
+        bool free;
+    } cases[] = {{3000, false}, {30000, false}, {30001, true}};
+    const std::int64_t quietSince = clockMs;
+    for (const Case& c : cases) {
+        clockMs = quietSince + c.silentMs;
+        for (int slot = 0; slot < 6; ++slot)
+            if (slot != 3)
+                singers[static_cast<std::size_t>(slot)]->lastSeen = clockMs;
+        live->refresh();
+        EXPECT_EQ(live->singerFree(), c.free) << c.silentMs;
+        EXPECT_EQ(live->joinCardShown(), c.free) << c.silentMs;
+    }
+    EXPECT_EQ(free.count(), 2);
+
+    // It binds again: all six sing. One is unbound: free at once.
+    singers[3]->lastSeen = clockMs;
+    live->refresh();
+    EXPECT_FALSE(live->joinCardShown());
+    singers[5]->id = 0;
+    live->refresh();
+    EXPECT_TRUE(live->joinCardShown());
+
+    // The waveforms' switch plays no part; the join code's own does, and
+    // is saved.
+    live->setOverlayOn(false);
+    EXPECT_TRUE(live->joinCardShown());
+    live->setOverlayOn(true);
+    QSignalSpy switched(live.get(), &Live::joinCodeOnChanged);
+    live->setJoinCodeOn(false);
+    live->setJoinCodeOn(false);
+    EXPECT_EQ(switched.count(), 1);
+    EXPECT_FALSE(live->joinCardShown());
+    EXPECT_FALSE(Settings::joinCodeFlag());
+    live->setJoinCodeOn(true);
+    EXPECT_TRUE(Settings::joinCodeFlag());
+    // No page, no code.
+    live->setWebAddress(QString());
+    EXPECT_FALSE(live->joinCardShown());
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "UiTest.h"
+#include "ui/JoinCard.h"
 #include "ui/OverlayView.h"
 #include "ui/OverlayWindow.h"
 #include "ui/SingerCard.h"
@@ -173,6 +174,87 @@ TEST_F(OverlayViewTest, PanelGrowsForSixCardsOnly) {
     EXPECT_EQ(OverlayWindow::heightFor(434, QRect(0, 0, 800, 570)), 430);
     EXPECT_EQ(OverlayWindow::heightFor(434, QRect(0, 0, 800, 1000)), 434);
     EXPECT_EQ(OverlayWindow::heightFor(0, QRect(0, 0, 800, 1000)), 420);
+}
+
+// Points per module: as close to a 260-point code as whole points allow,
+// never under 5, and never wider than the card's content.
+TEST(JoinCardLook, ModulesOfAtLeastFivePointsWithinTheCard) {
+    struct Case {
+        int modules, module;
+    } cases[] = {{33, 7}, {37, 7}, {41, 6}, {45, 5}, {53, 5}, {65, 4}, {400, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(JoinCard::moduleFor(c.modules, 322), c.module) << c.modules;
+
+    uitest::app();
+    JoinCard card(QStringLiteral("https://192.168.178.20:50506/"));
+    EXPECT_EQ(card.width(), 354); // as wide as a singer card
+    ASSERT_GT(card.code().size, 0);
+    const int modules = card.code().size + 2 * JoinCard::quietModules;
+    EXPECT_EQ(card.module(), JoinCard::moduleFor(modules, 354 - 32));
+    const QRect code = card.codeRect();
+    EXPECT_TRUE(QRect(16, 0, 322, card.height()).contains(code));
+    // The quiet zone white, the finder pattern's corner module black (the
+    // code's top-left module is always dark), the card around it dark.
+    const QImage img = card.grab().toImage();
+    const int m = card.module();
+    EXPECT_EQ(img.pixelColor(code.topLeft() + QPoint(m, m)), QColor(Qt::white));
+    EXPECT_EQ(img.pixelColor(code.topLeft() + QPoint(4 * m + m / 2, 4 * m + m / 2)),
+              QColor(Qt::black));
+    EXPECT_EQ(img.pixelColor(code.left() - 2, code.center().y()).redF() < 0.2, true);
+}
+
+TEST_F(OverlayViewTest, JoinCardBelowTheCardsWhileASingerIsFree) {
+    live->setJoinCodeOn(true);
+    live->setWebAddress(QStringLiteral("https://10.0.0.2:50506/"));
+    OverlayView view(*live);
+    view.resize(380, 900);
+    view.show();
+    JoinCard* join = view.joinCard();
+    ASSERT_NE(join, nullptr);
+    live->refresh();
+    // No singer: at the top right, slid and faded in.
+    EXPECT_TRUE(view.joinShown());
+    EXPECT_TRUE(uitest::waitUntil(
+        [&] { return join->pos() == QPoint(380 - 354, 0) && join->opacity() == 1.0; }));
+    EXPECT_EQ(view.extent(), join->height());
+    EXPECT_TRUE(view.cardArea().contains(QPoint(200, join->height() / 2)));
+
+    // Two singers sing: it moves below their cards.
+    play(bind(0, 0xe0), 0.3f, 30);
+    play(bind(1, 0xe1), 0.3f, 30);
+    live->refresh();
+    EXPECT_TRUE(uitest::waitUntil([&] { return join->pos() == QPoint(380 - 354, 2 * 74); }));
+    EXPECT_EQ(view.extent(), 2 * 74 + join->height());
+
+    // All six bound (four of them not singing): no singer free, it fades
+    // out where it is and goes; the shape no longer holds it.
+    for (int slot = 2; slot < 6; ++slot)
+        bind(slot, 0xe0 + static_cast<std::uint64_t>(slot));
+    live->refresh();
+    EXPECT_FALSE(view.joinShown());
+    EXPECT_TRUE(uitest::waitUntil([&] { return join->isHidden(); }));
+    EXPECT_FALSE(view.cardArea().contains(QPoint(200, 2 * 74 + join->height() / 2)));
+    EXPECT_EQ(view.extent(), 2 * 64 + 10);
+
+    // One is unbound: back, below the cards. The switch takes it away at once.
+    singers[5]->id = 0;
+    live->refresh();
+    EXPECT_TRUE(view.joinShown());
+    EXPECT_TRUE(uitest::waitUntil(
+        [&] { return join->pos() == QPoint(380 - 354, 2 * 74) && join->opacity() == 1.0; }));
+    live->setJoinCodeOn(false);
+    EXPECT_FALSE(view.joinShown());
+    EXPECT_TRUE(uitest::waitUntil([&] { return join->isHidden(); }));
+    live->setJoinCodeOn(true);
+    EXPECT_TRUE(view.joinShown());
+}
+
+TEST_F(OverlayViewTest, NoJoinCardWhileThePageIsOff) {
+    live->setJoinCodeOn(true);
+    OverlayView view(*live);
+    live->refresh();
+    EXPECT_EQ(view.joinCard(), nullptr);
+    EXPECT_EQ(view.extent(), 0);
 }
 
 } // namespace

@@ -31,6 +31,18 @@
         <source>Settings are saved per phone. Close this window to stop.</source>
         <translation>Einstellungen werden je Handy gespeichert. Zum Beenden dieses Fenster schließen.</translation>
     </message>
+    <message>
+        <source>Show the join code on the TV</source>
+        <translation>Beitrittscode auf dem Fernseher zeigen</translation>
+    </message>
+</context>
+<context>
+    <name>JoinCard</name>
+    <message>
+        <source>Sing with your phone</source>
+        <extracomment>The overlay&apos;s card with the QR code of the page for phones without the app.</extracomment>
+        <translation>Mit dem Handy mitsingen</translation>
+    </message>
 </context>
 <context>
     <name>Live</name>
