@@ -37,7 +37,8 @@ if [ "$mode" = test ]; then
   # phones without the app; and the sung material from outside the project
   # that the feedback detector is measured on (the General MIDI soundfont's
   # choir voices, rendered by fluidsynth at test time, and the sampled
-  # choirs of two sample packages: tests/support/SungTakes.h).
+  # choirs of two sample packages: tests/support/SungTakes.h); and the QR
+  # decoder that reads the overlay's join code off the screen.
   packages+=(avahi-daemon avahi-utils dbus iproute2 xvfb xdotool x11-utils procps locales
     vde-switch vde-wirefilter
     openbox xfwm4 xcompmgr xterm pipewire pipewire-jack wireplumber pipewire-bin
@@ -45,7 +46,8 @@ if [ "$mode" = test ]; then
     clang libclang-rt-14-dev clang-format
     desktop-file-utils appstream man-db mandoc lintian
     curl chromium chromium-driver
-    fluidsynth fluid-soundfont-gm sonic-pi-samples lmms-common)
+    fluidsynth fluid-soundfont-gm sonic-pi-samples lmms-common
+    zbar-tools)
 fi
 
 missing=()

@@ -25,6 +25,12 @@ JoinCard::JoinCard(const QString& address, QWidget* parent)
     resize(sizeHint());
 }
 
+QString JoinCard::title() {
+    //: The overlay's card with the QR code of the page for phones
+    //: without the app.
+    return tr("Sing with your phone");
+}
+
 int JoinCard::cardWidth() {
     return SingerCard::padH + SingerCard::nameMaxWidth + SingerCard::gap + SingerCard::waveWidth +
            SingerCard::padH;
@@ -76,10 +82,7 @@ void JoinCard::paintEvent(QPaintEvent*) {
 
         p.setPen(Qt::white);
         p.setFont(font());
-        //: The overlay's card with the QR code of the page for phones
-        //: without the app.
-        p.drawText(QRect(0, padV, width(), titleHeight()), Qt::AlignCenter,
-                   tr("Sing with your phone"));
+        p.drawText(QRect(0, padV, width(), titleHeight()), Qt::AlignCenter, title());
         const QRect code = codeRect();
         p.setFont(addressFont_);
         p.drawText(QRect(0, code.bottom() + 1 + spacing, width(), addressHeight()), Qt::AlignCenter,

@@ -21,7 +21,7 @@ class JoinCard : public QWidget {
     static constexpr int padV = 12;
     static constexpr int spacing = 8;
     // The code's side (quiet zone included) that the module size aims at.
-    static constexpr int codeSide = 260;
+    static constexpr int codeSide = 280;
     static constexpr int minModule = 5; // points per module, at least
     static constexpr int quietModules = 4;
     static constexpr int addressPixels = 15; // the address's font, shrunk to fit
@@ -29,6 +29,8 @@ class JoinCard : public QWidget {
 
     explicit JoinCard(const QString& address, QWidget* parent = nullptr);
 
+    // "Sing with your phone", in the user's language.
+    static QString title();
     const QString& address() const { return address_; }
     const QrCode& code() const { return code_; }
     // Points per module for a code of `modules` modules a side, quiet zone

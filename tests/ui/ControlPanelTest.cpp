@@ -332,10 +332,25 @@ TEST_F(ControlPanelTest, PageAddressAndItsCodeShowOnlyWhenThePageIsServed) {
         ControlPanel window(*live);
         EXPECT_EQ(window.findChild<QrView*>(), nullptr);
         EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("webAddress")), nullptr);
+        EXPECT_EQ(window.joinCodeToggle(), nullptr); // no page, no code on the TV
     }
     live->setWebAddress(QStringLiteral("https://192.168.1.20:50506/"));
     ControlPanel window(*live);
     window.show();
+    // The join code's switch, under the overlay's, assigns the model and
+    // follows it.
+    QCheckBox* join = window.joinCodeToggle();
+    ASSERT_NE(join, nullptr);
+    EXPECT_EQ(join->text(), QStringLiteral("Show the join code on the TV"));
+    live->setJoinCodeOn(true);
+    EXPECT_TRUE(join->isChecked());
+    join->setChecked(false);
+    EXPECT_FALSE(live->joinCodeOn());
+    EXPECT_FALSE(Settings::joinCodeFlag());
+    live->setJoinCodeOn(true);
+    EXPECT_TRUE(join->isChecked());
+    QApplication::processEvents();
+    EXPECT_GT(join->y(), window.overlayToggle()->y());
     auto* line = window.findChild<QLabel*>(QStringLiteral("webAddress"));
     ASSERT_NE(line, nullptr);
     EXPECT_TRUE(line->text().endsWith(QStringLiteral("https://192.168.1.20:50506/")));

@@ -74,7 +74,8 @@ TEST(OverlayInTheProgram, ShowsAnotherClientsWindowAroundItsCardsWithoutAComposi
                X11Desktop::screenPixel({1590, 990}) == QColor(Qt::red);
     }));
     setenv("LANGUAGE", "en", 1); // the overlay's title, which finds it, in English
-    auto receiver = rig.startReceiver({});
+    // The page for phones without the app off: no join card below the cards.
+    auto receiver = rig.startReceiver({"--web-port", "0"});
     ASSERT_NE(receiver->output().find("listening on udp :50505"), std::string::npos)
         << receiver->output();
     unsigned long overlay = 0;

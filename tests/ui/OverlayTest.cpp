@@ -176,12 +176,12 @@ TEST_F(OverlayViewTest, PanelGrowsForSixCardsOnly) {
     EXPECT_EQ(OverlayWindow::heightFor(0, QRect(0, 0, 800, 1000)), 420);
 }
 
-// Points per module: as close to a 260-point code as whole points allow,
+// Points per module: as close to a 280-point code as whole points allow,
 // never under 5, and never wider than the card's content.
 TEST(JoinCardLook, ModulesOfAtLeastFivePointsWithinTheCard) {
     struct Case {
         int modules, module;
-    } cases[] = {{33, 7}, {37, 7}, {41, 6}, {45, 5}, {53, 5}, {65, 4}, {400, 1}};
+    } cases[] = {{33, 8}, {37, 7}, {41, 6}, {45, 6}, {53, 5}, {57, 5}, {65, 4}, {400, 1}};
     for (const Case& c : cases)
         EXPECT_EQ(JoinCard::moduleFor(c.modules, 322), c.module) << c.modules;
 

@@ -15,6 +15,7 @@
 
 #include "UiTest.h"
 #include "ui/ControlPanel.h"
+#include "ui/JoinCard.h"
 #include "ui/OverlayWindow.h"
 #include "ui/SingerPanel.h"
 #include "ui/Translations.h"
@@ -36,6 +37,7 @@ TEST_F(PrintTexts, OfBothWindows) {
     bind(0, 0x5e);
     live->refresh();
     live->noteRefusedPhone(0xab12, "192.0.2.7");
+    live->setWebAddress(QStringLiteral("https://192.0.2.1:50506/"));
     ControlPanel window(*live);
     OverlayWindow overlay(*live);
     window.show();
@@ -44,7 +46,7 @@ TEST_F(PrintTexts, OfBothWindows) {
     panel->status()->setText(SingerPanel::statusText(12.6, 2, 5));
 
     std::vector<QString> texts = {QStringLiteral("language ") + language, window.windowTitle(),
-                                  overlay.windowTitle()};
+                                  overlay.windowTitle(), JoinCard::title()};
     for (QWidget* w : window.findChildren<QWidget*>()) {
         if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty())
             texts.push_back(label->text());
@@ -71,10 +73,13 @@ const std::vector<std::string> english = {
     "language ",
     "Tunvoy",
     "Tunvoy overlay",
+    "Sing with your phone",
     "Singers",
     "Waiting for a phone\u2026 open Tunvoy on it",
     "no free singer for phone ab12 from 192.0.2.7",
+    "No app? Scan this, or open https://192.0.2.1:50506/",
     "Show singer waveforms at the top right of the screen",
+    "Show the join code on the TV",
     "Singers as microphones for games",
     "Settings are saved per phone. Close this window to stop.",
     "Phone 1 / Nickname",
@@ -96,10 +101,13 @@ const std::vector<std::string> german = {
     "language de",
     "Tunvoy",
     "Tunvoy-Overlay",
+    "Mit dem Handy mitsingen",
     "S\u00e4nger",
     "Warte auf ein Handy\u2026 Tunvoy darauf \u00f6ffnen",
     "kein freier S\u00e4ngerplatz f\u00fcr Handy ab12 von 192.0.2.7",
+    "Keine App? Diesen Code scannen oder https://192.0.2.1:50506/ \u00f6ffnen",
     "S\u00e4nger-Wellenformen oben rechts am Bildschirm zeigen",
+    "Beitrittscode auf dem Fernseher zeigen",
     "S\u00e4nger als Mikrofone f\u00fcr Spiele",
     "Einstellungen werden je Handy gespeichert. Zum Beenden dieses Fenster schlie\u00dfen.",
     "Handy 1 / Spitzname",

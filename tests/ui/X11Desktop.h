@@ -1,6 +1,7 @@
 #pragma once
 
-// A real X desktop for one test: its own Xvfb at 1600 x 1000, optionally a
+// A real X desktop for one test: its own Xvfb at 1600 x 1000 (or another
+// size), optionally a
 // window manager (openbox, or xfwm4 on a private D-Bus session bus) and a
 // compositor (xcompmgr), and a QApplication on the xcb platform. Each test
 // process builds at most one.
@@ -36,9 +37,9 @@ class X11Desktop {
     static constexpr int width = 1600, height = 1000;
 
     // wm: "none", "openbox" or "xfwm4", and "+xcompmgr" after it for a
-    // compositor too (startCompositor). Check problem() afterwards ("" when
-    // the desktop is up).
-    explicit X11Desktop(std::string wm) {
+    // compositor too (startCompositor); screen: the screen's size in
+    // pixels. Check problem() afterwards ("" when the desktop is up).
+    explicit X11Desktop(std::string wm, QSize screen = QSize(width, height)) {
         const auto plus = wm.find('+');
         const bool compositor = plus != std::string::npos && wm.substr(plus + 1) == "xcompmgr";
         wm_ = wm.substr(0, plus);
@@ -49,8 +50,8 @@ class X11Desktop {
         // it): Xvfb reports there each display number it finds taken.
         xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
             "/bin/sh", "-c",
-            "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(width) + "x" +
-                std::to_string(height) + "x24 -nolisten tcp 2>/dev/null"});
+            "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(screen.width()) + "x" +
+                std::to_string(screen.height()) + "x24 -nolisten tcp 2>/dev/null"});
         if (!xvfb_->waitFor("\n", 20s)) {
             problem_ = "Xvfb did not start";
             return;
