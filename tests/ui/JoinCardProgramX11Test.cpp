@@ -186,6 +186,15 @@ TEST(JoinCardInTheProgram, ScannableWhileASingerIsFreeGoneWhileAllSixSing) {
                                   static_cast<int>(PhoneRouter::staleMs) + 30000));
     EXPECT_EQ(d.text, address);
     std::printf("join card: %d pixels a module\n", d.module);
+    // Below the five cards and in line with them (left edge at 26), once
+    // it has slid in.
+    auto dark = [&](QPoint p) {
+        const QColor c = X11Desktop::screenPixel(panel + p);
+        return c.red() < 40 && c.green() < 40 && c.blue() < 40;
+    };
+    EXPECT_TRUE(uitest::waitUntil([&] { return dark({26, 5 * 74 + 40}); }, 20000));
+    EXPECT_EQ(X11Desktop::screenPixel(panel + QPoint(25, 5 * 74 + 40)), videoColour);
+    EXPECT_EQ(X11Desktop::screenPixel(panel + QPoint(200, 5 * 74 - 5)), videoColour);
     // Not before the singer was free.
     EXPECT_GE(std::chrono::steady_clock::now() - stopped,
               std::chrono::milliseconds(PhoneRouter::staleMs));
