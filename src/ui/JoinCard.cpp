@@ -96,7 +96,8 @@ void JoinCard::paintEvent(QPaintEvent*) {
         const int px = std::max(1, static_cast<int>(module_ * ratio));
         const QPoint at(static_cast<int>(code.x() * ratio), static_cast<int>(code.y() * ratio));
         const int modules = code_.size + 2 * quietModules;
-        p.fillRect(QRect(at, QSize(modules * px, modules * px)), Qt::white);
+        if (code_.size > 0) // an address that could not be encoded: the text alone
+            p.fillRect(QRect(at, QSize(modules * px, modules * px)), Qt::white);
         for (int y = 0; y < code_.size; ++y)
             for (int x = 0; x < code_.size; ++x)
                 if (code_.at(x, y))
