@@ -124,14 +124,20 @@ void Receiver::run() {
                     std::uint64_t* told =
                         lastLane >= 0 ? &toldTaken[static_cast<std::size_t>(lastLane)] : nullptr;
                     if (due && e.wantsReply) {
-                        if (inbox->pushReply(e.peer, e.bytes))
+                        if (inbox->pushReply(e.peer, e.bytes, lastLane))
                             *told = e.peer;
                     } else if (told && *told != e.peer) {
-                        if (inbox->pushTaken(e.peer))
+                        if (inbox->pushTaken(e.peer, lastLane))
                             *told = e.peer;
-                    } else if (lastTurnedAway &&
-                               (lastRefusal < 0.0 ||
-                                e.arrivalSeconds - lastRefusal >= replyInterval)) {
+                    } else if (lastTurnedAway) {
+                        // A peer turned away has lost any singer it had:
+                        // it is told again when one takes it, whichever.
+                        for (std::uint64_t& t : toldTaken)
+                            if (t == e.peer)
+                                t = 0;
+                    }
+                    if (lastTurnedAway &&
+                        (lastRefusal < 0.0 || e.arrivalSeconds - lastRefusal >= replyInterval)) {
                         lastRefusal = e.arrivalSeconds;
                         inbox->pushRefusal(e.peer);
                     }

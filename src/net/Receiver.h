@@ -72,7 +72,9 @@ class Receiver {
     int lastLane = -1;           // the lane of the singer that took it, -1 when none did
     // The inbox peer last told, for each lane, that the lane's singer took
     // its datagram (a reply or the notice that says so): each peer is told
-    // once for its singer, so that it may take it as its own (its nickname).
+    // once for its singer, so that it may take it as its own (its nickname)
+    // and show its guest which singer it is; a peer turned away is told
+    // again when a singer takes it.
     std::array<std::uint64_t, replyLanes> toldTaken{};
     double lastRefusal = -1.0; // arrival time of the last refusal told through the inbox
 };

@@ -36,7 +36,9 @@ void writeToneWav(const std::string& path, double hz, double seconds) {
     sf_close(f);
 }
 
-Browser::Browser(const std::string& profile, const std::string& wav, int port) : driverPort(port) {
+Browser::Browser(const std::string& profile, const std::string& wav, int port,
+                 const std::vector<std::string>& extraArgs, const std::string& extraOptions)
+    : driverPort(port) {
     driver = std::make_unique<Child>(
         std::vector<std::string>{chromedriver, "--port=" + std::to_string(driverPort)});
     if (!driver->waitFor("started successfully", 20s)) {
@@ -55,11 +57,14 @@ Browser::Browser(const std::string& profile, const std::string& wav, int port) :
     // Chromium refuses to start as root with its sandbox.
     if (geteuid() == 0)
         args += ",\"--no-sandbox\"";
+    for (const std::string& arg : extraArgs)
+        args += ",\"" + arg + "\"";
     const std::string reply =
         call("POST", "/session",
              "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
              "\"acceptInsecureCerts\":true,\"goog:chromeOptions\":{\"binary\":\"" +
-                 std::string(chromium) + "\",\"args\":[" + args + "]}}}}");
+                 std::string(chromium) + "\",\"args\":[" + args + "]" +
+                 (extraOptions.empty() ? "" : "," + extraOptions) + "}}}}");
     std::smatch m;
     if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9a-f]+)\"")))
         session = m[1];

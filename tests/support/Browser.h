@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Process.h"
 
@@ -19,7 +20,10 @@ void writeToneWav(const std::string& path, double hz, double seconds);
 // certificate taken as it is, and loopback addresses for WebRTC.
 class Browser {
   public:
-    Browser(const std::string& profile, const std::string& wav, int driverPort = 9515);
+    // `extraArgs`: more of Chromium's switches; `extraOptions`: more members
+    // of its chromeOptions, as JSON ("\"mobileEmulation\":{...}").
+    Browser(const std::string& profile, const std::string& wav, int driverPort = 9515,
+            const std::vector<std::string>& extraArgs = {}, const std::string& extraOptions = {});
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
