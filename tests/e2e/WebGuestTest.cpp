@@ -195,7 +195,7 @@ TEST_F(WebGuestTest, GermanPageOnAPhoneScreenFitsItsWidth) {
         "return [innerWidth, d.scrollWidth, d.clientWidth, small.join(',')].join(' ');";
     EXPECT_EQ(value(phone.script(fits)), "360 360 360 ");
 
-    phone.type("#nick", "Wolfgang-Amadeus-Mozart-der-Zweite-Salzb");
+    phone.type("#nick", "WolfgangAmadeusMozartDerZweiteAusSalzbu");
     phone.click("#sing");
     EXPECT_TRUE(
         eventually([&] { return value(phone.text("#singer")) == "Du bist S\u00e4nger 1"; }, 30s))
@@ -206,7 +206,7 @@ TEST_F(WebGuestTest, GermanPageOnAPhoneScreenFitsItsWidth) {
     EXPECT_EQ(value(phone.text("#echo-label")), "Hall 20 %");
     EXPECT_EQ(value(phone.text("#sing")), "Stopp");
     EXPECT_TRUE(eventually([&] {
-        return value(phone.text("#singer-name")) == "Wolfgang-Amadeus-Mozart-der-Zweite-Salzb";
+        return value(phone.text("#singer-name")) == "WolfgangAmadeusMozartDerZweiteAusSalzbu";
     }));
     EXPECT_EQ(value(phone.script(fits)), "360 360 360 ");
     phone.click("#mute");
