@@ -194,6 +194,7 @@ TEST_F(WebGuestTest, GermanPageOnAPhoneScreenFitsItsWidth) {
         "  .map((e) => e.id);"
         "return [innerWidth, d.scrollWidth, d.clientWidth, small.join(',')].join(' ');";
     EXPECT_EQ(value(phone.script(fits)), "360 360 360 ");
+    phone.saveScreenshot("guest-page-de-360x640");
 
     phone.type("#nick", "WolfgangAmadeusMozartDerZweiteAusSalzbu");
     phone.click("#sing");
@@ -209,6 +210,7 @@ TEST_F(WebGuestTest, GermanPageOnAPhoneScreenFitsItsWidth) {
         return value(phone.text("#singer-name")) == "WolfgangAmadeusMozartDerZweiteAusSalzbu";
     }));
     EXPECT_EQ(value(phone.script(fits)), "360 360 360 ");
+    phone.saveScreenshot("guest-page-de-360x640-singing");
     phone.click("#mute");
     EXPECT_TRUE(
         eventually([&] { return value(phone.text("#mute")) == "Stummschaltung aufheben"; }));

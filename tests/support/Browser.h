@@ -39,6 +39,9 @@ class Browser {
     // Runs `js` as the body of a function in the page; the JSON answer
     // that holds what it returns.
     std::string script(const std::string& js);
+    // With TUNVOY_SCREENSHOTS set, the page as it shows now, saved there as
+    // NAME.png.
+    void saveScreenshot(const std::string& name);
 
   private:
     std::string element(const std::string& css);
