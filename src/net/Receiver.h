@@ -49,6 +49,12 @@ class Receiver {
     bool handle(const unsigned char* data, long length, double arrivalSeconds, const sockaddr* from,
                 socklen_t fromLength);
 
+    // Receiver thread: every datagram waiting in setup.inbox (not null),
+    // handled as the socket's; a due reply, the notice that a singer took a
+    // peer's datagram (once per peer and singer, each with the singer's
+    // slot) and a refusal go back through the inbox.
+    void drainInbox();
+
     // The body of the receiver thread: raises its priority, opens the
     // socket on setup.port and receives for ever, from the socket and from
     // setup.inbox. A bind failure prints its
