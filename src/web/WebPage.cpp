@@ -19,7 +19,7 @@ constexpr std::string_view html = R"page(<!doctype html>
 <main>
 <h1>Tunvoy</h1>
 <section id="who" hidden>
-<p id="singer"></p>
+<p id="singer" aria-live="polite"></p>
 <p id="singer-name"></p>
 <button id="mute" type="button" aria-pressed="false" data-t>Mute me</button>
 <label for="echo" id="echo-label"><span data-t>Echo</span> <span id="echo-value"></span></label>

@@ -23,7 +23,8 @@
 // One browser phone's peer connection, on the web thread: its webrtcbin
 // pipeline; the offer waiting for its answer, the answer and the
 // candidates gathered for it; its timers; and its data channel once the
-// browser has opened it, which carries the replies. The browser's packets
+// browser has opened it, which carries the replies, and, as text, what the
+// guest's page is told of its singer and the guest's wishes. The browser's packets
 // go by the pad probes (PeerProbes) on GStreamer's threads. webrtcbin's
 // signals come on its threads and go on to the web thread as tasks that
 // find the peer by its token, so that a task that comes after the peer is

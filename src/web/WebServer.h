@@ -17,7 +17,9 @@ struct GuestWish;
 // the app's stream datagrams). Everything runs on a GLib main loop of the
 // server's own thread (and GStreamer's streaming threads); the datagrams
 // reach the receiver thread through the inbox, the replies come back
-// through it.
+// through it, with the slot of the singer that took each peer's datagrams,
+// which the server hands on (with the guest page's wishes) to whoever
+// keeps the guests (the main thread's GuestSingers).
 class WebServer {
   public:
     // A guest's page as the server knows it: its peer, the phone id of its

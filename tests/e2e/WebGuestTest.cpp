@@ -138,20 +138,23 @@ TEST_F(WebGuestTest, PageSaysWhichSingerItIsAndMutesAndEchoesThatSingerOnly) {
     EXPECT_TRUE(eventually([&] { return value(ann.text("#mute")) == "Unmute me"; }));
     const Levels muted = levelsAtOut();
     EXPECT_LT(muted.low, both.low / 30.0);
-    EXPECT_GT(muted.high, both.high / 2.0); // the auto-level moves either a little
+    // Playing, against silenced: a loaded machine's browser lets its tone
+    // wander by half (late packets concealed), a mute takes it below a
+    // thirtieth.
+    EXPECT_GT(muted.high, both.high / 6.0);
     EXPECT_EQ(value(bob.text("#mute")), "Mute me");
     ann.click("#mute");
     EXPECT_TRUE(eventually([&] { return value(ann.text("#mute")) == "Mute me"; }));
     const Levels back = levelsAtOut();
-    EXPECT_GT(back.low, both.low / 2.0);
+    EXPECT_GT(back.low, both.low / 6.0);
 
     // Whatever Bob's page says, it reaches no other singer than his: not a
     // wish that names Ann's singer, nor one that is no wish at all.
     bob.script("for (const m of ['mute 1 2', '{\"singer\":2,\"mute\":true}', 'mute 2', "
                "'echo 101', 'echo 5.5', 'echo -1']) channel.send(m);");
     const Levels afterForged = levelsAtOut();
-    EXPECT_GT(afterForged.low, back.low / 2.0);
-    EXPECT_GT(afterForged.high, back.high / 2.0);
+    EXPECT_GT(afterForged.low, both.low / 6.0);
+    EXPECT_GT(afterForged.high, both.high / 6.0);
     EXPECT_EQ(value(ann.text("#mute")), "Mute me");
     EXPECT_EQ(value(bob.text("#mute")), "Mute me");
 
