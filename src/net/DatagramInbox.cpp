@@ -60,9 +60,10 @@ void DatagramInbox::clearReplyFd() const {
     clear(replyEvent);
 }
 
-bool DatagramInbox::pushReply(std::uint64_t peer, const unsigned char* reply) {
+bool DatagramInbox::pushReply(std::uint64_t peer, const unsigned char* reply, int singer) {
     Reply r;
     r.peer = peer;
+    r.singer = singer;
     std::memcpy(r.bytes, reply, sizeof r.bytes);
     return queueReply(r);
 }
@@ -74,9 +75,10 @@ bool DatagramInbox::pushRefusal(std::uint64_t peer) {
     return queueReply(r);
 }
 
-bool DatagramInbox::pushTaken(std::uint64_t peer) {
+bool DatagramInbox::pushTaken(std::uint64_t peer, int singer) {
     Reply r;
     r.peer = peer;
+    r.singer = singer;
     r.taken = true;
     return queueReply(r);
 }

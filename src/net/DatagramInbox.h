@@ -38,6 +38,7 @@ class DatagramInbox {
         unsigned char bytes[StreamDatagram::replySize] = {};
         bool refused = false; // no reply: the peer's phone was turned away (no free singer)
         bool taken = false;   // no reply: a singer took the peer's datagram (told once)
+        int singer = -1;      // the slot of the singer that took it (reply or taken), else -1
     };
 
     // `slots` datagrams and replies at most waiting at once.
@@ -58,17 +59,17 @@ class DatagramInbox {
     // eventfd first so that a push during the call wakes the next poll.
     template <typename Handle> void drain(Handle&& handle);
 
-    // Receiver thread. Lock-free: queues a reply for `peer`; false (dropped
-    // and counted) when the ring is full.
-    bool pushReply(std::uint64_t peer, const unsigned char* reply);
+    // Receiver thread. Lock-free: queues a reply for `peer`, from the singer
+    // in `singer`'s slot; false (dropped and counted) when the ring is full.
+    bool pushReply(std::uint64_t peer, const unsigned char* reply, int singer = -1);
     // Receiver thread. Lock-free: tells `peer` that its phone was turned
     // away (a Reply with `refused` set); false (dropped and counted) when
     // the ring is full.
     bool pushRefusal(std::uint64_t peer);
-    // Receiver thread. Lock-free: tells `peer` that a singer took its
-    // datagram (a Reply with `taken` set), for a peer that gets no reply;
-    // false (dropped and counted) when the ring is full.
-    bool pushTaken(std::uint64_t peer);
+    // Receiver thread. Lock-free: tells `peer` that the singer in `singer`'s
+    // slot took its datagram (a Reply with `taken` set), for a peer that gets
+    // no reply; false (dropped and counted) when the ring is full.
+    bool pushTaken(std::uint64_t peer, int singer = -1);
     // The replies' one consumer. Lock-free: the next reply, false when none.
     bool popReply(Reply& out);
 

@@ -67,6 +67,36 @@ bool Receiver::handle(const unsigned char* data, long length, double arrivalSeco
     return false;
 }
 
+void Receiver::drainInbox() {
+    DatagramInbox* inbox = setup.inbox;
+    inbox->drain([&](const DatagramInbox::Entry& e) {
+        const bool due = handle(e.bytes, e.length, e.arrivalSeconds,
+                                reinterpret_cast<const sockaddr*>(&e.from), e.fromLength);
+        // The first datagram of a peer that a singer takes is told to it, by
+        // its reply or else by a notice, with the singer's slot.
+        std::uint64_t* told =
+            lastLane >= 0 ? &toldTaken[static_cast<std::size_t>(lastLane)] : nullptr;
+        if (due && e.wantsReply) {
+            if (inbox->pushReply(e.peer, e.bytes, lastLane))
+                *told = e.peer;
+        } else if (told && *told != e.peer) {
+            if (inbox->pushTaken(e.peer, lastLane))
+                *told = e.peer;
+        } else if (lastTurnedAway) {
+            // A peer turned away has lost any singer it had: it is told
+            // again when one takes it, whichever.
+            for (std::uint64_t& t : toldTaken)
+                if (t == e.peer)
+                    t = 0;
+        }
+        if (lastTurnedAway &&
+            (lastRefusal < 0.0 || e.arrivalSeconds - lastRefusal >= replyInterval)) {
+            lastRefusal = e.arrivalSeconds;
+            inbox->pushRefusal(e.peer);
+        }
+    });
+}
+
 void Receiver::run() {
     raiseThreadPriority();
 
@@ -115,27 +145,7 @@ void Receiver::run() {
             if (poll(waits, 2, -1) <= 0)
                 continue;
             if (waits[1].revents != 0)
-                inbox->drain([&](const DatagramInbox::Entry& e) {
-                    const bool due =
-                        handle(e.bytes, e.length, e.arrivalSeconds,
-                               reinterpret_cast<const sockaddr*>(&e.from), e.fromLength);
-                    // The first datagram of a peer that a singer takes is
-                    // told to it, by its reply or else by a notice.
-                    std::uint64_t* told =
-                        lastLane >= 0 ? &toldTaken[static_cast<std::size_t>(lastLane)] : nullptr;
-                    if (due && e.wantsReply) {
-                        if (inbox->pushReply(e.peer, e.bytes))
-                            *told = e.peer;
-                    } else if (told && *told != e.peer) {
-                        if (inbox->pushTaken(e.peer))
-                            *told = e.peer;
-                    } else if (lastTurnedAway &&
-                               (lastRefusal < 0.0 ||
-                                e.arrivalSeconds - lastRefusal >= replyInterval)) {
-                        lastRefusal = e.arrivalSeconds;
-                        inbox->pushRefusal(e.peer);
-                    }
-                });
+                drainInbox();
             if (waits[0].revents == 0)
                 continue;
         }

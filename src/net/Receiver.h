@@ -49,6 +49,12 @@ class Receiver {
     bool handle(const unsigned char* data, long length, double arrivalSeconds, const sockaddr* from,
                 socklen_t fromLength);
 
+    // Receiver thread: every datagram waiting in setup.inbox (not null),
+    // handled as the socket's; a due reply, the notice that a singer took a
+    // peer's datagram (once per peer and singer, each with the singer's
+    // slot) and a refusal go back through the inbox.
+    void drainInbox();
+
     // The body of the receiver thread: raises its priority, opens the
     // socket on setup.port and receives for ever, from the socket and from
     // setup.inbox. A bind failure prints its
@@ -72,7 +78,9 @@ class Receiver {
     int lastLane = -1;           // the lane of the singer that took it, -1 when none did
     // The inbox peer last told, for each lane, that the lane's singer took
     // its datagram (a reply or the notice that says so): each peer is told
-    // once for its singer, so that it may take it as its own (its nickname).
+    // once for its singer, so that it may take it as its own (its nickname)
+    // and show its guest which singer it is; a peer turned away is told
+    // again when a singer takes it.
     std::array<std::uint64_t, replyLanes> toldTaken{};
     double lastRefusal = -1.0; // arrival time of the last refusal told through the inbox
 };

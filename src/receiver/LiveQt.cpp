@@ -25,6 +25,7 @@
 #include "audio/Engine.h"
 #include "dsp/HowlAnalysis.h"
 #include "dsp/HowlSuppressor.h"
+#include "live/GuestSingers.h"
 #include "live/HowlReport.h"
 #include "live/PhoneRouter.h"
 #include "live/QrCode.h"
@@ -40,6 +41,7 @@
 #include "settings/Settings.h"
 #include "ui/Live.h"
 #include "ui/Shell.h"
+#include "web/GuestWish.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -373,7 +375,28 @@ void startWebPage(LiveContext& ctx, DatagramInbox* inbox, QCoreApplication* main
             },
             Qt::QueuedConnection);
     };
+    // The guests' pages: which singer each is, its "Mute me" and "Echo",
+    // on the main thread, for the one singer bound to the page's phone.
     auto* server = new WebServer;
+    auto* guests = new GuestSingers(ctx, [server](std::uint64_t token, const std::string& text) {
+        server->tellGuest(token, text);
+    });
+    web.guestSinger = [mainLoop, guests](const WebServer::Guest& g) {
+        QMetaObject::invokeMethod(
+            mainLoop, [guests, g] { guests->bound(g.token, g.phoneId, g.singer, g.host); },
+            Qt::QueuedConnection);
+    };
+    web.guestWish = [mainLoop, guests](const WebServer::Guest& g, const GuestWish& wish) {
+        QMetaObject::invokeMethod(
+            mainLoop,
+            [guests, token = g.token, wish] {
+                if (wish.kind == GuestWish::Kind::mute)
+                    guests->mute(token, wish.value > 0.5f);
+                else
+                    guests->echo(token, wish.value);
+            },
+            Qt::QueuedConnection);
+    };
     std::string note;
     const std::string webError = server->start(web, note);
     if (!webError.empty()) {
@@ -386,6 +409,12 @@ void startWebPage(LiveContext& ctx, DatagramInbox* inbox, QCoreApplication* main
                     "start\n",
                     note.c_str());
     ctx.webAddress = server->address();
+    // What changed in a guest's singer elsewhere (its name, the control
+    // window's reverb, a new binding's mute) reaches its page.
+    auto* guestTimer = new QTimer(mainLoop);
+    guestTimer->setInterval(500);
+    QObject::connect(guestTimer, &QTimer::timeout, [guests] { guests->refresh(); });
+    guestTimer->start();
     // Drawn once, for a guest to scan from the terminal.
     if (!windowed && isatty(STDOUT_FILENO))
         std::fputs(QrCode::encode(server->address()).terminalText().c_str(), stdout);

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "base/SingerColours.h"
+
 namespace {
 
 // Fills a rounded bar. A corner under one point is below what a pixel can
@@ -132,7 +134,9 @@ void SingerCard::paintEvent(QPaintEvent*) {
             nameText_.setTextFormat(Qt::PlainText);
             nameText_.prepare(QTransform(), font());
         }
-        p.setPen(Qt::white);
+        // The slot's colour, which its guest's page shows too.
+        const auto slot = static_cast<std::size_t>(row_.slot);
+        p.setPen(QColor::fromRgb(slot < singerColours.size() ? singerColours[slot] : 0xffffffu));
         p.setFont(font());
         const QSizeF size = nameText_.size();
         p.drawStaticText(QPointF(padH, contentTop + (contentHeight - size.height()) / 2.0),

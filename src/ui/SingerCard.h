@@ -19,8 +19,9 @@ struct WaveBar {
     double opacity; // 0.25 for the oldest point up to nearly 1 for the newest
 };
 
-// An overlay card: the singer's name and a live waveform of the most recent
-// points, on a dark, slightly see-through rounded background.
+// An overlay card: the singer's name in its slot's colour (singerColours) and a
+// live waveform of the most recent points, on a dark, slightly see-through
+// rounded background.
 class SingerCard : public QWidget {
     Q_OBJECT
     Q_PROPERTY(qreal opacity READ opacity WRITE setOpacity)

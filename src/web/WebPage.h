@@ -11,4 +11,8 @@ struct WebPage {
 
     // Any thread. The file served at `path`, or null for any other path.
     static const WebPage* find(std::string_view path);
+    // Any thread. The page at "/" for `language` ("de", "en"; empty: none
+    // was asked for, the page goes by the browser's own language list).
+    // Lives as long as the program.
+    static std::string_view home(std::string_view language);
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <netdb.h>
 
 #include "net/ArrivalClock.h"
 #include "web/WebIdentity.h"
@@ -87,6 +89,15 @@ struct WebPeer::Signals {
                               [channel, self] { forget(channel, self); });
     }
 
+    // webrtcbin's thread: a text message of the guest's page (its wishes;
+    // the datagrams are binary and go by the probes).
+    static void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer self) {
+        if (!text || std::strlen(text) > maxGuestText)
+            return;
+        peer(self).ref().post(
+            [message = std::string(text)](WebPeer& p) { p.setup.owner->guestSays(p, message); });
+    }
+
     static void onChannelClose(GstWebRTCDataChannel*, gpointer self) {
         peer(self).ref().post([](WebPeer& p) { p.setup.owner->close(p.setup.token); });
     }
@@ -133,6 +144,10 @@ WebPeer::WebPeer(const Setup& s, GstElement* peerPipeline, GstElement* peerWebrt
     : setup(s), from(PhoneAddress::of(reinterpret_cast<const sockaddr*>(&s.from), s.fromLength)),
       pipeline(peerPipeline), webrtc(peerWebrtc), nickname(s.nickname),
       probes({s.inbox, s.token, s.from, s.fromLength, s.phoneId, s.opusPayload, s.nowMs}) {
+    char host[1025] = {};
+    if (s.fromLength > 0 && getnameinfo(reinterpret_cast<const sockaddr*>(&s.from), s.fromLength,
+                                        host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+        hostText = host;
     probes.attach(pipeline, webrtc);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u,
@@ -243,6 +258,22 @@ void WebPeer::reply(const DatagramInbox::Reply& reply) {
     g_bytes_unref(bytes);
 }
 
+bool WebPeer::allowWish() {
+    const gint64 now = g_get_monotonic_time();
+    if (wishWindow == 0 || now - wishWindow >= 1000000) {
+        wishWindow = now;
+        wishes = 0;
+    }
+    return ++wishes <= wishesPerSecond;
+}
+
+void WebPeer::tell(const std::string& text) {
+    if (channel)
+        gst_webrtc_data_channel_send_string(channel, text.c_str());
+    else
+        untold = text;
+}
+
 void WebPeer::remoteSet(bool ok) {
     if (!ok) {
         if (pending)
@@ -292,6 +323,10 @@ void WebPeer::channelOpened(GstWebRTCDataChannel* opened) {
         return;
     }
     channel = opened;
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(Signals::onMessageString), this);
+    if (!untold.empty())
+        gst_webrtc_data_channel_send_string(channel, untold.c_str());
+    untold.clear();
     probes.hear(ArrivalClock::milliseconds(ArrivalClock::nowSeconds()));
     openTimer.stop();
     watchSilence();

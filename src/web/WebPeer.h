@@ -23,7 +23,8 @@
 // One browser phone's peer connection, on the web thread: its webrtcbin
 // pipeline; the offer waiting for its answer, the answer and the
 // candidates gathered for it; its timers; and its data channel once the
-// browser has opened it, which carries the replies. The browser's packets
+// browser has opened it, which carries the replies, and, as text, what the
+// guest's page is told of its singer and the guest's wishes. The browser's packets
 // go by the pad probes (PeerProbes) on GStreamer's threads. webrtcbin's
 // signals come on its threads and go on to the web thread as tasks that
 // find the peer by its token, so that a task that comes after the peer is
@@ -37,6 +38,9 @@ class WebPeer {
         virtual WebPeer* find(std::uint64_t token) = 0;
         // Closes the peer of `token`: it leaves the list and is destroyed.
         virtual void close(std::uint64_t token) = 0;
+        // A text message of the peer's guest page, at most maxGuestText
+        // bytes (a longer one is dropped before it comes here).
+        virtual void guestSays(WebPeer& peer, const std::string& text) = 0;
 
       protected:
         ~Owner() = default;
@@ -77,8 +81,27 @@ class WebPeer {
     // its channel within `openWithin`.
     void start(SoupServerMessage* msg, GstSDPMessage* offer, std::chrono::milliseconds openWithin);
 
+    // The longest text message of a guest page that is looked at.
+    static constexpr std::size_t maxGuestText = 64;
+    // The most wishes of a guest page taken in a second; the rest are
+    // dropped.
+    static constexpr int wishesPerSecond = 20;
+
+    std::uint64_t token() const { return setup.token; }
     std::uint64_t phoneId() const { return setup.phoneId; }
     const PhoneAddress& address() const { return from; }
+    // The browser's numeric host, as a singer's binding names it.
+    const std::string& host() const { return hostText; }
+    // Web thread: the slot of the singer that takes the peer's datagrams,
+    // as the receiver thread last told it; -1 while none does.
+    int singer() const { return singerSlot; }
+    void setSinger(int slot) { singerSlot = slot; }
+    // Web thread: whether another wish of the guest's may be taken now (at
+    // most wishesPerSecond in any second).
+    bool allowWish();
+    // Web thread: `text` to the guest's page on the data channel; kept
+    // until the channel is open when it is not yet (the last one only).
+    void tell(const std::string& text);
     // Web thread: whether the peer holds its phone id against another
     // address at `nowMs`: its channel is still opening, or the browser was
     // heard within PhoneAddress::holdMs.
@@ -149,5 +172,10 @@ class WebPeer {
     GlibTimeout silenceTimer; // once the channel is open: silentWithin after the last datagram
     std::string nickname;     // the offer's, until taken
     gint64 refusalTold = 0;   // monotonic µs of the last refusal sentence sent
+    std::string hostText;
+    int singerSlot = -1;
+    std::string untold;    // for the guest's page once its channel opens
+    gint64 wishWindow = 0; // monotonic µs: the start of the current second of wishes
+    int wishes = 0;        // wishes taken in it
     PeerProbes probes;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,8 +18,10 @@
 #include "net/DatagramInbox.h"
 #include "net/PhoneAddress.h"
 #include "web/ConnectionGuard.h"
+#include "web/GuestWish.h"
 #include "web/OfferCheck.h"
 #include "web/OfferRate.h"
+#include "web/PageLanguage.h"
 #include "web/WebCertificate.h"
 #include "web/WebIdentity.h"
 #include "web/WebPage.h"
@@ -84,6 +87,20 @@ struct WebServer::Impl final : WebPeer::Owner {
             return;
         std::unique_ptr<WebPeer> peer = std::move(i->second);
         peers.erase(i);
+        if (peer->singer() >= 0) {
+            peer->setSinger(-1);
+            if (setup.guestSinger)
+                setup.guestSinger(guestOf(*peer));
+        }
+    }
+    void guestSays(WebPeer& peer, const std::string& text) override {
+        if (peer.singer() < 0 || !setup.guestWish)
+            return;
+        if (const std::optional<GuestWish> wish = GuestWish::parse(text); wish && peer.allowWish())
+            setup.guestWish(guestOf(peer), *wish);
+    }
+    static Guest guestOf(const WebPeer& peer) {
+        return {peer.token(), peer.phoneId(), peer.host(), peer.singer()};
     }
 };
 
@@ -97,6 +114,14 @@ void WebServer::Impl::sendReplies() {
             // offer sent becomes the phone's.
             if (std::string name; !reply.refused && p->takeNickname(name) && setup.nickname)
                 setup.nickname(p->phoneId(), std::move(name));
+            // Which singer that is, for the guest's page; a refusal means
+            // it has none.
+            const int singer = reply.refused ? -1 : reply.singer;
+            if ((reply.refused || singer >= 0) && singer != p->singer()) {
+                p->setSinger(singer);
+                if (setup.guestSinger)
+                    setup.guestSinger(guestOf(*p));
+            }
             p->reply(reply);
         }
 }
@@ -138,9 +163,15 @@ void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTabl
     if (std::strcmp(path, "/offer") == 0 && method == SOUP_METHOD_POST)
         return offer(msg, query);
     const WebPage* page = WebPage::find(path);
-    if (page && (method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD))
-        return WebResponse::set(msg, SOUP_STATUS_OK, page->contentType, page->body,
-                                SOUP_MEMORY_STATIC);
+    if (page && (method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD)) {
+        // The page itself in the browser's language.
+        const std::string_view body =
+            std::strcmp(path, "/") == 0
+                ? WebPage::home(PageLanguage::choose(soup_message_headers_get_one(
+                      soup_server_message_get_request_headers(msg), "Accept-Language")))
+                : page->body;
+        return WebResponse::set(msg, SOUP_STATUS_OK, page->contentType, body, SOUP_MEMORY_STATIC);
+    }
     WebResponse::text(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
 }
 
@@ -220,6 +251,24 @@ void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
 }
 
 WebServer::WebServer() : impl(std::make_unique<Impl>()) {}
+
+void WebServer::tellGuest(std::uint64_t token, std::string text) {
+    struct Task {
+        Impl* server;
+        std::uint64_t token;
+        std::string text;
+    };
+    g_main_context_invoke_full(
+        impl->context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            const auto* t = static_cast<Task*>(data);
+            if (WebPeer* p = t->server->find(t->token))
+                p->tell(t->text);
+            return G_SOURCE_REMOVE;
+        },
+        new Task{impl.get(), token, std::move(text)},
+        [](gpointer data) { delete static_cast<Task*>(data); });
+}
 
 WebServer::~WebServer() {
     // Like every part of the live mode, the server lives until the process

@@ -8,6 +8,7 @@
 #include <string>
 
 class DatagramInbox;
+struct GuestWish;
 
 // The page for phones without the app and its WebRTC peers: an HTTPS server
 // (libsoup) that serves the page, its scripts and the signalling path,
@@ -16,9 +17,21 @@ class DatagramInbox;
 // the app's stream datagrams). Everything runs on a GLib main loop of the
 // server's own thread (and GStreamer's streaming threads); the datagrams
 // reach the receiver thread through the inbox, the replies come back
-// through it.
+// through it, with the slot of the singer that took each peer's datagrams,
+// which the server hands on (with the guest page's wishes) to whoever
+// keeps the guests (the main thread's GuestSingers).
 class WebServer {
   public:
+    // A guest's page as the server knows it: its peer, the phone id of its
+    // offer, the browser's numeric host and the slot of the singer that
+    // takes its datagrams (-1: none).
+    struct Guest {
+        std::uint64_t token = 0;
+        std::uint64_t phoneId = 0;
+        std::string host;
+        int singer = -1;
+    };
+
     struct Setup {
         std::uint16_t port = 50506;
         std::string certificateDir;     // web.crt and web.key; empty: in memory only
@@ -28,6 +41,17 @@ class WebServer {
         // address it signalled from). Must not wait for another thread
         // (post it).
         std::function<void(std::uint64_t id, std::string name)> nickname;
+        // Web thread: the singer that takes a guest peer's datagrams, as the
+        // receiver thread told it, whenever that changes; singer -1 when
+        // none does any more (the phone turned away, or the peer closed).
+        // Must not wait for another thread (post it).
+        std::function<void(const Guest& guest)> guestSinger;
+        // Web thread: a wish of a guest page whose datagrams a singer takes,
+        // checked here for its form only and limited to
+        // WebPeer::wishesPerSecond; whoever applies it must check that
+        // guest.singer is still bound to guest.phoneId from guest.host. Must
+        // not wait for another thread (post it).
+        std::function<void(const Guest& guest, const GuestWish& wish)> guestWish;
         std::size_t maxPeers = 12;
         std::chrono::milliseconds openWithin{
             10000}; // a peer whose channel is not open by then goes
@@ -47,6 +71,9 @@ class WebServer {
     // else why not (one line's worth). `certificateNote` tells when the
     // certificate could not be kept on disk.
     std::string start(const Setup& setup, std::string& certificateNote);
+    // Any thread, after a successful start: `text` onto the data channel of
+    // the guest peer `token`, if it is still there.
+    void tellGuest(std::uint64_t token, std::string text);
     // The page's address, "https://HOST:PORT/" (valid after start).
     const std::string& address() const { return pageAddress; }
 

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <vector>
 
 #include "net/Receiver.h"
@@ -132,6 +134,52 @@ TEST_F(ReceiverTest, RepliesOncePer50msForEachLaneAndOffWithNoVo) {
     for (int i = 0; i < 10; ++i)
         EXPECT_FALSE(
             feed(streamDatagram(static_cast<std::uint32_t>(i), 48000, 1, {0.1f}), 1.0 + i));
+}
+
+// The inbox's road: each peer is told once which singer took its datagrams
+// (the slot in its reply or notice), and told again after it was turned
+// away, even by the same singer.
+TEST(ReceiverInboxTest, TellsEachPeerItsSingerOnceAndAgainAfterATurningAway) {
+    DatagramInbox inbox;
+    std::map<std::uint64_t, int> lanes; // what the route answers, by phone id
+    Receiver receiver({.inbox = &inbox}, [&](const StreamDatagram& d, double, const sockaddr*,
+                                             socklen_t) { return lanes[d.header.phoneId]; });
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:192.0.2.7", &from.sin6_addr);
+    // Peer 10 sends phone 0xa's datagrams, peer 11 phone 0xb's; the first
+    // takes no replies (an Opus page), the second does.
+    const auto send = [&](std::uint64_t peer, double at) {
+        const auto d = streamDatagram(0, 48000, peer == 10 ? 0xa : 0xb, {0.1f});
+        inbox.push(peer, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&from), sizeof from,
+                   at, peer == 11);
+        receiver.drainInbox();
+    };
+    const auto told = [&] {
+        std::vector<std::string> out;
+        DatagramInbox::Reply r;
+        while (inbox.popReply(r))
+            out.push_back(std::to_string(r.peer) +
+                          (r.refused ? " refused"
+                           : r.taken ? " taken"
+                                     : " reply") +
+                          " " + std::to_string(r.singer));
+        return out;
+    };
+    lanes[0xa] = 2;
+    lanes[0xb] = 4;
+    send(10, 1.0);
+    send(10, 1.1);
+    send(11, 1.0);
+    send(11, 1.01); // within the reply interval: no reply, and told already
+    EXPECT_EQ(told(), (std::vector<std::string>{"10 taken 2", "11 reply 4"}));
+
+    lanes[0xa] = Receiver::turnedAway;
+    send(10, 2.0);
+    lanes[0xa] = 2;
+    send(10, 3.0);
+    send(10, 3.1);
+    EXPECT_EQ(told(), (std::vector<std::string>{"10 refused -1", "10 taken 2"}));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sndfile.h>
 #include <unistd.h>
@@ -36,7 +38,9 @@ void writeToneWav(const std::string& path, double hz, double seconds) {
     sf_close(f);
 }
 
-Browser::Browser(const std::string& profile, const std::string& wav, int port) : driverPort(port) {
+Browser::Browser(const std::string& profile, const std::string& wav, int port,
+                 const std::vector<std::string>& extraArgs, const std::string& extraOptions)
+    : driverPort(port) {
     driver = std::make_unique<Child>(
         std::vector<std::string>{chromedriver, "--port=" + std::to_string(driverPort)});
     if (!driver->waitFor("started successfully", 20s)) {
@@ -55,11 +59,14 @@ Browser::Browser(const std::string& profile, const std::string& wav, int port) :
     // Chromium refuses to start as root with its sandbox.
     if (geteuid() == 0)
         args += ",\"--no-sandbox\"";
+    for (const std::string& arg : extraArgs)
+        args += ",\"" + arg + "\"";
     const std::string reply =
         call("POST", "/session",
              "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
              "\"acceptInsecureCerts\":true,\"goog:chromeOptions\":{\"binary\":\"" +
-                 std::string(chromium) + "\",\"args\":[" + args + "]}}}}");
+                 std::string(chromium) + "\",\"args\":[" + args + "]" +
+                 (extraOptions.empty() ? "" : "," + extraOptions) + "}}}}");
     std::smatch m;
     if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9a-f]+)\"")))
         session = m[1];
@@ -107,6 +114,36 @@ std::string Browser::script(const std::string& js) {
             quoted += c;
     }
     return call("POST", path("/execute/sync"), "{\"script\":\"" + quoted + "\",\"args\":[]}");
+}
+
+void Browser::saveScreenshot(const std::string& name) {
+    const char* dir = std::getenv("TUNVOY_SCREENSHOTS");
+    if (!dir || !*dir)
+        return;
+    const std::string reply = call("GET", path("/screenshot"), "");
+    // Found by hand: std::regex recurses once per character of so long a
+    // match.
+    const std::string key = "\"value\":\"";
+    const std::size_t start = reply.find(key);
+    if (start == std::string::npos)
+        return;
+    const std::string text = reply.substr(start + key.size());
+    static const std::string digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string png;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const std::size_t v = digits.find(c);
+        if (v == std::string::npos)
+            break; // the padding
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            png += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << png;
 }
 
 std::string Browser::call(const std::string& method, const std::string& p,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Process.h"
 
@@ -19,7 +20,10 @@ void writeToneWav(const std::string& path, double hz, double seconds);
 // certificate taken as it is, and loopback addresses for WebRTC.
 class Browser {
   public:
-    Browser(const std::string& profile, const std::string& wav, int driverPort = 9515);
+    // `extraArgs`: more of Chromium's switches; `extraOptions`: more members
+    // of its chromeOptions, as JSON ("\"mobileEmulation\":{...}").
+    Browser(const std::string& profile, const std::string& wav, int driverPort = 9515,
+            const std::vector<std::string>& extraArgs = {}, const std::string& extraOptions = {});
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
@@ -35,6 +39,9 @@ class Browser {
     // Runs `js` as the body of a function in the page; the JSON answer
     // that holds what it returns.
     std::string script(const std::string& js);
+    // With TUNVOY_SCREENSHOTS set, the page as it shows now, saved there as
+    // NAME.png.
+    void saveScreenshot(const std::string& name);
 
   private:
     std::string element(const std::string& css);
