@@ -8,6 +8,7 @@
 #include <string>
 
 class DatagramInbox;
+class WebRoutes;
 
 // The page for phones without the app and its WebRTC peers: an HTTPS server
 // (libsoup) that serves the page, its scripts and the signalling path,
@@ -35,6 +36,9 @@ class WebServer {
         // A peer with an open channel from which nothing of its own has come
         // for this long goes (a closed tab, a vanished phone).
         std::chrono::milliseconds silentWithin{10000};
+        // Paths served by another part of the program (the host page), or
+        // nullptr; it outlives the server.
+        WebRoutes* routes = nullptr;
     };
 
     WebServer();
@@ -49,6 +53,9 @@ class WebServer {
     std::string start(const Setup& setup, std::string& certificateNote);
     // The page's address, "https://HOST:PORT/" (valid after start).
     const std::string& address() const { return pageAddress; }
+    // Any thread: runs `task` on the web thread, soon (dropped when the
+    // server is not running). Never waits.
+    void post(std::function<void()> task);
 
   private:
     struct Impl;
