@@ -212,7 +212,7 @@ const std::string_view HostPage::script = R"JS('use strict';
 
   function update(card, s) {
     var p = card.parts;
-    card.slot = s.slot; card.phone = s.phone;
+    card.slot = s.slot; card.phone = s.phone; card.dataset.phone = s.phone;
     if (!isHeld(card.id + 'name') && document.activeElement !== p.name && p.name.value !== s.name)
       p.name.value = s.name;
     var width = Math.max(0, Math.min(100, (s.db + 60) / 60 * 100));

@@ -35,6 +35,11 @@ class Browser {
     // Runs `js` as the body of a function in the page; the JSON answer
     // that holds what it returns.
     std::string script(const std::string& js);
+    // Runs a DevTools command with its parameters (a JSON object): the
+    // JSON answer. Emulation.setDeviceMetricsOverride makes a phone's screen.
+    std::string devtools(const std::string& command, const std::string& params);
+    // The page as it shows, written to `png`; false when none came.
+    bool screenshot(const std::string& png);
 
   private:
     std::string element(const std::string& css);
