@@ -73,6 +73,15 @@ class Live : public QObject {
     const QString& webAddress() const { return webAddress_; }
     void setWebAddress(const QString& address) { webAddress_ = address; }
 
+    // The host page's link ("https://HOST:PORT/host#KEY"), empty when it is
+    // off; notifies on a change. `renew` makes a new key and returns the new
+    // link (set once at start-up, before the control window is made).
+    const QString& hostLink() const { return hostLink_; }
+    void setHostLink(const QString& link);
+    void setHostLinkRenewer(std::function<QString()> renew) { renewHostLink_ = std::move(renew); }
+    // "New host link": the old link stops working at once.
+    void newHostLink();
+
     // Saves the nickname and renames the first row with this id (if any).
     void rename(std::uint64_t id, const QString& name);
     // What the overlay shows: empty while the overlay is off, else the rows
@@ -105,6 +114,7 @@ class Live : public QObject {
     void nowChanged();
     void refusalChanged();
     void outputDescriptionChanged();
+    void hostLinkChanged();
 
   private:
     void setNow(double now);
@@ -124,4 +134,6 @@ class Live : public QObject {
     double refusalTime_ = 0.0;
     QString outputDescription_;
     QString webAddress_;
+    QString hostLink_;
+    std::function<QString()> renewHostLink_;
 };
