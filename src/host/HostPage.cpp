@@ -41,6 +41,7 @@ label.switch input{width:26px;height:26px;flex:0 0 auto;margin:0}
 button{min-height:44px;min-width:44px;padding:8px 14px;font-size:16px;border-radius:10px;
 border:1px solid #c7c7cc;background:#fff;color:#1c1c1e;flex:1 1 auto}
 button.on{background:#ff3b30;border-color:#ff3b30;color:#fff}
+button.fold{flex:0 0 44px;padding:0;font-size:20px}
 .note{font-size:13px;color:#6e6e73;margin:6px 0 0;overflow-wrap:anywhere}
 #problem{color:#ff3b30;overflow-wrap:anywhere}
 #problem:empty{display:none}
@@ -135,6 +136,12 @@ const std::string_view HostPage::script = R"JS('use strict';
     });
     name.addEventListener('focus', function () { hold(card.id + 'name'); });
     head.appendChild(name);
+    // The singer's settings fold away, as in the control window.
+    var fold = document.createElement('button');
+    fold.type = 'button'; fold.className = 'fold'; fold.textContent = '\u25B4';
+    fold.setAttribute('aria-label', 'Settings');
+    fold.setAttribute('aria-expanded', 'true');
+    head.appendChild(fold);
     card.appendChild(head);
     var meter = document.createElement('div');
     meter.className = 'meter';
@@ -145,6 +152,14 @@ const std::string_view HostPage::script = R"JS('use strict';
     line.className = 'line';
     card.appendChild(line);
     var inputs = {};
+    var settings = document.createElement('div');
+    settings.className = 'settings';
+    fold.addEventListener('click', function () {
+      var open = settings.hidden;
+      settings.hidden = !open;
+      fold.textContent = open ? '\u25B4' : '\u25BE';
+      fold.setAttribute('aria-expanded', String(open));
+    });
     controls.forEach(function (c) {
       var id = card.id + c[0];
       var input = document.createElement('input');
@@ -167,7 +182,7 @@ const std::string_view HostPage::script = R"JS('use strict';
         });
         input.valueLabel = value;
         row.appendChild(top); row.appendChild(input);
-        card.appendChild(row);
+        settings.appendChild(row);
       } else {
         var sw = document.createElement('label');
         sw.className = 'switch';
@@ -180,10 +195,11 @@ const std::string_view HostPage::script = R"JS('use strict';
           send(id, f);
         });
         sw.appendChild(input); sw.appendChild(text);
-        card.appendChild(sw);
+        settings.appendChild(sw);
       }
       inputs[c[0]] = input;
     });
+    card.appendChild(settings);
     var buttons = document.createElement('div');
     buttons.className = 'buttons';
     var mute = document.createElement('button');
