@@ -19,11 +19,27 @@
 #include "live/PhoneSettings.h"
 #include "settings/Settings.h"
 #include "support/Process.h"
+#include "support/SavedFloat.h"
 #include "web/WebServer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The server's TLS (glib-networking's module, loaded at run time) leaves
+// dynamic thread-local storage in GLib's worker threads that the leak
+// checker fails on at the exit ("Tracer caught signal 11"): this one
+// program's check does not walk thread-local storage, and what GLib and
+// the dynamic loader keep there is left out of the count.
+extern "C" const char* __lsan_default_options() {
+    return "use_tls=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:_dlerror_run\nleak:__vasprintf_internal\n";
+}
+#endif
 
 namespace {
 
 using namespace testsupport;
+using testsupport::savedFloat;
 using namespace std::chrono_literals;
 
 // The end of a stream's output, for a failure's message.
@@ -184,13 +200,13 @@ TEST_F(HostServiceTest, TheKeyOpensTheStateAndTheChanges) {
         EXPECT_EQ(request("/host/events", k).status, 403);
     }
     EXPECT_EQ(ctx.singers[2]->params.volumeDb.get(), 6.0f);
-    EXPECT_EQ(Settings::savedFloatsNow(phone, {"volume"})->at(0), std::nullopt);
+    EXPECT_EQ(savedFloat("volume", phone), std::nullopt);
 
     // With the key: set and saved as the control window does, and shown.
     const Answer a = request("/host/change", key, change("volume", "-3"));
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(ctx.singers[2]->params.volumeDb.get(), -3.0f);
-    EXPECT_EQ(Settings::savedFloatsNow(phone, {"volume"})->at(0), std::optional<float>(-3.0f));
+    EXPECT_EQ(savedFloat("volume", phone), std::optional<float>(-3.0f));
     EXPECT_TRUE(streamShows(stream, "\"volume\":-3.0,")) << last(stream);
 
     struct Case {
