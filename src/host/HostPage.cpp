@@ -231,8 +231,10 @@ const std::string_view HostPage::script = R"JS('use strict';
     card.slot = s.slot; card.phone = s.phone; card.dataset.phone = s.phone;
     if (!isHeld(card.id + 'name') && document.activeElement !== p.name && p.name.value !== s.name)
       p.name.value = s.name;
-    var width = Math.max(0, Math.min(100, (s.db + 60) / 60 * 100));
+    // As the control window's meter: -80 dB empty, 0 dB full.
+    var width = Math.max(0, Math.min(100, (s.db + 80) / 80 * 100));
     p.bar.style.width = width.toFixed(1) + '%';
+    p.bar.style.background = s.db > -3 ? '#ff3b30' : s.db > -12 ? '#ffcc00' : '#34c759';
     if (p.line.textContent !== s.buffer) p.line.textContent = s.buffer;
     p.line.classList.toggle('bad', !/dropouts 0\//.test(s.buffer));
     controls.forEach(function (c) {

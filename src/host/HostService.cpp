@@ -125,7 +125,7 @@ WebRoutes::Answer HostService::answer(const Request& request, Streams& streams) 
     }
     const bool eventsPath = request.path == "/host/events";
     const bool changePath = request.path == "/host/change";
-    if (!(eventsPath && get) && !(changePath && request.method == "POST"))
+    if (!(eventsPath && request.method == "GET") && !(changePath && request.method == "POST"))
         return plain(404, "Not found.");
 
     switch (gate.check(request.host, request.header(keyHeader), steadyMs())) {
