@@ -252,7 +252,7 @@ const std::string_view HostPage::script = R"JS('use strict';
       card.muted = s.muted;
       p.mute.classList.toggle('on', s.muted);
     }
-    p.note.textContent = s.freed ? 'Free: the next phone that comes takes this singer.' : '';
+    p.note.textContent = s.freed ? 'Freed and muted: the next phone that comes takes this singer.' : '';
   }
 
   function show(state) {

@@ -279,7 +279,13 @@ void HostService::apply(const HostChange& c) {
         s.muted.store(c.value > 0.5f);
         return;
     case W::free:
+        // Quiet at once, as a phone gone quiet is; the next binding (the
+        // phone that takes the singer) starts unmuted.
+        s.muted.store(true);
         PhoneRouter::release(ctx, c.slot, c.phone);
+        // A phone bound to the slot in between keeps its own start.
+        if (s.id.load() != c.phone)
+            s.muted.store(false);
         return;
     default:
         break;

@@ -255,6 +255,9 @@ TEST_F(HostPageTest, AHostsPhoneRunsTheSingers) {
                          "var c = document.querySelector('#singer3');"
                          "return c ? c.dataset.phone : ''",
                          "a7"));
+    // The phone that took it starts unmuted.
+    EXPECT_TRUE(
+        pageSays(second, "return document.querySelector('#singer3 .mute').className", "mute"));
 
     // Four host pages open (the two browsers and two more streams) beside
     // six singers: the statistics lines count no underrun meanwhile.

@@ -222,7 +222,7 @@ TEST_F(HostServiceTest, TheKeyOpensTheStateAndTheChanges) {
         {change("mute", "0"), [&] { return !s.muted.load(); }},
         {"what=name&slot=2&phone=70e&text=Ann", [&] { return Settings::nickname(phone) == "Ann"; }},
         {"what=overlay&value=0", [&] { return !overlay; }},
-        {change("free", ""), [&] { return ctx.freed[2].load() == phone; }},
+        {change("free", ""), [&] { return ctx.freed[2].load() == phone && s.muted.load(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
