@@ -194,9 +194,6 @@ TEST_F(HostPageTest, AHostsPhoneRunsTheSingers) {
                   " if (h < 44) low.push(e.className + ' ' + h); });"
                   "return low.join(';')")),
               "");
-    const char* shot = std::getenv("TUNVOY_HOST_SCREENSHOT");
-    EXPECT_TRUE(host.screenshot(shot && *shot ? shot : dir.file("host.png")));
-
     // The volume slider, moved: saved, and out_L follows by the same dB.
     JackCapture capture({"TunvoyReceiver:out_L"}, 48000 * 120);
     ASSERT_TRUE(capture.ok());

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <regex>
 #include <sndfile.h>
 #include <unistd.h>
@@ -113,43 +112,6 @@ std::string Browser::script(const std::string& js) {
 std::string Browser::devtools(const std::string& command, const std::string& params) {
     return call("POST", path("/goog/cdp/execute"),
                 "{\"cmd\":\"" + command + "\",\"params\":" + params + "}");
-}
-
-bool Browser::screenshot(const std::string& png) {
-    const std::string reply = call("GET", path("/screenshot"), "");
-    const std::size_t start = reply.find("\"value\":\"");
-    if (start == std::string::npos)
-        return false;
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (std::size_t i = start + 9; i < reply.size() && reply[i] != '"'; ++i) {
-        const char c = reply[i];
-        int v = -1;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        if (v < 0)
-            continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    std::FILE* f = std::fopen(png.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok && !bytes.empty();
 }
 
 std::string Browser::call(const std::string& method, const std::string& p,

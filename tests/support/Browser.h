@@ -38,8 +38,6 @@ class Browser {
     // Runs a DevTools command with its parameters (a JSON object): the
     // JSON answer. Emulation.setDeviceMetricsOverride makes a phone's screen.
     std::string devtools(const std::string& command, const std::string& params);
-    // The page as it shows, written to `png`; false when none came.
-    bool screenshot(const std::string& png);
 
   private:
     std::string element(const std::string& css);
