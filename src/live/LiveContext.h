@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,11 @@ struct LiveContext {
     Measurement measurement;
     SingerPool singers; // slot order 0..5
     std::array<LinkStat, singerCount> linkStats{};
+    // Per slot, the phone whose singer was freed from the host page
+    // (PhoneRouter::release; 0: none): its singer is stale until it is bound
+    // again. The main thread writes it, the receiver thread reads it and
+    // clears it at a binding.
+    std::array<std::atomic<std::uint64_t>, singerCount> freed{};
     std::string outputDescription;
     // The session recording (--record-session, the Record button): made by
     // the live start-up before the engine starts, never destroyed.
@@ -42,6 +49,11 @@ struct LiveContext {
     // "https://HOST:PORT/" of the page for phones without the app, once it
     // is served (main thread; empty when it is off).
     std::string webAddress;
+    // The host page's link, "https://HOST:PORT/host#KEY", once it is served
+    // (main thread; empty when it is off), and what makes a new key and
+    // returns the new link (main thread; empty when it is off).
+    std::string hostLink;
+    std::function<std::string()> newHostLink;
     // The audio engine: made by the live start-up, never destroyed; every
     // end of the run stops it (its client closed) before the process ends.
     Engine* engine = nullptr;

@@ -136,7 +136,9 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Phone
                           const sockaddr* from, socklen_t fromLength) {
     Singer* singer = nullptr;
     for (auto& s : ctx.singers) {
-        if (s->id.load() == 0 || nowMs - s->lastSeen.load() > staleMs) {
+        const std::uint64_t bound = s->id.load();
+        const std::uint64_t freed = ctx.freed[static_cast<std::size_t>(s->slot)].load();
+        if (bound == 0 || nowMs - s->lastSeen.load() > staleMs || (freed != 0 && freed == bound)) {
             singer = s.get();
             break;
         }
@@ -145,6 +147,9 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Phone
         return nullptr;
 
     const auto slot = static_cast<std::size_t>(singer->slot);
+    // Before the new id: a release meant for the phone bound until now
+    // does not outlive this binding.
+    ctx.freed[slot].store(0);
     addresses[slot] = address;
     std::uint64_t binding = 0;
     {
@@ -172,6 +177,16 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Phone
              std::chrono::milliseconds(0));
     }
     return singer;
+}
+
+void PhoneRouter::release(LiveContext& ctx, std::int64_t slot, std::uint64_t phoneId) {
+    if (slot < 0 || slot >= static_cast<std::int64_t>(ctx.singers.size()) || phoneId == 0)
+        return;
+    const auto s = static_cast<std::size_t>(slot);
+    // A binding of another phone that comes in between clears the mark (or
+    // finds it naming a phone it does not hold), so it never frees that one.
+    if (ctx.singers[s]->id.load() == phoneId)
+        ctx.freed[s].store(phoneId);
 }
 
 void PhoneRouter::refuse(std::uint64_t phoneId, std::int64_t nowMs, const sockaddr* from,

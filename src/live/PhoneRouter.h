@@ -57,6 +57,13 @@ class PhoneRouter {
     int route(const StreamDatagram& datagram, double arrivalSeconds, const sockaddr* from,
               socklen_t fromLength);
 
+    // Main thread (any thread but the audio thread): frees the singer in
+    // `slot` from phone `phoneId`, as if the phone had been silent for
+    // staleMs: the next phone that looks for a singer may take it, and until
+    // one does, the phone sings on in it (and may come back to it). Nothing
+    // happens when the singer is no longer that phone's.
+    static void release(LiveContext& ctx, std::int64_t slot, std::uint64_t phoneId);
+
     static constexpr std::int64_t staleMs = 30000;          // a silent phone's singer may be taken
     static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
     // Refused phones each get a line of their own up to refusalsNamed

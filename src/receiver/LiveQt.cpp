@@ -26,6 +26,8 @@
 #include "dsp/HowlAnalysis.h"
 #include "dsp/HowlSuppressor.h"
 #include "live/GuestSingers.h"
+#include "host/HostKey.h"
+#include "host/HostService.h"
 #include "live/HowlReport.h"
 #include "live/PhoneRouter.h"
 #include "live/QrCode.h"
@@ -351,8 +353,47 @@ void advertise(const LiveContext& ctx) {
                 ctx.run.measure ? "  [measure mode: clicks every 1 s]" : "");
 }
 
+// The host page's service: its key (kept beside the page's certificate),
+// and what it does through the windows when there are windows. Changes come
+// from the web thread to the main loop's queue; the state goes the other
+// way through the server's own. nullptr when no key can be made.
+HostService* makeHostService(LiveContext& ctx, WebServer& server, const std::string& dir,
+                             QCoreApplication* mainLoop, bool windowed) {
+    std::string keyNote;
+    std::string key = HostKey::ensure(dir, keyNote);
+    if (!HostKey::wellFormed(key)) {
+        std::printf("host page: off (no random bytes for its key)\n");
+        return nullptr;
+    }
+    if (!keyNote.empty())
+        std::printf("host key not kept (%s): the host link changes at every start\n",
+                    keyNote.c_str());
+    HostService::Hooks hooks;
+    hooks.rename = [&ctx, windowed](std::uint64_t id, const std::string& name) {
+        if (windowed)
+            Live::shared(ctx).rename(id, QString::fromStdString(name));
+        else
+            Settings::setNickname(id, name);
+    };
+    hooks.overlayOn = [&ctx, windowed] {
+        return windowed ? Live::shared(ctx).overlayOn() : Settings::overlayFlag();
+    };
+    hooks.setOverlayOn = [&ctx, windowed](bool on) {
+        if (windowed)
+            Live::shared(ctx).setOverlayOn(on);
+        else
+            Settings::setOverlayFlag(on);
+    };
+    hooks.startRecording = [&ctx] { startSessionRecording(ctx, defaultRecordingFolder()); };
+    auto toMain = [mainLoop](std::function<void()> task) {
+        QMetaObject::invokeMethod(mainLoop, std::move(task), Qt::QueuedConnection);
+    };
+    auto toWeb = [&server](std::function<void()> task) { server.post(std::move(task)); };
+    return new HostService(ctx, std::move(key), std::move(hooks), toMain, toWeb);
+}
+
 // Serves the page for phones without the app and prints its address (or
-// why it is off).
+// why it is off), and the host page's link in a run without a window.
 void startWebPage(LiveContext& ctx, DatagramInbox* inbox, QCoreApplication* mainLoop,
                   bool windowed) {
     // A page's nickname is saved on the main thread, through the live model
@@ -397,6 +438,8 @@ void startWebPage(LiveContext& ctx, DatagramInbox* inbox, QCoreApplication* main
             },
             Qt::QueuedConnection);
     };
+    HostService* host = makeHostService(ctx, *server, web.certificateDir, mainLoop, windowed);
+    web.routes = host;
     std::string note;
     const std::string webError = server->start(web, note);
     if (!webError.empty()) {
@@ -404,11 +447,34 @@ void startWebPage(LiveContext& ctx, DatagramInbox* inbox, QCoreApplication* main
         return;
     }
     std::printf("phones without the app: %s\n", server->address().c_str());
+    ctx.webAddress = server->address();
+    if (host != nullptr) {
+        const std::string address = server->address();
+        ctx.hostLink = address + "host#" + host->key();
+        // The link is the key: printed where only the one who started the
+        // receiver reads it, the terminal of a run without a window.
+        if (!windowed)
+            std::printf("host page: %s\n", ctx.hostLink.c_str());
+        ctx.newHostLink = [&ctx, host, address, dir = web.certificateDir] {
+            std::string error;
+            const std::string key = HostKey::renew(dir, error);
+            if (!error.empty())
+                std::printf("host key not kept (%s): the host link changes at every start\n",
+                            error.c_str());
+            host->setKey(key);
+            ctx.hostLink = address + "host#" + key;
+            return ctx.hostLink;
+        };
+        auto* timer = new QTimer(mainLoop);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(1000 / HostService::ticksPerSecond);
+        QObject::connect(timer, &QTimer::timeout, [host] { host->tick(); });
+        timer->start();
+    }
     if (!note.empty())
         std::printf("page certificate not kept (%s): browsers warn again at every "
                     "start\n",
                     note.c_str());
-    ctx.webAddress = server->address();
     // What changed in a guest's singer elsewhere (its name, the control
     // window's reverb, a new binding's mute) reaches its page.
     auto* guestTimer = new QTimer(mainLoop);

@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -101,6 +102,7 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
         code->setObjectName(QStringLiteral("webCode"));
         column_->addWidget(code, 0, Qt::AlignHCenter);
     }
+    addHostRow();
 
     overlayToggle_ = new QCheckBox(tr("Show singer waveforms at the top right of the screen"));
     overlayToggle_->setChecked(live_.overlayOn());
@@ -146,11 +148,63 @@ ControlPanel::ControlPanel(Live& live, QWidget* parent) : QWidget(parent), live_
     scroll_->setWidget(content_);
 
     connect(&live_, &Live::rowsChanged, this, &ControlPanel::showRows);
+    // Values changed elsewhere (the host page) show in the panels at once.
+    connect(&live_, &Live::nowChanged, this, [this] {
+        for (auto& [id, p] : panels_)
+            p->followCells();
+    });
     connect(&live_, &Live::refusalChanged, this, &ControlPanel::showRefusal);
     connect(&live_, &Live::nowChanged, this, &ControlPanel::showRefusal);
     showRows();
     showRefusal();
     fitHeight();
+}
+
+void ControlPanel::addHostRow() {
+    if (live_.hostLink().isEmpty())
+        return;
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    // The code is the key to every singer: shown only when asked for, so that
+    // a guest does not scan it off the screen.
+    hostShow_ = new QPushButton(tr("Control from your phone"));
+    hostShow_->setObjectName(QStringLiteral("hostShow"));
+    hostShow_->setCheckable(true);
+    hostRenew_ = new QPushButton(tr("New host link"));
+    hostRenew_->setObjectName(QStringLiteral("hostRenew"));
+    hostRenew_->setToolTip(tr("Makes a new host code; the old one stops working at once."));
+    line->addWidget(hostShow_);
+    line->addWidget(hostRenew_);
+    line->addStretch(1);
+    column_->addLayout(line);
+    hostCode_ = new QWidget;
+    hostCode_->setObjectName(QStringLiteral("hostCode"));
+    auto* box = new QVBoxLayout(hostCode_);
+    box->setContentsMargins(0, 0, 0, 0);
+    hostCode_->hide();
+    column_->addWidget(hostCode_);
+    connect(hostShow_, &QPushButton::toggled, this, [this](bool on) { hostCode_->setVisible(on); });
+    connect(hostRenew_, &QPushButton::clicked, this, [this] { live_.newHostLink(); });
+    connect(&live_, &Live::hostLinkChanged, this, &ControlPanel::showHostCode);
+    showHostCode();
+}
+
+void ControlPanel::showHostCode() {
+    auto* box = static_cast<QVBoxLayout*>(hostCode_->layout());
+    while (QLayoutItem* item = box->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    auto* text = dimLabel(tr("Scan this with your phone to control every singer from it. Anyone "
+                             "who scans it can: keep it to yourself. %1")
+                              .arg(live_.hostLink()),
+                          Style::caption(font()));
+    text->setObjectName(QStringLiteral("hostLink"));
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->addWidget(text);
+    auto* code = new QrView(live_.hostLink());
+    code->setObjectName(QStringLiteral("hostQr"));
+    box->addWidget(code, 0, Qt::AlignHCenter);
 }
 
 void ControlPanel::showRefusal() {

@@ -9,6 +9,7 @@
 class Live;
 class QCheckBox;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 class RecordRow;
@@ -48,6 +49,11 @@ class ControlPanel : public QWidget {
     QCheckBox* joinCodeToggle() const { return joinCodeToggle_; }
     QLabel* refusalLine() const { return refusal_; }
     QScrollArea* scrollArea() const { return scroll_; }
+    // The host page's row (none when it is off): the button that shows its
+    // code, the code with its link, and "New host link".
+    QPushButton* hostShow() const { return hostShow_; }
+    QPushButton* hostRenew() const { return hostRenew_; }
+    QWidget* hostCode() const { return hostCode_; }
     // The height that shows all of the content.
     int contentHeight() const;
 
@@ -61,6 +67,9 @@ class ControlPanel : public QWidget {
 
   private:
     void showRows();
+    // The host row, under the page's code; the code hidden until asked for.
+    void addHostRow();
+    void showHostCode();
     void showRefusal();
     void fitHeight();
     // Fits the window again if its frame is not the one it was fitted with.
@@ -80,6 +89,9 @@ class ControlPanel : public QWidget {
     QCheckBox* overlayToggle_;
     QCheckBox* joinCodeToggle_ = nullptr;
     RecordRow* recordRow_ = nullptr;
+    QPushButton* hostShow_ = nullptr;
+    QPushButton* hostRenew_ = nullptr;
+    QWidget* hostCode_ = nullptr;
     std::map<std::uint64_t, SingerPanel*> panels_;
     std::vector<QWidget*> shown_; // panels and dividers, in layout order
     std::vector<std::uint64_t> order_;

@@ -179,6 +179,18 @@ void Live::setOutputDescription(const QString& text) {
     emit outputDescriptionChanged();
 }
 
+void Live::setHostLink(const QString& link) {
+    if (link == hostLink_)
+        return;
+    hostLink_ = link;
+    emit hostLinkChanged();
+}
+
+void Live::newHostLink() {
+    if (renewHostLink_)
+        setHostLink(renewHostLink_());
+}
+
 void Live::setNow(double now) {
     if (now == now_)
         return;

@@ -89,6 +89,14 @@ class Live : public QObject {
     // on and a singer is free. The overlay switch plays no part: it is the
     // waveforms' switch.
     bool joinCardShown() const;
+    // The host page's link ("https://HOST:PORT/host#KEY"), empty when it is
+    // off; notifies on a change. `renew` makes a new key and returns the new
+    // link (set once at start-up, before the control window is made).
+    const QString& hostLink() const { return hostLink_; }
+    void setHostLink(const QString& link);
+    void setHostLinkRenewer(std::function<QString()> renew) { renewHostLink_ = std::move(renew); }
+    // "New host link": the old link stops working at once.
+    void newHostLink();
 
     // Saves the nickname and renames the first row with this id (if any).
     void rename(std::uint64_t id, const QString& name);
@@ -125,6 +133,7 @@ class Live : public QObject {
     void nowChanged();
     void refusalChanged();
     void outputDescriptionChanged();
+    void hostLinkChanged();
 
   private:
     void setNow(double now);
@@ -146,4 +155,6 @@ class Live : public QObject {
     double refusalTime_ = 0.0;
     QString outputDescription_;
     QString webAddress_;
+    QString hostLink_;
+    std::function<QString()> renewHostLink_;
 };

@@ -18,6 +18,9 @@ void startUserInterface(LiveContext& ctx) {
     QApplication::setWindowIcon(appIcon());
     live.setOutputDescription(QString::fromStdString(ctx.outputDescription));
     live.setWebAddress(QString::fromStdString(ctx.webAddress));
+    live.setHostLink(QString::fromStdString(ctx.hostLink));
+    if (ctx.newHostLink)
+        live.setHostLinkRenewer([&ctx] { return QString::fromStdString(ctx.newHostLink()); });
 
     // Closing the control window quits; the overlay does not count.
     QApplication::setQuitOnLastWindowClosed(true);

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QStringList>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -209,6 +211,26 @@ void SingerPanel::setRow(const SingerRow& row) {
         nickname_->setText(row_.name);
     meter_->setDb(row_.outDb);
     showStatus();
+}
+
+void SingerPanel::followCells() {
+    const ChainParams& cells = singer_.params;
+    const std::pair<Control*, float> sliders[] = {{volume_, cells.volumeDb.get()},
+                                                  {level_, cells.level.get()},
+                                                  {gate_, cells.gateDb.get()},
+                                                  {reverb_, cells.reverb.get()}};
+    for (const auto& [control, value] : sliders)
+        if (!control->slider()->isSliderDown() && control->value() != value)
+            control->setValue(value);
+    const std::pair<QCheckBox*, bool> switches[] = {{gateOn_, cells.gateOn.get() > 0.5f},
+                                                    {lowCut_, cells.lowCut.get() > 0.5f},
+                                                    {stopHowl_, cells.stopHowl.get() > 0.5f}};
+    for (const auto& [box, on] : switches)
+        if (box->isChecked() != on) {
+            const QSignalBlocker quiet(box); // shown, not saved again
+            box->setChecked(on);
+        }
+    gate_->setEnabled(gateOn_->isChecked());
 }
 
 void SingerPanel::setOpen(bool open) {

@@ -16,8 +16,8 @@ class Singer;
 
 // One phone in the control window: nickname, meter, Wi-Fi status line and
 // the six voice settings. The panel lives as long as its row stays in the
-// model; its local values start from the singer's cells when it is created
-// and then change only through its own controls.
+// model; its controls start from the singer's cells when it is created,
+// change them, and follow them when they change elsewhere (followCells).
 class SingerPanel : public QWidget {
     Q_OBJECT
 
@@ -27,6 +27,9 @@ class SingerPanel : public QWidget {
     std::uint64_t id() const { return row_.id; }
     // Shows a fresh snapshot of the same phone.
     void setRow(const SingerRow& row);
+    // Shows the singer's cells where they were changed elsewhere (the host
+    // page), leaving a slider alone while it is dragged.
+    void followCells();
 
     bool isOpen() const { return open_; }
     void setOpen(bool open);

@@ -219,6 +219,18 @@ void ConnectionGuard::requestRead(SoupServerMessage* msg) {
     armDeadline(c->first, c->second, limits.answeredWithin);
 }
 
+void ConnectionGuard::keepOpen(SoupServerMessage* msg) {
+    auto i = byAddress.find(keyOf(soup_server_message_get_remote_address(msg)));
+    if (i == byAddress.end())
+        return;
+    auto c = open.find(i->second);
+    if (c == open.end() || !c->second.deadline)
+        return;
+    g_source_destroy(c->second.deadline);
+    g_source_unref(c->second.deadline);
+    c->second.deadline = nullptr;
+}
+
 void ConnectionGuard::gone(gpointer self, GObject* stream) {
     auto* g = static_cast<ConnectionGuard*>(self);
     auto i = g->open.find(reinterpret_cast<GIOStream*>(stream));

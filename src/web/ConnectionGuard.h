@@ -24,7 +24,10 @@
 // - every connection carries one request (the server, with no listener of
 //   its own, closes it after the answer, and the answer says so): an idle
 //   keep-alive connection is never left to libsoup, which does not notice
-//   when its client closes one.
+//   when its client closes one;
+// - the one exception is an event stream (keepOpen): an answer that stays
+//   open, written to a few times a second, for a client that its routes
+//   let in.
 // The web thread only (its context is the thread's default).
 class ConnectionGuard {
   public:
@@ -50,6 +53,12 @@ class ConnectionGuard {
     // an early handler has set a status, libsoup still reads the body before
     // it answers.)
     static void refuse(SoupServerMessage* msg, guint status, const std::string& sentence);
+
+    // Web thread: lifts the answer's deadline of the connection that `msg`
+    // came on, for an event stream that its routes opened after checking
+    // the client (they bound how many they keep open; the stream ends when
+    // either side ends it, and a client gone shows at the next write).
+    void keepOpen(SoupServerMessage* msg);
 
     // The cap for a process whose soft descriptor limit is `limit`: at most
     // 512, and at most half the limit, the rest for the peers and the

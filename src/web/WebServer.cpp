@@ -1,6 +1,8 @@
 #include "web/WebServer.h"
 
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "web/WebPage.h"
 #include "web/WebPeer.h"
 #include "web/WebResponse.h"
+#include "web/WebRoutes.h"
 
 namespace {
 
@@ -57,9 +60,30 @@ bool plainLength(const char* text) {
     return n > 0 && n <= 18 && std::strspn(text, "0123456789") == n;
 }
 
+// The client's numeric address of a request ("" when it has none).
+std::string remoteHost(SoupServerMessage* msg) {
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote))
+        return {};
+    gchar* text =
+        g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+    std::string host = text ? text : "";
+    g_free(text);
+    return host;
+}
+
+// One open stream of the routes: its message (referenced), the sizes of
+// the chunks not written yet, and its signal handlers.
+struct OpenStream {
+    SoupServerMessage* msg = nullptr;
+    std::deque<std::size_t> unsent;
+    std::size_t queued = 0;
+    gulong wrote = 0, finished = 0, disconnected = 0;
+};
+
 } // namespace
 
-struct WebServer::Impl final : WebPeer::Owner {
+struct WebServer::Impl final : WebPeer::Owner, WebRoutes::Streams {
     Setup setup;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -68,7 +92,16 @@ struct WebServer::Impl final : WebPeer::Owner {
     std::thread thread;
     std::map<std::uint64_t, std::unique_ptr<WebPeer>> peers; // web thread only
     std::uint64_t nextToken = 1;
-    OfferRate offerRate; // web thread only
+    OfferRate offerRate;                         // web thread only
+    std::map<std::uint64_t, OpenStream> streams; // the routes' open streams, web thread only
+    std::uint64_t nextStream = 1;
+    std::atomic<bool> serving{false}; // the loop runs (set once start has told so)
+
+    // Web thread: a request for the routes, and their streams.
+    void route(SoupServerMessage* msg, const char* path);
+    bool send(std::uint64_t token, const std::string& bytes) override;
+    void end(std::uint64_t token) override;
+    void streamEnded(std::uint64_t token);
 
     // Web thread: the routes, before a request's body is read and after.
     void early(SoupServerMessage* msg, const char* path);
@@ -139,6 +172,18 @@ void WebServer::Impl::early(SoupServerMessage* msg, const char* path) {
     if (const char* length = soup_message_headers_get_one(h, "Content-Length");
         length && !plainLength(length))
         return ConnectionGuard::refuse(msg, SOUP_STATUS_BAD_REQUEST, "Malformed Content-Length.");
+    if (setup.routes && setup.routes->owns(path)) {
+        const SoupEncoding encoding = soup_message_headers_get_encoding(h);
+        if (encoding != SOUP_ENCODING_NONE && encoding != SOUP_ENCODING_CONTENT_LENGTH)
+            ConnectionGuard::refuse(msg, SOUP_STATUS_LENGTH_REQUIRED,
+                                    "The request must state its length.");
+        else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+                 soup_message_headers_get_content_length(h) >
+                     static_cast<goffset>(setup.routes->maxBody()))
+            ConnectionGuard::refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                    "The request is too large.");
+        return;
+    }
     if (std::strcmp(path, "/offer") == 0 && method == SOUP_METHOD_POST) {
         if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH)
             ConnectionGuard::refuse(msg, SOUP_STATUS_LENGTH_REQUIRED,
@@ -159,6 +204,8 @@ void WebServer::Impl::early(SoupServerMessage* msg, const char* path) {
 }
 
 void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
+    if (setup.routes && setup.routes->owns(path))
+        return route(msg, path);
     const char* method = soup_server_message_get_method(msg);
     if (std::strcmp(path, "/offer") == 0 && method == SOUP_METHOD_POST)
         return offer(msg, query);
@@ -173,6 +220,103 @@ void WebServer::Impl::handle(SoupServerMessage* msg, const char* path, GHashTabl
         return WebResponse::set(msg, SOUP_STATUS_OK, page->contentType, body, SOUP_MEMORY_STATIC);
     }
     WebResponse::text(msg, SOUP_STATUS_NOT_FOUND, "Not found.");
+}
+
+void WebServer::Impl::route(SoupServerMessage* msg, const char* path) {
+    WebRoutes::Request request;
+    request.method = soup_server_message_get_method(msg);
+    request.path = path;
+    GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    gsize length = 0;
+    const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+    request.body.assign(raw ? raw : "", length);
+    g_bytes_unref(bytes);
+    request.host = remoteHost(msg);
+    request.token = nextStream++;
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    request.header = [headers](const char* name) {
+        return soup_message_headers_get_one(headers, name);
+    };
+    const WebRoutes::Answer a = setup.routes->answer(request, *this);
+    if (!a.stream || a.status != SOUP_STATUS_OK)
+        return WebResponse::set(msg, a.status, a.contentType.c_str(), a.body);
+
+    // An event stream: chunked, nothing kept once written, and exempt from
+    // the answer's deadline (the routes bound how many they keep open).
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(out, "Content-Type", a.contentType.c_str());
+    soup_message_headers_replace(out, "Cache-Control", "no-store");
+    soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+    guard->keepOpen(msg);
+    const std::uint64_t token = request.token;
+    OpenStream& stream = streams[token];
+    stream.msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+    struct Tag {
+        Impl* impl;
+        std::uint64_t token;
+    };
+    const auto tag = [this, token] { return new Tag{this, token}; };
+    const auto drop = [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); };
+    stream.wrote = g_signal_connect_data(
+        msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+            auto* t = static_cast<Tag*>(data);
+            auto i = t->impl->streams.find(t->token);
+            if (i != t->impl->streams.end() && !i->second.unsent.empty()) {
+                i->second.queued -= i->second.unsent.front();
+                i->second.unsent.pop_front();
+            }
+        }),
+        tag(), drop, GConnectFlags{});
+    const auto gone = +[](SoupServerMessage*, gpointer data) {
+        auto* t = static_cast<Tag*>(data);
+        t->impl->streamEnded(t->token);
+    };
+    stream.finished =
+        g_signal_connect_data(msg, "finished", G_CALLBACK(gone), tag(), drop, GConnectFlags{});
+    stream.disconnected =
+        g_signal_connect_data(msg, "disconnected", G_CALLBACK(gone), tag(), drop, GConnectFlags{});
+    send(token, a.body);
+}
+
+bool WebServer::Impl::send(std::uint64_t token, const std::string& bytes) {
+    auto i = streams.find(token);
+    if (i == streams.end() || i->second.queued > WebRoutes::maxQueued)
+        return false;
+    if (bytes.empty())
+        return true;
+    OpenStream& s = i->second;
+    s.unsent.push_back(bytes.size());
+    s.queued += bytes.size();
+    soup_message_body_append(soup_server_message_get_response_body(s.msg), SOUP_MEMORY_COPY,
+                             bytes.data(), bytes.size());
+    soup_server_message_unpause(s.msg);
+    return true;
+}
+
+void WebServer::Impl::end(std::uint64_t token) {
+    auto i = streams.find(token);
+    if (i == streams.end())
+        return;
+    SoupServerMessage* msg = i->second.msg;
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+    soup_server_message_unpause(msg);
+}
+
+// Once for each stream, whichever side ended it: the handlers go, and with
+// them the reference.
+void WebServer::Impl::streamEnded(std::uint64_t token) {
+    auto i = streams.find(token);
+    if (i == streams.end())
+        return;
+    OpenStream s = std::move(i->second);
+    streams.erase(i);
+    for (gulong handler : {s.wrote, s.finished, s.disconnected})
+        g_signal_handler_disconnect(s.msg, handler);
+    g_object_unref(s.msg);
+    setup.routes->ended(token);
 }
 
 void WebServer::Impl::offer(SoupServerMessage* msg, GHashTable* query) {
@@ -270,6 +414,19 @@ void WebServer::tellGuest(std::uint64_t token, std::string text) {
         [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
+void WebServer::post(std::function<void()> task) {
+    if (!impl->serving.load() || !task)
+        return;
+    g_main_context_invoke_full(
+        impl->context, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 WebServer::~WebServer() {
     // Like every part of the live mode, the server lives until the process
     // ends; a test that drops it stops its loop first.
@@ -286,11 +443,12 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
         WebCertificate::ensure(setup.certificateDir, identity, certificateNote);
     pageAddress = "https://" + identity.pageHost() + ":" + std::to_string(setup.port) + "/";
 
+    // Made here, before any thread can post to it.
+    impl->context = g_main_context_new();
     std::promise<std::string> started;
     std::future<std::string> result = started.get_future();
     impl->thread = std::thread([this, pair, &started] {
         Impl& s = *impl;
-        s.context = g_main_context_new();
         g_main_context_push_thread_default(s.context);
         s.loop = g_main_loop_new(s.context, FALSE);
 
@@ -355,6 +513,13 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
         g_main_loop_run(s.loop);
         for (auto i = s.peers.begin(); i != s.peers.end(); i = s.peers.begin())
             s.close(i->first);
+        // The routes' streams go without a word to the routes.
+        for (auto& [token, stream] : s.streams) {
+            for (gulong handler : {stream.wrote, stream.finished, stream.disconnected})
+                g_signal_handler_disconnect(stream.msg, handler);
+            g_object_unref(stream.msg);
+        }
+        s.streams.clear();
         s.guard.reset();
         soup_server_disconnect(s.server);
         g_object_unref(s.server);
@@ -363,6 +528,8 @@ std::string WebServer::start(const Setup& setup, std::string& certificateNote) {
     if (!error.empty()) {
         impl->thread.join();
         pageAddress.clear();
+    } else {
+        impl->serving.store(true);
     }
     return error;
 }

@@ -9,6 +9,7 @@
 
 class DatagramInbox;
 struct GuestWish;
+class WebRoutes;
 
 // The page for phones without the app and its WebRTC peers: an HTTPS server
 // (libsoup) that serves the page, its scripts and the signalling path,
@@ -59,6 +60,9 @@ class WebServer {
         // A peer with an open channel from which nothing of its own has come
         // for this long goes (a closed tab, a vanished phone).
         std::chrono::milliseconds silentWithin{10000};
+        // Paths served by another part of the program (the host page), or
+        // nullptr; it outlives the server.
+        WebRoutes* routes = nullptr;
     };
 
     WebServer();
@@ -76,6 +80,9 @@ class WebServer {
     void tellGuest(std::uint64_t token, std::string text);
     // The page's address, "https://HOST:PORT/" (valid after start).
     const std::string& address() const { return pageAddress; }
+    // Any thread: runs `task` on the web thread, soon (dropped when the
+    // server is not running). Never waits.
+    void post(std::function<void()> task);
 
   private:
     struct Impl;

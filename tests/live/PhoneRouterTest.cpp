@@ -291,6 +291,42 @@ TEST_F(PhoneRouterTest, SeventhPhoneWaitsForAStaleSinger) {
     EXPECT_EQ(slot(2).id.load(), 7u);
 }
 
+// A singer freed from the host page is stale at once, however often its
+// phone sings: the next phone that looks for a singer takes it, and the
+// freed phone sings on in it until then. A release meant for a phone that
+// no longer holds the singer frees nothing.
+TEST_F(PhoneRouterTest, AFreedSingerIsTakenByTheNextPhoneAtOnce) {
+    start();
+    for (std::uint64_t id = 1; id <= 6; ++id)
+        feed(streamDatagram(0, 48000, id, {}), 99.0);
+    feed(streamDatagram(0, 48000, 7, {0.5f}), 99.1);
+    ASSERT_EQ(refusals.size(), 1u);
+
+    PhoneRouter::release(*ctx, 2, 4); // not slot 2's phone: nothing
+    PhoneRouter::release(*ctx, 2, 3);
+    EXPECT_EQ(ctx->freed[2].load(), 3u);
+    // The freed phone sings on in its singer meanwhile.
+    feed(streamDatagram(480, 48000, 3, {0.5f}), 99.2);
+    EXPECT_EQ(slot(2).id.load(), 3u);
+    printed.clear();
+    feed(streamDatagram(0, 48000, 7, {0.5f}), 99.3);
+    EXPECT_EQ(slot(2).id.load(), 7u);
+    EXPECT_EQ(printed, "phone 7 \u2192 slot 2 from ::ffff:192.0.2.7" + defaultsTail);
+    EXPECT_EQ(ctx->freed[2].load(), 0u) << "the release ends with the binding";
+    // The freed phone is a stranger now; no other singer is free.
+    feed(streamDatagram(960, 48000, 3, {0.5f}), 100.5); // a refusal line a second
+    EXPECT_EQ(slot(2).id.load(), 7u);
+    EXPECT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals.back().phoneId, 3u);
+
+    // Slot 2 bound anew by the time a release for its earlier phone comes:
+    // nothing is freed.
+    PhoneRouter::release(*ctx, 2, 3);
+    EXPECT_EQ(ctx->freed[2].load(), 0u);
+    feed(streamDatagram(0, 48000, 8, {0.5f}), 100.6);
+    EXPECT_EQ(slot(2).id.load(), 7u);
+}
+
 // A binding belongs to its phone's IP address: the same id from another
 // address is dropped (no samples, no reply, no lastSeen) while the bound
 // address has been heard within 2 s; after that the new address takes the

@@ -146,6 +146,11 @@ void Browser::saveScreenshot(const std::string& name) {
     std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << png;
 }
 
+std::string Browser::devtools(const std::string& command, const std::string& params) {
+    return call("POST", path("/goog/cdp/execute"),
+                "{\"cmd\":\"" + command + "\",\"params\":" + params + "}");
+}
+
 std::string Browser::call(const std::string& method, const std::string& p,
                           const std::string& body) const {
     std::vector<std::string> argv{"/usr/bin/curl",

@@ -42,6 +42,9 @@ class Browser {
     // With TUNVOY_SCREENSHOTS set, the page as it shows now, saved there as
     // NAME.png.
     void saveScreenshot(const std::string& name);
+    // Runs a DevTools command with its parameters (a JSON object): the
+    // JSON answer. Emulation.setDeviceMetricsOverride makes a phone's screen.
+    std::string devtools(const std::string& command, const std::string& params);
 
   private:
     std::string element(const std::string& css);

@@ -5,12 +5,14 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include "UiTest.h"
+#include "live/PhoneSettings.h"
 #include "settings/Settings.h"
 #include "support/SavedFloat.h"
 #include "ui/AppIcon.h"
@@ -241,14 +243,14 @@ TEST_F(ControlPanelTest, LocalStateLivesWhileTheRowStays) {
     SingerPanel* p = showPhone(window, 2, 0x4d);
     drag(p->volume(), 1.0);
     p->setOpen(false);
-    s.params.volumeDb.set(0.0f); // e.g. written by the receiver; the panel keeps its value
+    s.params.volumeDb.set(-6.0f); // written elsewhere (the host page): the panel shows it
     for (int i = 0; i < 10; ++i) {
         clockMs += 33;
         s.lastSeen = clockMs;
         live->refresh();
     }
     ASSERT_EQ(window.panel(0x4d), p);
-    EXPECT_EQ(p->volume()->valueText(), QStringLiteral("36 dB"));
+    EXPECT_EQ(p->volume()->valueText(), QStringLiteral("-6 dB"));
     EXPECT_FALSE(p->isOpen());
     EXPECT_TRUE(uitest::waitUntil([&] { return p->controls()->isHidden(); }));
     EXPECT_FALSE(p->status()->isHidden());
@@ -262,7 +264,7 @@ TEST_F(ControlPanelTest, LocalStateLivesWhileTheRowStays) {
     SingerPanel* again = window.panel(0x4d);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->isOpen());
-    EXPECT_EQ(again->volume()->valueText(), QStringLiteral("0 dB"));
+    EXPECT_EQ(again->volume()->valueText(), QStringLiteral("-6 dB"));
 }
 
 TEST_F(ControlPanelTest, NicknameFieldRenamesOnEveryKeystroke) {
@@ -325,6 +327,77 @@ TEST_F(ControlPanelTest, OutputLineFollowsTheModel) {
         QStringLiteral("Null Output @ 48000 Hz, io 256 frames, output \u2248 10.7 ms"));
     EXPECT_EQ(line->text(),
               QStringLiteral("Null Output @ 48000 Hz, io 256 frames, output \u2248 10.7 ms"));
+}
+
+// A change made elsewhere (the host page sets the cells and saves them as a
+// control does) shows in the panel at the model's next refresh, but a
+// slider held by the user keeps the user's value.
+TEST_F(ControlPanelTest, PanelsFollowChangesMadeElsewhereButNotADragInProgress) {
+    ControlPanel window(*live);
+    window.show();
+    Singer& s = *singers[2];
+    SingerPanel* p = showPhone(window, 2, 0x3c);
+    ASSERT_NE(p, nullptr);
+    PhoneSettings::save(s.params, 0x3c, &ChainParams::volumeDb, -4.0f);
+    PhoneSettings::save(s.params, 0x3c, &ChainParams::gateOn, 0.0f);
+    PhoneSettings::save(s.params, 0x3c, &ChainParams::stopHowl, 1.0f);
+    clockMs += 40;
+    live->refresh();
+    EXPECT_EQ(p->volume()->value(), -4.0f);
+    EXPECT_EQ(p->volume()->valueText(), QStringLiteral("-4 dB"));
+    EXPECT_FALSE(p->gateOn()->isChecked());
+    EXPECT_FALSE(p->gate()->isEnabled());
+    EXPECT_TRUE(p->stopHowl()->isChecked());
+    EXPECT_EQ(savedFloat("stopHowl", 0x3c), std::optional<float>(1.0f));
+
+    // Held: the user's drag wins until it is let go.
+    p->level()->slider()->setSliderDown(true);
+    drag(p->level(), 0.9);
+    s.params.level.set(0.2f);
+    clockMs += 40;
+    live->refresh();
+    EXPECT_FLOAT_EQ(p->level()->value(), 0.9f);
+    p->level()->slider()->setSliderDown(false);
+    clockMs += 40;
+    live->refresh();
+    EXPECT_FLOAT_EQ(p->level()->value(), 0.2f);
+    EXPECT_FLOAT_EQ(s.params.level.get(), 0.2f) << "following does not apply again";
+}
+
+// The host page's code is the key to every singer: hidden until asked for;
+// "New host link" makes a new one, which the code shows at once.
+TEST_F(ControlPanelTest, TheHostCodeShowsOnlyWhenAskedForAndANewLinkReplacesIt) {
+    {
+        ControlPanel window(*live);
+        EXPECT_EQ(window.hostShow(), nullptr); // the page is off
+    }
+    live->setWebAddress(QStringLiteral("https://192.168.1.20:50506/"));
+    live->setHostLink(QStringLiteral("https://192.168.1.20:50506/host#first"));
+    int renewed = 0;
+    live->setHostLinkRenewer([&renewed] {
+        ++renewed;
+        return QStringLiteral("https://192.168.1.20:50506/host#second");
+    });
+    ControlPanel window(*live);
+    window.show();
+    ASSERT_NE(window.hostShow(), nullptr);
+    EXPECT_EQ(window.hostShow()->text(), QStringLiteral("Control from your phone"));
+    EXPECT_EQ(window.hostRenew()->text(), QStringLiteral("New host link"));
+    EXPECT_TRUE(window.hostCode()->isHidden());
+    const auto shownLink = [&window] {
+        auto* code = window.hostCode()->findChild<QrView*>();
+        auto* text = window.hostCode()->findChild<QLabel*>(QStringLiteral("hostLink"));
+        return code && text && code->code().size > 0 ? text->text() : QString();
+    };
+    EXPECT_TRUE(shownLink().endsWith(QStringLiteral("/host#first")));
+    QTest::mouseClick(window.hostShow(), Qt::LeftButton);
+    EXPECT_FALSE(window.hostCode()->isHidden());
+    QTest::mouseClick(window.hostRenew(), Qt::LeftButton);
+    EXPECT_EQ(renewed, 1);
+    EXPECT_EQ(live->hostLink(), QStringLiteral("https://192.168.1.20:50506/host#second"));
+    EXPECT_TRUE(shownLink().endsWith(QStringLiteral("/host#second")));
+    QTest::mouseClick(window.hostShow(), Qt::LeftButton);
+    EXPECT_TRUE(window.hostCode()->isHidden());
 }
 
 TEST_F(ControlPanelTest, PageAddressAndItsCodeShowOnlyWhenThePageIsServed) {

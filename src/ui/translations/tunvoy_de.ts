@@ -35,6 +35,22 @@
         <source>Show the join code on the TV</source>
         <translation>Beitrittscode auf dem Fernseher zeigen</translation>
     </message>
+    <message>
+        <source>Control from your phone</source>
+        <translation>Vom Handy aus steuern</translation>
+    </message>
+    <message>
+        <source>New host link</source>
+        <translation>Neuer Host-Link</translation>
+    </message>
+    <message>
+        <source>Makes a new host code; the old one stops working at once.</source>
+        <translation>Macht einen neuen Host-Code; der alte gilt ab sofort nicht mehr.</translation>
+    </message>
+    <message>
+        <source>Scan this with your phone to control every singer from it. Anyone who scans it can: keep it to yourself. %1</source>
+        <translation>Diesen Code mit dem eigenen Handy scannen, um von dort jeden Sänger zu steuern. Das kann jeder, der ihn scannt: nicht weitergeben. %1</translation>
+    </message>
 </context>
 <context>
     <name>JoinCard</name>
@@ -127,22 +143,18 @@
     </message>
     <message>
         <source>%1 kHz</source>
-        <extracomment>A feedback notch&apos;s frequency in kHz, one decimal (%1).</extracomment>
         <translation>%1 kHz</translation>
     </message>
     <message>
         <source>%1 Hz</source>
-        <extracomment>A feedback notch&apos;s frequency in Hz, rounded to 10 Hz (%1).</extracomment>
         <translation>%1 Hz</translation>
     </message>
     <message>
         <source>feedback notched at %1</source>
-        <extracomment>Under the status line while feedback notches are in force: their frequencies (%1), separated by commas.</extracomment>
         <translation>Rückkopplung ausgefiltert bei %1</translation>
     </message>
     <message>
         <source>gain %1 dB against feedback</source>
-        <extracomment>Under the status line while a feedback howl has stepped the singer&apos;s gain down: the step in dB (%1, negative).</extracomment>
         <translation>Pegel %1 dB gegen Rückkopplung</translation>
     </message>
     <message>
