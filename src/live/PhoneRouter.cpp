@@ -138,7 +138,7 @@ Singer* PhoneRouter::bind(std::uint64_t phoneId, std::int64_t nowMs, const Phone
     for (auto& s : ctx.singers) {
         const std::uint64_t bound = s->id.load();
         const std::uint64_t freed = ctx.freed[static_cast<std::size_t>(s->slot)].load();
-        if (bound == 0 || nowMs - s->lastSeen.load() > staleMs || (freed != 0 && freed == bound)) {
+        if (takesNewPhone(bound, s->lastSeen.load(), freed, nowMs)) {
             singer = s.get();
             break;
         }

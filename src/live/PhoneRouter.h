@@ -64,6 +64,15 @@ class PhoneRouter {
     // happens when the singer is no longer that phone's.
     static void release(LiveContext& ctx, std::int64_t slot, std::uint64_t phoneId);
 
+    // Whether a new phone may take this singer now: no phone is bound, the
+    // bound one has been silent for longer than staleMs, or the host freed
+    // it (freedId, the slot's LiveContext::freed, names the bound phone).
+    // The one rule for the router and for the views that show a free singer.
+    static bool takesNewPhone(std::uint64_t boundId, std::int64_t lastSeenMs, std::uint64_t freedId,
+                              std::int64_t nowMs) {
+        return boundId == 0 || nowMs - lastSeenMs > staleMs || (freedId != 0 && freedId == boundId);
+    }
+
     static constexpr std::int64_t staleMs = 30000;          // a silent phone's singer may be taken
     static constexpr std::int64_t refusalIntervalMs = 1000; // at most one refusal line per second
     // Refused phones each get a line of their own up to refusalsNamed

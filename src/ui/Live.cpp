@@ -41,6 +41,7 @@ Live& Live::shared(LiveContext& ctx) {
         for (auto& s : ctx.singers)
             singers.push_back(s.get());
         auto* live = new Live(std::move(singers), ctx.linkStats.data(), &Singer::nowMs);
+        live->watchFreed(ctx.freed.data());
         live->start();
         return live;
     }();
@@ -83,7 +84,9 @@ void Live::refresh() {
     for (Singer* singer : singers_) {
         const std::uint64_t id = singer->id.load();
         // As the receiver chooses a singer for a new phone.
-        if (id == 0 || clock_() - singer->lastSeen.load() > PhoneRouter::staleMs)
+        const std::uint64_t freed =
+            freed_ ? freed_[static_cast<std::size_t>(singer->slot)].load() : 0;
+        if (PhoneRouter::takesNewPhone(id, singer->lastSeen.load(), freed, clock_()))
             free = true;
         if (id == 0)
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -85,6 +86,9 @@ class Live : public QObject {
     // waits before giving the singer away (PhoneRouter::staleMs). As of the
     // last refresh; true before the first.
     bool singerFree() const { return singerFree_; }
+    // Per slot, the phone the host page freed (LiveContext::freed, one entry
+    // per slot); a singer freed so counts as free. None until set.
+    void watchFreed(const std::atomic<std::uint64_t>* freed) { freed_ = freed; }
     // What the overlay's join card shows for: the page is on, its switch is
     // on and a singer is free. The overlay switch plays no part: it is the
     // waveforms' switch.
@@ -141,6 +145,7 @@ class Live : public QObject {
 
     std::vector<Singer*> singers_;
     const LinkStat* linkStats_;
+    const std::atomic<std::uint64_t>* freed_ = nullptr;
     Clock clock_;
     QTimer timer_;
     QElapsedTimer started_;

@@ -325,6 +325,15 @@ TEST_F(LiveTest, JoinCardShowsWhileTheAppIsOnAndASingerIsFree) {
     singers[3]->lastSeen = clockMs;
     live->refresh();
     EXPECT_FALSE(live->joinCardShown());
+    // The host page frees slot 2's phone: free while that phone is bound.
+    std::array<std::atomic<std::uint64_t>, 6> freed{};
+    live->watchFreed(freed.data());
+    freed[2] = 0xd2;
+    live->refresh();
+    EXPECT_TRUE(live->joinCardShown());
+    freed[2] = 0;
+    live->refresh();
+    EXPECT_FALSE(live->joinCardShown());
     singers[5]->id = 0;
     live->refresh();
     EXPECT_TRUE(live->joinCardShown());
