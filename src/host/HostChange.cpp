@@ -29,6 +29,7 @@ constexpr Range ranges[] = {
     {"mute", HostChange::What::mute, 0.0f, 1.0f, true},
     {"free", HostChange::What::free, 0.0f, 0.0f, false},
     {"overlay", HostChange::What::overlay, 0.0f, 1.0f, true},
+    {"joinCode", HostChange::What::joinCode, 0.0f, 1.0f, true},
     {"record", HostChange::What::record, 0.0f, 1.0f, true},
 };
 
@@ -66,7 +67,7 @@ bool decode(const std::string& in, std::string& out) {
 bool switchField(HostChange::What w) {
     using W = HostChange::What;
     return w == W::gateOn || w == W::lowCut || w == W::stopHowl || w == W::mute ||
-           w == W::overlay || w == W::record;
+           w == W::overlay || w == W::joinCode || w == W::record;
 }
 
 } // namespace

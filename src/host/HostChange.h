@@ -20,6 +20,7 @@ struct HostChange {
         mute,     // switch
         free,     // the singer freed
         overlay,  // switch, no singer
+        joinCode, // switch: the join code on the TV, no singer
         record,   // switch: start or stop the session recording, no singer
     };
     What what = What::volume;
@@ -31,5 +32,7 @@ struct HostChange {
     // The change in `body`, or why not (one sentence) in `error`.
     static bool parse(const std::string& body, HostChange& change, std::string& error);
     // Whether the change is one singer's.
-    bool singers() const { return what != What::overlay && what != What::record; }
+    bool singers() const {
+        return what != What::overlay && what != What::joinCode && what != What::record;
+    }
 };

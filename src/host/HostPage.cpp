@@ -54,6 +54,7 @@ button.fold{flex:0 0 44px;padding:0;font-size:20px}
 <p id="waiting" class="note" hidden>Waiting for a phone… open Tunvoy on it</p>
 <div class="card">
 <label class="switch"><input type="checkbox" id="overlay"> <span>Show singer waveforms at the top right of the screen</span></label>
+<label class="switch"><input type="checkbox" id="joinCode"> <span>Show the join code on the TV</span></label>
 <div class="buttons"><button id="record" type="button">Record</button></div>
 <p id="recordStatus" class="note"></p>
 </div>
@@ -69,6 +70,7 @@ const std::string_view HostPage::script = R"JS('use strict';
   var list = document.getElementById('singers');
   var waiting = document.getElementById('waiting');
   var overlay = document.getElementById('overlay');
+  var joinCode = document.getElementById('joinCode');
   var record = document.getElementById('record');
   var recordStatus = document.getElementById('recordStatus');
   var cards = {};
@@ -272,6 +274,7 @@ const std::string_view HostPage::script = R"JS('use strict';
     state.singers.forEach(function (s) { update(cards[s.slot + ':' + s.phone], s); });
     waiting.hidden = state.singers.length > 0;
     if (!isHeld('overlay') && overlay.checked !== state.overlay) overlay.checked = state.overlay;
+    if (!isHeld('joinCode') && joinCode.checked !== state.joinCode) joinCode.checked = state.joinCode;
     recording = state.recording;
     record.hidden = !recording;
     if (recording) {
@@ -289,6 +292,10 @@ const std::string_view HostPage::script = R"JS('use strict';
   overlay.addEventListener('change', function () {
     hold('overlay');
     send('overlay', {what: 'overlay', value: overlay.checked ? '1' : '0'});
+  });
+  joinCode.addEventListener('change', function () {
+    hold('joinCode');
+    send('joinCode', {what: 'joinCode', value: joinCode.checked ? '1' : '0'});
   });
   record.addEventListener('click', function () {
     if (!recording) return;

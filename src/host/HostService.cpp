@@ -228,6 +228,8 @@ std::string HostService::state() const {
     }
     out += "],\"overlay\":";
     out += hooks.overlayOn && hooks.overlayOn() ? "true" : "false";
+    out += ",\"joinCode\":";
+    out += hooks.joinCodeOn && hooks.joinCodeOn() ? "true" : "false";
     out += ",\"recording\":";
     if (ctx.recorder == nullptr) {
         out += "null";
@@ -252,6 +254,11 @@ void HostService::apply(const HostChange& c) {
     if (c.what == W::overlay) {
         if (hooks.setOverlayOn)
             hooks.setOverlayOn(c.value > 0.5f);
+        return;
+    }
+    if (c.what == W::joinCode) {
+        if (hooks.setJoinCodeOn)
+            hooks.setJoinCodeOn(c.value > 0.5f);
         return;
     }
     if (c.what == W::record) {

@@ -32,6 +32,9 @@ class HostService final : public WebRoutes {
         std::function<void(std::uint64_t id, const std::string& name)> rename;
         std::function<bool()> overlayOn;
         std::function<void(bool on)> setOverlayOn;
+        // The join code on the TV (the control window's switch).
+        std::function<bool()> joinCodeOn;
+        std::function<void(bool on)> setJoinCodeOn;
         // Starts a session recording, as the Record button does.
         std::function<void()> startRecording;
     };

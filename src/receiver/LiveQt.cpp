@@ -384,6 +384,15 @@ HostService* makeHostService(LiveContext& ctx, WebServer& server, const std::str
         else
             Settings::setOverlayFlag(on);
     };
+    hooks.joinCodeOn = [&ctx, windowed] {
+        return windowed ? Live::shared(ctx).joinCodeOn() : Settings::joinCodeFlag();
+    };
+    hooks.setJoinCodeOn = [&ctx, windowed](bool on) {
+        if (windowed)
+            Live::shared(ctx).setJoinCodeOn(on);
+        else
+            Settings::setJoinCodeFlag(on);
+    };
     hooks.startRecording = [&ctx] { startSessionRecording(ctx, defaultRecordingFolder()); };
     auto toMain = [mainLoop](std::function<void()> task) {
         QMetaObject::invokeMethod(mainLoop, std::move(task), Qt::QueuedConnection);

@@ -33,6 +33,7 @@ TEST(HostChange, ParsesWhatThePageSendsAndRefusesTheRest) {
          "Ann & B\xc3\xa9"
          "a"},
         {"what=overlay&value=1", true, W::overlay, -1, 0, 1.0f, ""},
+        {"what=joinCode&value=0", true, W::joinCode, -1, 0, 0.0f, ""},
         {"what=record&value=0", true, W::record, -1, 0, 0.0f, ""},
         {"", false},
         {"what=bass&slot=0&phone=1&value=1", false},

@@ -87,6 +87,8 @@ class HostServiceTest : public ::testing::Test {
                              const std::string& name) { Settings::setNickname(id, name); },
                 .overlayOn = [this] { return overlay; },
                 .setOverlayOn = [this](bool on) { overlay = on; },
+                .joinCodeOn = [this] { return joinCode; },
+                .setJoinCodeOn = [this](bool on) { joinCode = on; },
                 .startRecording = {}},
             [this](std::function<void()> task) { main.post(std::move(task)); },
             [this](std::function<void()> task) { server.post(std::move(task)); });
@@ -180,6 +182,7 @@ class HostServiceTest : public ::testing::Test {
     std::string key;
     std::uint16_t port = 0;
     bool overlay = true;
+    bool joinCode = true;
     std::atomic<bool> stopping{false};
     std::thread heard;
 };
@@ -222,6 +225,7 @@ TEST_F(HostServiceTest, TheKeyOpensTheStateAndTheChanges) {
         {change("mute", "0"), [&] { return !s.muted.load(); }},
         {"what=name&slot=2&phone=70e&text=Ann", [&] { return Settings::nickname(phone) == "Ann"; }},
         {"what=overlay&value=0", [&] { return !overlay; }},
+        {"what=joinCode&value=0", [&] { return !joinCode; }},
         {change("free", ""), [&] { return ctx.freed[2].load() == phone && s.muted.load(); }},
     };
     for (const Case& c : cases) {
