@@ -73,6 +73,9 @@ class Engine {
     // (see describeOutputFacts), as last described; the start's description
     // right after start().
     std::string describeOutput() const;
+    // Any thread: the output's period (its buffer size over its rate) in ms,
+    // as last described; 0 before the first start.
+    double periodMs() const { return describedPeriodMs.load(std::memory_order_relaxed); }
 
     // Any thread but the audio thread: the pretty-name metadata of port
     // singer_<slot + 1>. The engine's thread sets it on the port, now or as
@@ -185,6 +188,7 @@ class Engine {
     std::vector<std::string> feeding; // physical ports out_L fed last
     bool unfed = false;               // out_L feeds none of them, and they are all there
     jack_nframes_t describedFrames = 0;
+    std::atomic<double> describedPeriodMs{0.0};
 
     // Set by JACK's callbacks, taken by the engine's thread.
     std::atomic<bool> lost{false};

@@ -10,6 +10,7 @@
 #include "audio/Singer.h"
 #include "base/Singers.h"
 #include "config/RunSettings.h"
+#include "live/MicDelay.h"
 #include "recording/RecordFile.h"
 
 class Engine;
@@ -23,6 +24,7 @@ struct LinkStat {
     double bufferMs = 0.0;      // jitter buffer's queuedMs() at the last tick
     std::int64_t dropouts = 0;  // underruns in the last second; 0 when no packet came
     std::int64_t concealed = 0; // packets concealed in the last second; 0 likewise
+    MicDelay micDelay{};        // the phone's delay to its singer's port, at the last tick
 };
 
 // Everything the live mode shares between its parts. Created on the main

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "audio/Engine.h"
+
 Stats::Stats(LiveContext& context) : ctx(context) {}
 
 void Stats::statsTick() {
@@ -27,6 +29,8 @@ std::vector<std::string> Stats::tick() {
 
         const bool heard = now.packets != prev.packets;
         ctx.linkStats[s].bufferMs = jb.queuedMs();
+        ctx.linkStats[s].micDelay =
+            MicDelay::of(jb, ctx.engine != nullptr ? ctx.engine->periodMs() : 0.0);
         ctx.linkStats[s].dropouts = heard ? now.underruns - prev.underruns : 0;
         ctx.linkStats[s].concealed = heard ? now.concealed - prev.concealed : 0;
         if (!heard || !ctx.run.headless)

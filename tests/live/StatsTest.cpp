@@ -106,6 +106,21 @@ TEST_F(StatsTest, WindowedModePrintsNothingButKeepsLinkStats) {
     EXPECT_DOUBLE_EQ(ctx->linkStats[1].bufferMs, 8 * 240 * 1000.0 / 48000.0);
 }
 
+// Each phone's microphone delay for games, from its datagrams and its
+// buffer's target; without an engine the output's period counts 0.
+TEST_F(StatsTest, MicrophoneDelayOfEachPhone) {
+    start(false);
+    stats->tick();
+    EXPECT_FALSE(ctx->linkStats[1].micDelay.known());
+    send(1, 20);
+    stats->tick();
+    const MicDelay d = ctx->linkStats[1].micDelay;
+    EXPECT_TRUE(d.known());
+    EXPECT_EQ(d, MicDelay::of(ctx->singers[1]->jb, 0.0));
+    EXPECT_DOUBLE_EQ(d.packetMs, 2.5);
+    EXPECT_GT(d.bufferMs, 0.0);
+}
+
 TEST_F(StatsTest, MeasureReportRidesOnTheSlotZeroLine) {
     start(true, true);
     send(0, 2);
