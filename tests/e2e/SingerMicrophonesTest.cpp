@@ -230,7 +230,7 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
         if (access(recorder.c_str(), X_OK) != 0)
             continue;
         const std::string viaPortAudio = dir.file("portaudio" + std::to_string(k) + ".wav");
-        ProcessResult r = run({recorder, node, "2", viaPortAudio}, env, 60s);
+        ProcessResult r = run({recorder, node, "1.5", viaPortAudio}, env, 60s);
         ASSERT_EQ(r.status, 0) << r.output << r.errors;
         w = readWav(viaPortAudio);
         ASSERT_TRUE(w.ok) << w.error;
