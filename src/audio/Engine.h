@@ -20,6 +20,7 @@
 
 struct SRC_STATE_tag;
 class SessionRecorder;
+class VoiceRings;
 class Singer;
 
 // What the engine tells its owner after the start, on the engine's own
@@ -86,6 +87,10 @@ class Engine {
     // and voices at 48 kHz (before any resampling to the server's rate) to
     // r->capture. nullptr: no recording.
     void setRecorder(SessionRecorder* r) { recorder = r; }
+    // Main thread, before start(): the audio thread hands every cycle's
+    // voices at 48 kHz to rings->write as well (the singers' own capture
+    // streams, src/mics). nullptr: none.
+    void setVoiceRings(VoiceRings* rings) { voiceRings = rings; }
 
     // Main thread, before start(): the engine's thread holds `gate` through
     // every round of its JACK calls (never while it waits for an open or
@@ -173,6 +178,7 @@ class Engine {
     const std::uint32_t bufferFrames; // as requested of the server, 0 for none
     OutputMix mix;
     SessionRecorder* recorder = nullptr;
+    VoiceRings* voiceRings = nullptr;
     EngineEvents events;
 
     // The client and its ports: written by the engine's thread while the
