@@ -43,6 +43,9 @@ class VoiceRings {
     // length of the last block written (the producer's burst).
     std::atomic<std::int64_t> dropped{0};
     std::atomic<std::int64_t> lastBlock{0};
+    // The delay each singer's stream adds, in ms (StreamFeed::delayMs),
+    // copied by the streams' owner once a second; 0 while there is none.
+    std::array<std::atomic<double>, singerCount> streamDelayMs{};
 
   private:
     std::array<std::unique_ptr<SpscRing<float>>, singerCount> rings;

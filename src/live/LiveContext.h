@@ -14,6 +14,7 @@
 #include "recording/RecordFile.h"
 
 class Engine;
+class VoiceRings;
 class SessionRecorder;
 
 using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
@@ -47,6 +48,9 @@ struct LiveContext {
     // The audio engine: made by the live start-up, never destroyed; every
     // end of the run stops it (its client closed) before the process ends.
     Engine* engine = nullptr;
+    // The voices for the singers' capture streams of our own (src/mics), made
+    // with the engine; nullptr without. Read for each singer's delay.
+    VoiceRings* voiceRings = nullptr;
     // Held by the main thread while it opens and sets up the JACK client, by
     // the engine's thread through each round of its JACK calls, and taken by
     // any other thread before it ends the process: ending it in the middle

@@ -19,15 +19,23 @@ class JitterBuffer;
 // in. Before its arrival it waited for its datagram to fill: a datagram of F
 // samples leaves with its last one, and the queue, which jumps by F at each
 // arrival, averages F / 2 above what the sample finds in front of it, so
-// the datagram adds F / 2 on top of the averaged queue.
+// the datagram adds F / 2 on top of the averaged queue. Where the devices
+// are capture streams of the receiver's own (on plain jackd beside
+// PipeWire), their buffer comes on top.
 struct MicDelay {
     double packetMs = 0.0;    // half a datagram
     double bufferMs = 0.0;    // the queue as the drift follower holds it
     double resamplerMs = 0.0; // the drift follower's resampler
     double chainMs = 0.0;     // the voice chain
     double periodMs = 0.0;    // one period of the JACK output
+    // The device's own capture stream, when the devices are streams of the
+    // receiver's own (it runs on plain jackd beside PipeWire): what its ring
+    // holds (StreamFeed::delayMs); 0 otherwise.
+    double streamMs = 0.0;
 
-    double totalMs() const { return packetMs + bufferMs + resamplerMs + chainMs + periodMs; }
+    double totalMs() const {
+        return packetMs + bufferMs + resamplerMs + chainMs + periodMs + streamMs;
+    }
     // Nothing known yet: no datagram (or no target).
     bool known() const { return packetMs > 0.0; }
 

@@ -123,8 +123,11 @@ struct SingerMicrophones::State {
             }
         }
         streams.clear();
-        if (rings != nullptr)
+        if (rings != nullptr) {
             rings->on.store(false, std::memory_order_release);
+            for (auto& ms : rings->streamDelayMs)
+                ms.store(0.0, std::memory_order_relaxed);
+        }
     }
 
     // PipeWire's data thread. Wait-free but for PipeWire's own buffer
@@ -206,6 +209,9 @@ struct SingerMicrophones::State {
                 ok;
         ok = createStream(allSingersNode, "Tunvoy Singers", rings->all(), singerCount) && ok;
         rings->on.store(true, std::memory_order_release);
+        // Ticks once a second from now on: each stream's delay for the
+        // control window.
+        arm(1000000000L);
         if (ok && !announced) {
             announced = true;
             say(appearedLine);
@@ -357,6 +363,10 @@ struct SingerMicrophones::State {
     // daemon went away.
     static void onTimer(void* data, std::uint64_t) {
         State& s = *static_cast<State*>(data);
+        for (std::size_t slot = 0; slot < s.streams.size() && slot < singerCount; ++slot)
+            s.rings->streamDelayMs[slot].store(
+                s.streams[slot]->feed->delayMs.load(std::memory_order_relaxed),
+                std::memory_order_relaxed);
         if (s.lost) {
             s.disconnect();
             s.say(lostLine);

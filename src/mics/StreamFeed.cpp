@@ -67,6 +67,7 @@ void StreamFeed::read(float* out, std::size_t frames) {
         drift = std::clamp(drift + error * dt / integralSeconds, -maxCorrection, maxCorrection);
     const double c = std::clamp(drift + error, -maxCorrection, maxCorrection);
     correction.store(c, std::memory_order_relaxed);
+    delayMs.store((smoothed + halfLength) * 1000.0 / rate, std::memory_order_relaxed);
     resampler.set_rratio(1.0 / (1.0 + c));
 
     resampler.out_count = static_cast<unsigned>(frames);

@@ -51,10 +51,15 @@ class StreamFeed {
     // interleaved channels to out.
     void read(float* out, std::size_t frames);
 
-    // Written by read(), any thread reads: times it ran dry, and the ratio
-    // offset it last read at (input per output, less 1).
+    // Written by read(), any thread reads: times it ran dry, the ratio
+    // offset it last read at (input per output, less 1), and the delay it
+    // adds, in ms: from a sample's block entering the ring to its place in
+    // the stream's buffer, as the stream counts time (what the ring holds
+    // before a read, on average, and the resampler's half length; 0 until
+    // it plays).
     std::atomic<std::int64_t> underruns{0};
     std::atomic<double> correction{0.0};
+    std::atomic<double> delayMs{0.0};
 
     const std::size_t channels;
     const double rate;

@@ -207,6 +207,7 @@ Engine* makeEngine(LiveContext& ctx) {
         singers.push_back(s.get());
     auto* engine = new Engine(singers, ctx.run.bufferFrames);
     engine->setVoiceRings(voiceRings());
+    ctx.voiceRings = voiceRings();
     return engine;
 }
 

@@ -218,11 +218,16 @@ QString SingerPanel::micDelayText(const MicDelay& delay) {
 }
 
 QString SingerPanel::micDelayTip(const MicDelay& delay) {
-    return tr("Datagrams %1 ms, Wi-Fi buffer %2 ms, resampler %3 ms, voice chain %4 ms, output "
-              "period %5 ms. Not in it: the phone's own capture and the Wi-Fi's travel time; "
-              "the game's own calibration finds those.")
-        .arg(ms(delay.packetMs, 1), ms(delay.bufferMs, 1), ms(delay.resamplerMs, 1),
-             ms(delay.chainMs, 1), ms(delay.periodMs, 1));
+    QString tip = tr("Datagrams %1 ms, Wi-Fi buffer %2 ms, resampler %3 ms, voice chain %4 ms, "
+                     "output period %5 ms. Not in it: the phone's own capture and the Wi-Fi's "
+                     "travel time; the game's own calibration finds those.")
+                      .arg(ms(delay.packetMs, 1), ms(delay.bufferMs, 1), ms(delay.resamplerMs, 1),
+                           ms(delay.chainMs, 1), ms(delay.periodMs, 1));
+    if (delay.streamMs > 0.0)
+        tip += QStringLiteral(" ") +
+               tr("The device's own stream, as the receiver is on plain JACK: %1 ms.")
+                   .arg(ms(delay.streamMs, 1));
+    return tip;
 }
 
 void SingerPanel::showStatus() {

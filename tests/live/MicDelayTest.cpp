@@ -26,6 +26,9 @@ TEST(MicDelayTest, PartsFromTheStreamAndTheOutput) {
     EXPECT_DOUBLE_EQ(d.chainMs, 0.0);
     EXPECT_DOUBLE_EQ(d.periodMs, blockMs);
     EXPECT_NEAR(d.totalMs(), 2.5 + 9.8 + 0.1667 + 1.3333, 1e-3);
+    MicDelay streamed = d;
+    streamed.streamMs = 25.0; // a capture stream of the receiver's own
+    EXPECT_NEAR(streamed.totalMs(), d.totalMs() + 25.0, 1e-9);
 
     // Nothing known before the first datagram and before the first target.
     for (const MicDelay& none :

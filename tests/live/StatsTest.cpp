@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/VoiceRings.h"
 #include "live/LiveContext.h"
 #include "live/Stats.h"
 
@@ -119,6 +120,16 @@ TEST_F(StatsTest, MicrophoneDelayOfEachPhone) {
     EXPECT_EQ(d, MicDelay::of(ctx->singers[1]->jb, 0.0));
     EXPECT_DOUBLE_EQ(d.packetMs, 2.5);
     EXPECT_GT(d.bufferMs, 0.0);
+    EXPECT_EQ(d.streamMs, 0.0);
+
+    // With the devices as streams of our own, each singer's stream counts.
+    VoiceRings rings;
+    rings.streamDelayMs[1] = 25.5;
+    ctx->voiceRings = &rings;
+    send(1, 2);
+    stats->tick();
+    EXPECT_EQ(ctx->linkStats[1].micDelay.streamMs, 25.5);
+    ctx->voiceRings = nullptr;
 }
 
 TEST_F(StatsTest, MeasureReportRidesOnTheSlotZeroLine) {

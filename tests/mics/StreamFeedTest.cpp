@@ -101,6 +101,51 @@ INSTANTIATE_TEST_SUITE_P(Clocks, StreamFeedTest,
                          ::testing::Values(Clocks{0.0, 64, 1024}, Clocks{300.0, 64, 1024},
                                            Clocks{-300.0, 256, 256}, Clocks{800.0, 1024, 128}));
 
+// The delay the feed reports is what a click takes, from its block
+// entering the ring to its place in the stream's buffer (a block read at
+// the start of its quantum), within a writer's block.
+TEST_P(StreamFeedTest, ReportsTheDelayAClickTakes) {
+    const Clocks clocks = GetParam();
+    VoiceRings voices;
+    voices.on = true;
+    StreamFeed feed(voices.single(0), 1, rate, 2048, voices.lastBlock);
+    const double writePeriod =
+        static_cast<double>(clocks.writeBlock) / rate / (1.0 + clocks.ppm * 1e-6);
+    const double readPeriod = static_cast<double>(clocks.readBlock) / rate;
+    std::vector<float> block(clocks.writeBlock);
+    const float* blocks[6];
+    for (auto& b : blocks)
+        b = block.data();
+    std::vector<float> out(clocks.readBlock);
+    const std::int64_t clickWrite = static_cast<std::int64_t>(40.0 / writePeriod);
+    double clickAt = -1.0, heardAt = -1.0, reported = 0.0;
+    std::int64_t reads = 0, writes = 0;
+    while (heardAt < 0.0 && static_cast<double>(reads) * readPeriod < 45.0) {
+        const double nextWrite = static_cast<double>(writes) * writePeriod;
+        const double nextRead = static_cast<double>(reads) * readPeriod;
+        if (nextWrite <= nextRead) {
+            std::fill(block.begin(), block.end(), 0.0f);
+            if (writes == clickWrite) {
+                block[clocks.writeBlock / 2] = 1.0f;
+                clickAt = nextWrite + static_cast<double>(clocks.writeBlock / 2) / rate;
+                reported = feed.delayMs.load();
+            }
+            voices.write(blocks, static_cast<std::int64_t>(clocks.writeBlock));
+            ++writes;
+            continue;
+        }
+        feed.read(out.data(), clocks.readBlock);
+        ++reads;
+        if (clickAt >= 0.0)
+            for (std::size_t i = 0; i < clocks.readBlock; ++i)
+                if (out[i] > 0.5f)
+                    heardAt = nextRead + static_cast<double>(i) / rate;
+    }
+    ASSERT_GE(heardAt, 0.0) << "the click never came out";
+    EXPECT_NEAR((heardAt - clickAt) * 1000.0, reported,
+                1000.0 * static_cast<double>(clocks.writeBlock) / rate + 0.5);
+}
+
 // A stream held up while the receiver wrote on: the rings' backlog beyond
 // the target is dropped at once, and the feed plays on from there.
 TEST(StreamFeed, DropsABacklogAtOnce) {

@@ -147,6 +147,15 @@ TEST_F(MicrophonesSwitch, DelayLineBesideTheSinger) {
                              "chain 0.0 ms, output period 1.3 ms. Not in it: the phone's own "
                              "capture and the Wi-Fi's travel time; the game's own calibration "
                              "finds those."));
+
+    // The devices as streams of the receiver's own (on plain jackd): their
+    // buffer counts too.
+    links[0].micDelay.streamMs = 25.0;
+    live->refresh();
+    EXPECT_EQ(p->micDelay()->text(), QStringLiteral("Microphone delay for games: 39 ms"));
+    EXPECT_TRUE(p->micDelay()->toolTip().endsWith(
+        QStringLiteral(" The device's own stream, as the receiver is on plain JACK: 25.0 ms.")))
+        << p->micDelay()->toolTip().toStdString();
 }
 
 } // namespace

@@ -103,6 +103,10 @@
         <translation>Pakete %1 ms, WLAN-Puffer %2 ms, Resampler %3 ms, Stimmkette %4 ms, Ausgabeperiode %5 ms. Nicht enthalten: die Aufnahme im Handy selbst und die Laufzeit im WLAN; die Kalibrierung des Spiels findet sie.</translation>
     </message>
     <message>
+        <source>The device&apos;s own stream, as the receiver is on plain JACK: %1 ms.</source>
+        <translation>Der eigene Stream des Geräts, da der Empfänger auf reinem JACK läuft: %1 ms.</translation>
+    </message>
+    <message>
         <source>Noise filter threshold (mutes everything below)</source>
         <translation>Filterschwelle (alles darunter wird stumm)</translation>
     </message>
