@@ -369,7 +369,9 @@ struct SingerMicrophones::State {
                 std::memory_order_relaxed);
         if (s.lost) {
             s.disconnect();
-            s.say(lostLine);
+            // (A connection given up on is torn down the same way.)
+            if (!s.gaveUp)
+                s.say(lostLine);
         }
         if (s.core == nullptr && !s.gaveUp)
             s.connect();
@@ -380,7 +382,8 @@ struct SingerMicrophones::State {
         if (id != PW_ID_CORE || seq != s.syncSeq)
             return;
         // The graph as it was at the connection: a receiver on plain jackd
-        // has no node here, and no devices are made for it.
+        // has no node here; its devices are streams of our own when the
+        // voices come through rings, and there are none without.
         if (!s.everSynced && s.jackNode() == SPA_ID_INVALID && s.rings != nullptr) {
             // Streams of our own instead, from now on.
             s.streamMode = true;
