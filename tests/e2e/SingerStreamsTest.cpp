@@ -4,8 +4,9 @@
 // drive its graph). The receiver's JACK ports are not in PipeWire's graph,
 // so the devices are capture streams of its own, fed from the audio thread
 // through rings at PipeWire's clock: pw-record gets each singer's tone from
-// its device and from its channel of the six-channel one, and the devices
-// go with the receiver, SIGKILL included.
+// its device and from its channel of the six-channel one, PortAudio by the
+// device's name through the shipped PipeWire ALSA file, and the devices go
+// with the receiver, SIGKILL included.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <complex>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -88,6 +90,8 @@ TEST_F(SingerStreamsTest, OnPlainJackdTheDevicesAreStreamsOfTheirOwn) {
             GTEST_SKIP() << program << " is not installed";
     graph = std::make_unique<PrivatePipeWire>(dir, false);
     ASSERT_TRUE(graph->start(false)) << "the private PipeWire graph did not come up";
+    std::ofstream(dir.file("home/.asoundrc"))
+        << "<" TUNVOY_SOURCE_DIR "/packaging/alsa/60-tunvoy-singers-pipewire.conf>\n";
 
     auto receiver = rig->startReceiver({"--headless", "--mics", "--web-port", "0"});
     ASSERT_TRUE(receiver->waitFor(
@@ -110,6 +114,19 @@ TEST_F(SingerStreamsTest, OnPlainJackdTheDevicesAreStreamsOfTheirOwn) {
                              "--channels", "1", "--format", "f32", file},
                             file, 48000 * 4 * 2);
         ASSERT_TRUE(w.ok) << w.error;
+        expectOnlyTone(w.channel(0), w.rate, k);
+
+        // Through PortAudio by the device's name, as PortAudio games open
+        // it (the shipped PipeWire ALSA file): 44.1 kHz, 16 bits, mono.
+        const std::string recorder = builtProgram("tunvoy-portaudio-record");
+        if (access(recorder.c_str(), X_OK) != 0)
+            continue;
+        const std::string viaPortAudio = dir.file(node + "-portaudio.wav");
+        ProcessResult r = run({recorder, node, "1.5", viaPortAudio}, graph->env, 60s);
+        ASSERT_EQ(r.status, 0) << r.output << r.errors;
+        w = readWav(viaPortAudio);
+        ASSERT_TRUE(w.ok) << w.error;
+        EXPECT_EQ(w.rate, 44100);
         expectOnlyTone(w.channel(0), w.rate, k);
     }
     {
