@@ -27,7 +27,8 @@ if [ "$mode" = test ]; then
   # Peers and services that the end-to-end tests start for themselves, the
   # window managers, the compositor, the xterm (another client's window
   # under the overlay) and the PipeWire graph that the desktop tests run
-  # under (with its pulse and ALSA layers and their recorders, for the
+  # under (with its pulse and ALSA layers and their recorders, and PortAudio
+  # for a recorder of the tests' own, as the games open a device: for the
   # singers offered as microphones), the sanitiser and fuzzing runtime, the
   # checkers of the installed desktop files, man pages and Debian package,
   # vde2's switch and
@@ -43,6 +44,7 @@ if [ "$mode" = test ]; then
     vde-switch vde-wirefilter
     openbox xfwm4 xcompmgr xterm pipewire pipewire-jack wireplumber pipewire-bin
     pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils libasound2-plugins
+    portaudio19-dev
     clang libclang-rt-14-dev clang-format
     desktop-file-utils appstream man-db mandoc lintian
     curl chromium chromium-driver

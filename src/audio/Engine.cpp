@@ -279,6 +279,8 @@ std::string Engine::describeNow() {
     facts.rate = jack_get_sample_rate(client);
     facts.frames = jack_get_buffer_size(client);
     describedFrames = facts.frames;
+    if (facts.rate > 0.0)
+        describedPeriodMs.store(facts.frames * 1000.0 / facts.rate, std::memory_order_relaxed);
     jack_latency_range_t range{0, 0};
     jack_port_get_latency_range(outL, JackPlaybackLatency, &range);
     facts.latency = range.max;

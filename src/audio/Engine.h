@@ -20,6 +20,7 @@
 
 struct SRC_STATE_tag;
 class SessionRecorder;
+class VoiceRings;
 class Singer;
 
 // What the engine tells its owner after the start, on the engine's own
@@ -73,6 +74,9 @@ class Engine {
     // (see describeOutputFacts), as last described; the start's description
     // right after start().
     std::string describeOutput() const;
+    // Any thread: the output's period (its buffer size over its rate) in ms,
+    // as last described; 0 before the first start.
+    double periodMs() const { return describedPeriodMs.load(std::memory_order_relaxed); }
 
     // Any thread but the audio thread: the pretty-name metadata of port
     // singer_<slot + 1>. The engine's thread sets it on the port, now or as
@@ -83,6 +87,10 @@ class Engine {
     // and voices at 48 kHz (before any resampling to the server's rate) to
     // r->capture. nullptr: no recording.
     void setRecorder(SessionRecorder* r) { recorder = r; }
+    // Main thread, before start(): the audio thread hands every cycle's
+    // voices at 48 kHz to rings->write as well (the singers' own capture
+    // streams, src/mics). nullptr: none.
+    void setVoiceRings(VoiceRings* rings) { voiceRings = rings; }
 
     // Main thread, before start(): the engine's thread holds `gate` through
     // every round of its JACK calls (never while it waits for an open or
@@ -170,6 +178,7 @@ class Engine {
     const std::uint32_t bufferFrames; // as requested of the server, 0 for none
     OutputMix mix;
     SessionRecorder* recorder = nullptr;
+    VoiceRings* voiceRings = nullptr;
     EngineEvents events;
 
     // The client and its ports: written by the engine's thread while the
@@ -185,6 +194,7 @@ class Engine {
     std::vector<std::string> feeding; // physical ports out_L fed last
     bool unfed = false;               // out_L feeds none of them, and they are all there
     jack_nframes_t describedFrames = 0;
+    std::atomic<double> describedPeriodMs{0.0};
 
     // Set by JACK's callbacks, taken by the engine's thread.
     std::atomic<bool> lost{false};

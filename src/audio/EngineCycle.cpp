@@ -11,6 +11,7 @@
 
 #include "audio/Denormals.h"
 #include "audio/Singer.h"
+#include "base/VoiceRings.h"
 #include "recording/SessionRecorder.h"
 
 int Engine::process(jack_nframes_t frames, void* self) {
@@ -32,6 +33,9 @@ int Engine::cycle(jack_nframes_t frames) {
         mix.render(left, right, n, voices);
         if (recorder != nullptr) {
             recorder->capture(left, right, voices, n);
+        }
+        if (voiceRings != nullptr) {
+            voiceRings->write(voices, n);
         }
         cycles.fetch_add(1, std::memory_order_release);
         return 0;
@@ -98,6 +102,9 @@ long Engine::pull(void* self, float** data) {
     engine->mix.render(l, r, chunkFrames, voices);
     if (engine->recorder != nullptr) {
         engine->recorder->capture(l, r, voices, chunkFrames);
+    }
+    if (engine->voiceRings != nullptr) {
+        engine->voiceRings->write(voices, chunkFrames);
     }
     float* inter = engine->chunk.get();
     for (std::int64_t i = 0; i < chunkFrames; ++i) {

@@ -12,9 +12,11 @@
 #include "audio/Singer.h"
 #include "base/Singers.h"
 #include "config/RunSettings.h"
+#include "live/MicDelay.h"
 #include "recording/RecordFile.h"
 
 class Engine;
+class VoiceRings;
 class SessionRecorder;
 
 using SingerPool = std::array<std::unique_ptr<Singer>, singerCount>;
@@ -25,6 +27,7 @@ struct LinkStat {
     double bufferMs = 0.0;      // jitter buffer's queuedMs() at the last tick
     std::int64_t dropouts = 0;  // underruns in the last second; 0 when no packet came
     std::int64_t concealed = 0; // packets concealed in the last second; 0 likewise
+    MicDelay micDelay{};        // the phone's delay to its singer's port, at the last tick
 };
 
 // Everything the live mode shares between its parts. Created on the main
@@ -57,6 +60,9 @@ struct LiveContext {
     // The audio engine: made by the live start-up, never destroyed; every
     // end of the run stops it (its client closed) before the process ends.
     Engine* engine = nullptr;
+    // The voices for the singers' capture streams of our own (src/mics), made
+    // with the engine; nullptr without. Read for each singer's delay.
+    VoiceRings* voiceRings = nullptr;
     // Held by the main thread while it opens and sets up the JACK client, by
     // the engine's thread through each round of its JACK calls, and taken by
     // any other thread before it ends the process: ending it in the middle

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "audio/Engine.h"
+#include "base/VoiceRings.h"
+
 Stats::Stats(LiveContext& context) : ctx(context) {}
 
 void Stats::statsTick() {
@@ -27,6 +30,10 @@ std::vector<std::string> Stats::tick() {
 
         const bool heard = now.packets != prev.packets;
         ctx.linkStats[s].bufferMs = jb.queuedMs();
+        MicDelay delay = MicDelay::of(jb, ctx.engine != nullptr ? ctx.engine->periodMs() : 0.0);
+        if (ctx.voiceRings != nullptr)
+            delay.streamMs = ctx.voiceRings->streamDelayMs[s].load(std::memory_order_relaxed);
+        ctx.linkStats[s].micDelay = delay;
         ctx.linkStats[s].dropouts = heard ? now.underruns - prev.underruns : 0;
         ctx.linkStats[s].concealed = heard ? now.concealed - prev.concealed : 0;
         if (!heard || !ctx.run.headless)

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
 
 #include "base/Singers.h"
+#include "base/VoiceRings.h"
+#include "mics/StreamFeed.h"
 
 const char* const SingerMicrophones::allSingersNode = "tunvoy_singers";
 const char* const SingerMicrophones::appearedLine =
@@ -50,6 +53,7 @@ std::string lookup(const spa_dict* props, const char* key) {
 struct SingerMicrophones::State {
     std::string jackClient;
     Say say;
+    VoiceRings* rings = nullptr; // the voices for streams of our own; none: no such fallback
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     spa_source* timer = nullptr;
@@ -64,6 +68,20 @@ struct SingerMicrophones::State {
     bool gaveUp = false;     // the receiver is not in PipeWire's graph
     bool saidNoDaemon = false;
     bool announced = false; // the devices' line for this connection
+    // The receiver is not in PipeWire's graph (plain jackd) and the voices
+    // come through rings: the devices are streams of our own, fed from them.
+    bool streamMode = false;
+
+    // One capture stream of ours (stream mode): a singer's device or the
+    // six-channel one, fed on PipeWire's data thread.
+    struct Stream {
+        pw_stream* stream = nullptr;
+        spa_hook listener{};
+        std::unique_ptr<StreamFeed> feed;
+        std::size_t channels = 1;
+    };
+    std::vector<std::unique_ptr<Stream>> streams;
+    static constexpr std::size_t maxStreamFrames = 8192; // PipeWire's largest quantum
 
     struct Owned {
         State* state = nullptr;
@@ -97,7 +115,111 @@ struct SingerMicrophones::State {
         }
     }
 
+    void destroyStreams() {
+        for (auto& st : streams) {
+            if (st->stream != nullptr) {
+                spa_hook_remove(&st->listener);
+                pw_stream_destroy(st->stream);
+            }
+        }
+        streams.clear();
+        if (rings != nullptr) {
+            rings->on.store(false, std::memory_order_release);
+            for (auto& ms : rings->streamDelayMs)
+                ms.store(0.0, std::memory_order_relaxed);
+        }
+    }
+
+    // PipeWire's data thread. Wait-free but for PipeWire's own buffer
+    // exchange: no allocation, no lock. The stream's next buffer, filled
+    // from its ring.
+    static void onProcess(void* data) {
+        Stream& st = *static_cast<Stream*>(data);
+        pw_buffer* b = pw_stream_dequeue_buffer(st.stream);
+        if (b == nullptr)
+            return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data != nullptr && d.chunk != nullptr) {
+            const auto stride = static_cast<std::uint32_t>(sizeof(float) * st.channels);
+            std::size_t frames = d.maxsize / stride;
+            if (b->requested > 0)
+                frames = std::min<std::size_t>(frames, b->requested);
+            frames = std::min(frames, st.feed->maxFrames);
+            st.feed->read(static_cast<float*>(d.data), frames);
+            d.chunk->offset = 0;
+            d.chunk->stride = static_cast<std::int32_t>(stride);
+            d.chunk->size = static_cast<std::uint32_t>(frames * stride);
+        }
+        pw_stream_queue_buffer(st.stream, b);
+    }
+
+    static pw_stream_events makeStreamEvents() {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = &onProcess;
+        return e;
+    }
+    static const pw_stream_events streamEvents;
+
+    bool createStream(const std::string& name, const std::string& description,
+                      SpscRing<float>& ring, std::size_t channels) {
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME,
+            name.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(), PW_KEY_PRIORITY_SESSION,
+            "0", PW_KEY_PRIORITY_DRIVER, "0", "node.virtual", "true", nullptr);
+        auto st = std::make_unique<Stream>();
+        st->channels = channels;
+        st->feed = std::make_unique<StreamFeed>(ring, channels, 48000.0, maxStreamFrames,
+                                                rings->lastBlock);
+        // pw_stream_new takes the properties.
+        st->stream = pw_stream_new(core, name.c_str(), props);
+        if (st->stream == nullptr)
+            return false;
+        pw_stream_add_listener(st->stream, &st->listener, &streamEvents, st.get());
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = static_cast<std::uint32_t>(channels);
+        if (channels == 1) {
+            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else {
+            for (std::size_t c = 0; c < channels; ++c)
+                info.position[c] = SPA_AUDIO_CHANNEL_AUX0 + static_cast<std::uint32_t>(c);
+        }
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, buffer, sizeof buffer);
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const int connected = pw_stream_connect(
+            st->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
+        streams.push_back(std::move(st));
+        return connected >= 0;
+    }
+
+    // The seven devices as streams of our own, fed from the rings.
+    void createStreams() {
+        bool ok = true;
+        for (std::size_t slot = 0; slot < singerCount; ++slot)
+            ok =
+                createStream(nodeName(static_cast<int>(slot)),
+                             "Tunvoy Singer " + std::to_string(slot + 1), rings->single(slot), 1) &&
+                ok;
+        ok = createStream(allSingersNode, "Tunvoy Singers", rings->all(), singerCount) && ok;
+        rings->on.store(true, std::memory_order_release);
+        // Ticks once a second from now on: each stream's delay for the
+        // control window.
+        arm(1000000000L);
+        if (ok && !announced) {
+            announced = true;
+            say(appearedLine);
+        }
+    }
+
     void disconnect() {
+        destroyStreams();
         for (auto& [key, link] : links)
             destroy(*link);
         links.clear();
@@ -225,7 +347,14 @@ struct SingerMicrophones::State {
         pw_core_add_listener(core, &coreListener, &coreEvents, this);
         registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
         pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
-        createNodes();
+        // The first connection makes its devices once it has seen the graph
+        // (onCoreDone): which kind depends on whether the receiver is in it.
+        if (everSynced) {
+            if (streamMode)
+                createStreams();
+            else
+                createNodes();
+        }
         syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
         return true;
     }
@@ -234,9 +363,15 @@ struct SingerMicrophones::State {
     // daemon went away.
     static void onTimer(void* data, std::uint64_t) {
         State& s = *static_cast<State*>(data);
+        for (std::size_t slot = 0; slot < s.streams.size() && slot < singerCount; ++slot)
+            s.rings->streamDelayMs[slot].store(
+                s.streams[slot]->feed->delayMs.load(std::memory_order_relaxed),
+                std::memory_order_relaxed);
         if (s.lost) {
             s.disconnect();
-            s.say(lostLine);
+            // (A connection given up on is torn down the same way.)
+            if (!s.gaveUp)
+                s.say(lostLine);
         }
         if (s.core == nullptr && !s.gaveUp)
             s.connect();
@@ -247,7 +382,15 @@ struct SingerMicrophones::State {
         if (id != PW_ID_CORE || seq != s.syncSeq)
             return;
         // The graph as it was at the connection: a receiver on plain jackd
-        // has no node here, and no devices are made for it.
+        // has no node here; its devices are streams of our own when the
+        // voices come through rings, and there are none without.
+        if (!s.everSynced && s.jackNode() == SPA_ID_INVALID && s.rings != nullptr) {
+            // Streams of our own instead, from now on.
+            s.streamMode = true;
+            s.everSynced = true;
+            s.createStreams();
+            return;
+        }
         if (!s.everSynced && s.jackNode() == SPA_ID_INVALID) {
             s.gaveUp = true;
             s.say(notInGraphLine);
@@ -255,7 +398,10 @@ struct SingerMicrophones::State {
             s.arm(1000000);
             return;
         }
-        s.everSynced = true;
+        if (!s.everSynced) {
+            s.everSynced = true;
+            s.createNodes();
+        }
         s.linkAll();
     }
 
@@ -341,11 +487,13 @@ struct SingerMicrophones::State {
 const pw_core_events SingerMicrophones::State::coreEvents = State::makeCoreEvents();
 const pw_registry_events SingerMicrophones::State::registryEvents = State::makeRegistryEvents();
 const pw_proxy_events SingerMicrophones::State::ownedEvents = State::makeProxyEvents();
+const pw_stream_events SingerMicrophones::State::streamEvents = State::makeStreamEvents();
 
-SingerMicrophones::SingerMicrophones(std::string jackClient, Say say)
+SingerMicrophones::SingerMicrophones(std::string jackClient, Say say, VoiceRings* rings)
     : state(std::make_unique<State>()) {
     state->jackClient = std::move(jackClient);
     state->say = std::move(say);
+    state->rings = rings;
 }
 
 SingerMicrophones::~SingerMicrophones() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/Engine.h"
+#include "base/VoiceRings.h"
 #include "dsp/HowlAnalysis.h"
 #include "dsp/HowlSuppressor.h"
 #include "host/HostKey.h"
@@ -193,6 +194,14 @@ std::unique_ptr<QCoreApplication> makeApplication(const LiveContext& ctx, int ar
     return std::make_unique<QApplication>(qtArgc, qtArgv);
 }
 
+// The voices for the singers' own capture streams (a receiver on plain
+// jackd beside a PipeWire daemon): made before the engine starts, written
+// by its audio thread only while the streams exist, never destroyed.
+VoiceRings* voiceRings() {
+    static VoiceRings* rings = new VoiceRings;
+    return rings;
+}
+
 // The engine over every singer, created here and started later (queued
 // calls run only once the event loop does). The engine, the registration
 // and the statistics live as long as the process; nothing is torn down.
@@ -200,7 +209,10 @@ Engine* makeEngine(LiveContext& ctx) {
     std::vector<Singer*> singers;
     for (auto& s : ctx.singers)
         singers.push_back(s.get());
-    return new Engine(singers, ctx.run.bufferFrames);
+    auto* engine = new Engine(singers, ctx.run.bufferFrames);
+    engine->setVoiceRings(voiceRings());
+    ctx.voiceRings = voiceRings();
+    return engine;
 }
 
 // The howl detectors' spectra run on a worker of their own, not in the
@@ -330,7 +342,8 @@ void offerSingersAsMicrophones(LiveContext& ctx, bool windowed) {
         if (microphones != nullptr)
             return;
         microphones = new SingerMicrophones(
-            "TunvoyReceiver", [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+            "TunvoyReceiver", [](const std::string& line) { std::printf("%s\n", line.c_str()); },
+            voiceRings());
         microphones->start();
     };
     if (!windowed) {

@@ -125,6 +125,7 @@ void Live::refresh() {
         row.bufferMs = link.bufferMs;
         row.dropouts = link.dropouts;
         row.concealed = link.concealed;
+        row.micDelay = link.micDelay;
         const HowlSuppressor& howl = singer->chain.howl;
         row.notchedHz.clear();
         for (int i = 0; i < HowlSuppressor::maxNotches; ++i)

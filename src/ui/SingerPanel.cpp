@@ -95,6 +95,15 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
         feedback_->setPalette(pal);
     }
     column->addWidget(feedback_);
+    micDelay_ = new QLabel;
+    micDelay_->setFont(Style::caption(font()));
+    micDelay_->setContentsMargins(18, 0, 0, 0);
+    {
+        QPalette pal = micDelay_->palette();
+        pal.setColor(QPalette::WindowText, Style::secondary(pal));
+        micDelay_->setPalette(pal);
+    }
+    column->addWidget(micDelay_);
     showStatus();
 
     controls_ = new QWidget;
@@ -193,7 +202,46 @@ QString SingerPanel::feedbackText(const std::vector<float>& notchedHz, float gai
     return text;
 }
 
+namespace {
+
+// Milliseconds as printf rounds them (see statusText), with `decimals`.
+QString ms(double value, int decimals) {
+    char text[340];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
+QString SingerPanel::micDelayText(const MicDelay& delay) {
+    //: Beside each phone: the delay from the phone to the singer's device,
+    //: which a karaoke game's microphone delay setting corrects for.
+    return tr("Microphone delay for games: %1 ms").arg(ms(delay.totalMs(), 0));
+}
+
+QString SingerPanel::micDelayTip(const MicDelay& delay) {
+    QString tip = tr("Datagrams %1 ms, Wi-Fi buffer %2 ms, resampler %3 ms, voice chain %4 ms, "
+                     "output period %5 ms. Not in it: the phone's own capture and the Wi-Fi's "
+                     "travel time; the game's own calibration finds those.")
+                      .arg(ms(delay.packetMs, 1), ms(delay.bufferMs, 1), ms(delay.resamplerMs, 1),
+                           ms(delay.chainMs, 1), ms(delay.periodMs, 1));
+    if (delay.streamMs > 0.0)
+        tip += QStringLiteral(" ") +
+               tr("The device's own stream, as the receiver is on plain JACK: %1 ms.")
+                   .arg(ms(delay.streamMs, 1));
+    return tip;
+}
+
 void SingerPanel::showStatus() {
+    if (row_.micDelay.known()) {
+        const QString text = micDelayText(row_.micDelay);
+        if (micDelay_->text() != text)
+            micDelay_->setText(text);
+        const QString tip = micDelayTip(row_.micDelay);
+        if (micDelay_->toolTip() != tip)
+            micDelay_->setToolTip(tip);
+    }
+    micDelay_->setVisible(row_.micDelay.known());
     const QString howl = feedbackText(row_.notchedHz, row_.howlGainDb);
     if (feedback_->text() != howl)
         feedback_->setText(howl);

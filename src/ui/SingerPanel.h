@@ -38,12 +38,16 @@ class SingerPanel : public QWidget {
     // "feedback notched at 2.5 kHz, 700 Hz" and the gain step-down, or ""
     // when neither is in force.
     static QString feedbackText(const std::vector<float>& notchedHz, float gainDb);
+    // "Microphone delay for games: 14 ms", and its parts for the tool tip.
+    static QString micDelayText(const MicDelay& delay);
+    static QString micDelayTip(const MicDelay& delay);
 
     // For tests and screenshots.
     QLineEdit* nickname() const { return nickname_; }
     Meter* meter() const { return meter_; }
     QLabel* status() const { return status_; }
     QLabel* feedback() const { return feedback_; }
+    QLabel* micDelay() const { return micDelay_; }
     QCheckBox* stopHowl() const { return stopHowl_; }
     QToolButton* chevron() const { return chevron_; }
     QWidget* controls() const { return controls_; }
@@ -67,6 +71,7 @@ class SingerPanel : public QWidget {
     QToolButton* chevron_;
     QLabel* status_;
     QLabel* feedback_;
+    QLabel* micDelay_;
     QCheckBox* stopHowl_;
     QWidget* controls_;
     Control* volume_;

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include "live/MicDelay.h"
+
 // The user interface's snapshot of one bound singer, rebuilt at every
 // refresh of the live model. A row is identified by its phone id.
 struct SingerRow {
@@ -15,6 +17,7 @@ struct SingerRow {
     double bufferMs = 0.0;        // jitter buffer queue at the last statistics tick, ms
     std::int64_t dropouts = 0;    // underruns during the last second
     std::int64_t concealed = 0;   // packets concealed during the last second
+    MicDelay micDelay{};          // microphone to the singer's port, at the last statistics tick
     std::vector<float> wave;      // last waveform points, oldest first; 0 silence, 1 full scale
     double lastSinging = 0.0;     // model time (s) of the last refresh that found singing; 0 never
     std::vector<float> notchedHz; // feedback notches in force, Hz, in notch order

@@ -223,6 +223,19 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
                    named);
         ASSERT_TRUE(w.ok) << w.error;
         expectOnlyTone(w.channel(0), w.rate, k);
+
+        // And through PortAudio, as PortAudio games list and open it:
+        // 44.1 kHz, 16 bits, mono (the tests' own recorder).
+        const std::string recorder = builtProgram("tunvoy-portaudio-record");
+        if (access(recorder.c_str(), X_OK) != 0)
+            continue;
+        const std::string viaPortAudio = dir.file("portaudio" + std::to_string(k) + ".wav");
+        ProcessResult r = run({recorder, node, "1.5", viaPortAudio}, env, 60s);
+        ASSERT_EQ(r.status, 0) << r.output << r.errors;
+        w = readWav(viaPortAudio);
+        ASSERT_TRUE(w.ok) << w.error;
+        EXPECT_EQ(w.rate, 44100);
+        expectOnlyTone(w.channel(0), w.rate, k);
     }
     {
         // In the device's own layout, AUX0 .. AUX5: a recorder that asks

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/VoiceRings.h"
 #include "live/LiveContext.h"
 #include "live/Stats.h"
 
@@ -104,6 +105,31 @@ TEST_F(StatsTest, WindowedModePrintsNothingButKeepsLinkStats) {
     send(1, 8);
     EXPECT_TRUE(stats->tick().empty());
     EXPECT_DOUBLE_EQ(ctx->linkStats[1].bufferMs, 8 * 240 * 1000.0 / 48000.0);
+}
+
+// Each phone's microphone delay for games, from its datagrams and its
+// buffer's target; without an engine the output's period counts 0.
+TEST_F(StatsTest, MicrophoneDelayOfEachPhone) {
+    start(false);
+    stats->tick();
+    EXPECT_FALSE(ctx->linkStats[1].micDelay.known());
+    send(1, 20);
+    stats->tick();
+    const MicDelay d = ctx->linkStats[1].micDelay;
+    EXPECT_TRUE(d.known());
+    EXPECT_EQ(d, MicDelay::of(ctx->singers[1]->jb, 0.0));
+    EXPECT_DOUBLE_EQ(d.packetMs, 2.5);
+    EXPECT_GT(d.bufferMs, 0.0);
+    EXPECT_EQ(d.streamMs, 0.0);
+
+    // With the devices as streams of our own, each singer's stream counts.
+    VoiceRings rings;
+    rings.streamDelayMs[1] = 25.5;
+    ctx->voiceRings = &rings;
+    send(1, 2);
+    stats->tick();
+    EXPECT_EQ(ctx->linkStats[1].micDelay.streamMs, 25.5);
+    ctx->voiceRings = nullptr;
 }
 
 TEST_F(StatsTest, MeasureReportRidesOnTheSlotZeroLine) {

@@ -75,13 +75,19 @@ PrivatePipeWire::~PrivatePipeWire() {
             (*child)->stop(SIGTERM);
 }
 
-bool PrivatePipeWire::start() {
+bool PrivatePipeWire::start(bool throughJack) {
     daemon = daemonChild("/usr/bin/pipewire", env);
     session = daemonChild("/usr/bin/wireplumber", env);
     if (pulse)
         pulseServer = daemonChild("/usr/bin/pipewire-pulse", env);
     const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
+    while (!throughJack && Clock::now() < deadline) {
+        if (run({"/usr/bin/pw-cli", "ls", "Node"}, env, 10s).output.find("tunvoy-null") !=
+            std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    while (throughJack && Clock::now() < deadline) {
         jack_status_t status{};
         if (jack_client_t* c = jack_client_open("sink-probe", JackNoStartServer, &status)) {
             const bool ready = jack_port_by_name(c, "Null Output:monitor_FL") != nullptr;

@@ -25,8 +25,10 @@ class PrivatePipeWire {
     PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
     // Starts the daemons and waits (at most 20 s) until the null sink's
-    // ports show up in JACK; false when they do not.
-    bool start();
+    // ports show up in JACK (or, without throughJack, the sink in pw-cli's
+    // list: for a test whose own libjack is another server's); false when
+    // they do not.
+    bool start(bool throughJack = true);
     // Stops the daemons as a service manager would, with SIGTERM (the bus
     // stays).
     void stop();

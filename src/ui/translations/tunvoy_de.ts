@@ -122,6 +122,19 @@
         <translation>Rauschfilter: Atem, Raumlärm &amp;&amp; Klopfen stumm</translation>
     </message>
     <message>
+        <source>Microphone delay for games: %1 ms</source>
+        <extracomment>Beside each phone: the delay from the phone to the singer&apos;s device, which a karaoke game&apos;s microphone delay setting corrects for.</extracomment>
+        <translation>Mikrofonverzögerung für Spiele: %1 ms</translation>
+    </message>
+    <message>
+        <source>Datagrams %1 ms, Wi-Fi buffer %2 ms, resampler %3 ms, voice chain %4 ms, output period %5 ms. Not in it: the phone&apos;s own capture and the Wi-Fi&apos;s travel time; the game&apos;s own calibration finds those.</source>
+        <translation>Pakete %1 ms, WLAN-Puffer %2 ms, Resampler %3 ms, Stimmkette %4 ms, Ausgabeperiode %5 ms. Nicht enthalten: die Aufnahme im Handy selbst und die Laufzeit im WLAN; die Kalibrierung des Spiels findet sie.</translation>
+    </message>
+    <message>
+        <source>The device&apos;s own stream, as the receiver is on plain JACK: %1 ms.</source>
+        <translation>Der eigene Stream des Geräts, da der Empfänger auf reinem JACK läuft: %1 ms.</translation>
+    </message>
+    <message>
         <source>Noise filter threshold (mutes everything below)</source>
         <translation>Filterschwelle (alles darunter wird stumm)</translation>
     </message>
