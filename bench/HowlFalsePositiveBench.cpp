@@ -99,8 +99,9 @@ std::int64_t countNotches(VoiceChain& chain, const std::string& take, double sec
             continue;
         ++n;
         if (std::getenv("HOWL_BENCH_VERBOSE") != nullptr)
-            std::printf("  %s at %.1f s: notch at %.0f Hz\n", take.c_str(), seconds,
-                        static_cast<double>(e.hz));
+            std::printf("  %s at %.1f s: notch at %.0f Hz, its trial's answer after %.0f ms\n",
+                        take.c_str(), seconds, static_cast<double>(e.hz),
+                        static_cast<double>(chain.howl.loopMs.get()));
     }
     return n;
 }
@@ -194,6 +195,47 @@ BENCHMARK(BM_SixSingersLooping)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// Writes the part's six looped takes, each from the point where
+// BM_SixSingersLooping starts it, as raw float32 mono at 48 kHz for the
+// phone simulator's --file (bench/HowlLinkBench.sh streams them):
+// DIR/tuned-1.f32 .. DIR/tuned-6.f32 and DIR/measured-1.f32 ..
+// DIR/measured-6.f32. Returns false when the material or a file failed.
+bool writeLoopedTakes(const std::string& dir) {
+    for (const bool tuned : {true, false}) {
+        std::vector<const testsupport::SungTake*> part;
+        for (const auto& take : sungTakes())
+            if (take.tuned == tuned && take.samples.size() > 64)
+                part.push_back(&take);
+        if (part.empty())
+            return false;
+        for (std::size_t s = 0; s < 6; ++s) {
+            const auto& x = part[s % part.size()]->samples;
+            const std::size_t from = (s * 7 * 48000 + s * 1234) % x.size();
+            const std::string path =
+                dir + "/" + (tuned ? "tuned-" : "measured-") + std::to_string(s + 1) + ".f32";
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr)
+                return false;
+            const bool ok = std::fwrite(x.data() + from, sizeof(float), x.size() - from, f) ==
+                                x.size() - from &&
+                            std::fwrite(x.data(), sizeof(float), from, f) == from;
+            if (std::fclose(f) != 0 || !ok)
+                return false;
+            std::printf("%s %s\n", path.c_str(), part[s % part.size()]->name.c_str());
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--write-takes")
+        return writeLoopedTakes(argv[2]) ? 0 : 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -177,7 +177,9 @@ int HowlSuppressor::freeNotch() const {
 
 // Analysis side. Cuts the output at hz by trialDb and starts watching the
 // input there: its band (a band-pass at hz, about 60 Hz wide or Q 20 at
-// most) and the rest of it, against their mean powers over the 20 ms before.
+// most) and the rest of it (outside the cut's own width, where the loop
+// modes of a broad resonance fall with the cut), against their mean powers
+// over the 20 ms before.
 void HowlSuppressor::startTrial(float hz, float levelDb, bool growing) {
     const int pick = freeNotch();
     Notch& n = notches[static_cast<std::size_t>(pick)];
@@ -195,16 +197,19 @@ void HowlSuppressor::startTrial(float hz, float levelDb, bool growing) {
     trial.hz = hz;
     trial.levelDb = levelDb;
     trial.growing = growing;
-    trial.band.setBandPass(hz, rate, std::clamp(hz / 60.0f, 2.0f, 20.0f));
-    // Warm the band-pass on the last 40 ms, measure on the last 20.
+    const float q = std::clamp(hz / 60.0f, 2.0f, 20.0f);
+    trial.band.setBandPass(hz, rate, q);
+    trial.cutBand.setBandPass(hz, rate, std::min(q, notchQ));
+    // Warm the band-passes on the last 40 ms, measure on the last 20.
     const auto warm = static_cast<std::int64_t>(0.04f * rate);
     const auto ref = static_cast<std::int64_t>(0.02f * rate);
     for (std::int64_t i = analysed - warm; i < analysed; ++i) {
         const float x = i >= 0 ? inHistory[static_cast<std::size_t>(i & (historySize - 1))] : 0.0f;
         const float y = trial.band.step(x);
+        const float r = x - trial.cutBand.step(x);
         if (i >= analysed - ref) {
             trial.refBand += static_cast<double>(y) * y;
-            trial.refRest += static_cast<double>(x - y) * (x - y);
+            trial.refRest += static_cast<double>(r) * r;
         }
     }
     trial.refBand /= static_cast<double>(ref);
@@ -217,10 +222,11 @@ void HowlSuppressor::startTrial(float hz, float levelDb, bool growing) {
 // Analysis side. One input sample of a trial; every 5 ms, the verdict.
 void HowlSuppressor::stepTrial(float x) {
     const float y = trial.band.step(x);
+    const float r = x - trial.cutBand.step(x);
     if (analysed <= trial.start)
         return; // before the cut
     trial.accBand += static_cast<double>(y) * y;
-    trial.accRest += static_cast<double>(x - y) * (x - y);
+    trial.accRest += static_cast<double>(r) * r;
     const auto frame = static_cast<int>(0.005f * rate);
     if (++trial.accCount < frame)
         return;

@@ -143,7 +143,8 @@ class HowlSuppressor {
         bool on = false;
         int notch = 0;
         float hz = 0.0f, levelDb = 0.0f;
-        Biquad band;
+        Biquad band;                         // the frequency's band in the input
+        Biquad cutBand;                      // as wide as the cut: the rest is the input outside it
         double refBand = 0.0, refRest = 0.0; // mean powers before the cut
         double accBand = 0.0, accRest = 0.0;
         int accCount = 0;

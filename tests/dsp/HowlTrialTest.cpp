@@ -32,6 +32,7 @@ struct Case {
     double closeAt = 1.0;                           // seconds
     double seconds = 6.0;
     bool feedback = false; // a notch expected
+    double onAt = 0.0;     // the switch goes on then (seconds)
 };
 
 struct Outcome {
@@ -42,7 +43,7 @@ struct Outcome {
 
 Outcome run(const Case& c) {
     ChainParams params;
-    params.stopHowl.set(1.0f);
+    params.stopHowl.set(c.onAt > 0.0 ? 0.0f : 1.0f);
     VoiceChain chain(params, kRate);
     Biquad resonance;
     resonance.setPeaking(2500.0f, static_cast<float>(kRate), 4.0f, 10.0f);
@@ -55,6 +56,8 @@ Outcome run(const Case& c) {
     const auto total = static_cast<std::int64_t>(c.seconds * kRate);
     for (std::int64_t t = 0; t < total; t += kBlock) {
         const bool closed = c.loop && t >= static_cast<std::int64_t>(c.closeAt * kRate);
+        if (c.onAt > 0.0 && t == static_cast<std::int64_t>(c.onAt * kRate) / kBlock * kBlock)
+            params.stopHowl.set(1.0f);
         for (std::int64_t i = 0; i < kBlock; ++i) {
             const float back =
                 resonance.step(line[(at + static_cast<std::size_t>(i)) % line.size()]);
@@ -126,6 +129,10 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
          true},
         {"saturated howl, the loop closed from the start", [] { return phrase(0.02); }, true, 8.0,
          0.0, 4.0, true},
+        // A phone unmuted beside a loud speaker: the room howls, held by the
+        // auto-level and the limiter, before the switch goes on.
+        {"steady howl when the switch goes on", [] { return phrase(0.02); }, true, 5.0, 0.0, 5.0,
+         true, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +141,7 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
             EXPECT_GE(o.notches, 1);
             // The howl is loud within a few hundred ms of the loop closing;
             // the notch comes well within a second of it.
-            EXPECT_LE(o.firstNotch - c.closeAt, 1.0);
+            EXPECT_LE(o.firstNotch - std::max(c.closeAt, c.onAt), 1.0);
         } else {
             EXPECT_EQ(o.notches, 0);
             EXPECT_LT(o.longestCutMs, 100.0);

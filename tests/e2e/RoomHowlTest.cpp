@@ -1,10 +1,11 @@
 // Feedback against the real receiver: the phone simulator's room feeds
-// out_L back into the phone's stream (10 ms, resonances of Q 4, a loop gain
-// 3 dB past instability at a resonance) under a quiet phrase. With
-// "Stop feedback howl" off the room howls; with it on the howl is notched
-// within 300 ms of its band rising 6 dB, the band comes back to its open-loop
-// level and the rest of the voice keeps its level; two resonances get two
-// notches.
+// out_L back into the phone's stream (10 ms, resonances of Q 4) under a quiet
+// phrase, the loop closing 2, 5 and 8 dB past instability at a resonance.
+// With "Stop feedback howl" off the room howls; with it on each howl is
+// notched within 300 ms of its band rising 6 dB and, from 2 s on, its band
+// is back within 6 dB of its open-loop level: a narrow +20 dB resonance
+// (and the rest of the voice keeps its level), two of them, and the
+// simulator's default broad one (+10 dB).
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,8 @@ constexpr std::uint64_t kPhone = 0x70e;
 // +2.95 dB there. (With the simulator's default +10 dB the loop gain away
 // from the resonance, -7 dB, would add an echo that raises the rest of the
 // voice by about 1 dB, which is the room's doing, not the suppressor's.)
-const char* const kRoomGainDb = "-35";
-const char* const kRoomBoostDb = "20";
+const std::string kRoomGainDb = "-35";
+const std::string kRoomBoostDb = "20";
 // The loop closes this far into the stream: one phrase (3.2 s) with the
 // loop open after a second in which the jitter buffer settles.
 constexpr double kOpenSeconds = 4.4;
@@ -68,33 +69,53 @@ double mean(const std::vector<double>& db, double fromS, double toS) {
     return n > 0 ? 10.0 * std::log10(s / n + 1e-20) : -200.0;
 }
 
-// When the band first rose 6 dB above its level with the loop open (the
-// level one phrase earlier, never below the open loop's mean), in seconds
-// after the first sound, up to `until`; -1 when it did not.
-double firstRise(const std::vector<double>& band, double open, double until) {
+// The 50 ms piece in which the band first rose 6 dB above its level with
+// the loop open (the level one phrase earlier, never below the open loop's
+// mean), up to piece `until`; -1 when it did not.
+std::int64_t firstRise(const std::vector<double>& band, double open, std::size_t until) {
     const auto phrase = static_cast<std::size_t>(3.2 * 20);
-    for (auto i = static_cast<std::size_t>(kOpenSeconds * 20);
-         i < band.size() && static_cast<double>(i) / 20.0 <= until; ++i)
+    for (auto i = static_cast<std::size_t>(kOpenSeconds * 20); i < band.size() && i <= until; ++i)
         if (band[i] > std::max(band[i - phrase], open) + 6.0)
-            return static_cast<double>(i) / 20.0;
-    return -1.0;
+            return static_cast<std::int64_t>(i);
+    return -1;
 }
 
 struct Heard {
     std::vector<float> out; // out_L from the phone's first sound on
     double rate = 48000.0;
-    std::vector<std::string> notches; // the receiver's feedback lines
-    double notchedAt = -1.0;          // seconds after the first sound
+    // When each 50 ms piece of `out` was played, in seconds after the first
+    // sound by JACK's clock (the cycle that recorded its first frame): on a
+    // loaded machine the capture may miss cycles, and then its frame count
+    // falls behind the clock that the lines' times are taken by.
+    std::vector<double> pieceAt;
+    struct Notch {
+        double hz = 0.0;
+        double at = -1.0; // seconds after the first sound, by JACK's clock
+    };
+    std::vector<Notch> notches; // the receiver's feedback lines, as seen
     std::string output;
+
+    // The first notch within `within` Hz of `hz`; none has at < 0.
+    Notch notchNear(double hz, double within) const {
+        for (const Notch& n : notches)
+            if (std::fabs(n.hz - hz) <= within)
+                return n;
+        return {};
+    }
+    // The last piece played before t (seconds after the first sound).
+    std::size_t pieceBefore(double t) const {
+        std::size_t i = 0;
+        while (i + 1 < pieceAt.size() && pieceAt[i + 1] <= t)
+            ++i;
+        return i;
+    }
 };
 
 class RoomHowlTest : public LiveTest {
   protected:
-    // Plays the room for `seconds` after the loop closed, or until `notches`
-    // feedback lines came.
+    // Plays the room for `seconds` after the loop closed.
     Heard play(bool stopHowl, const std::vector<std::string>& peaks, double seconds,
-               std::size_t notches = 0, const char* roomGainDb = kRoomGainDb,
-               const char* roomBoostDb = kRoomBoostDb) {
+               const std::string& roomGainDb, const std::string& roomBoostDb) {
         Settings::save(kPhone, "reverb", 0.0f);
         Settings::save(kPhone, "stopHowl", stopHowl ? 1.0f : 0.0f);
         auto receiver = rig->startReceiver({"--headless"});
@@ -124,15 +145,14 @@ class RoomHowlTest : public LiveTest {
         Heard h;
         h.rate = capture.rate();
         static const std::regex line("^singer 0: feedback at ([0-9]+) Hz notched$");
-        jack_time_t notchedAt = 0;
+        std::vector<jack_time_t> seen; // when each line was first seen
         std::int64_t onset = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
-            const std::vector<std::string> said =
-                linesStartingWith(receiver->output(), "singer 0:");
-            if (!said.empty() && notchedAt == 0)
-                notchedAt = jack_get_time();
+            const std::size_t said = linesStartingWith(receiver->output(), "singer 0:").size();
+            while (seen.size() < said)
+                seen.push_back(jack_get_time());
             if (onset < 0) {
                 const std::vector<float> now = capture.channel(0);
                 for (std::size_t i = 0; i < now.size(); ++i)
@@ -144,30 +164,39 @@ class RoomHowlTest : public LiveTest {
             if (onset >= 0 && capture.frames() >= onset + static_cast<std::int64_t>(
                                                               (kOpenSeconds + seconds) * h.rate))
                 break;
-            if (notches > 0 && said.size() >= notches)
-                break;
         }
         phone->stop();
         receiver->stop();
         h.output = receiver->output();
-        for (const std::string& l : lines(h.output))
-            if (std::regex_match(l, line))
-                h.notches.push_back(l);
         EXPECT_GE(onset, 0) << "no sound came back";
         if (onset < 0)
             return h;
         const std::vector<float> all = capture.channel(0);
         h.out.assign(all.begin() + onset, all.end());
-        if (notchedAt != 0) {
-            const jack_time_t start = capture.cycleTime(onset);
-            h.notchedAt = static_cast<double>(static_cast<std::int64_t>(notchedAt - start)) / 1e6;
+        const jack_time_t start = capture.cycleTime(onset);
+        const auto per = static_cast<std::int64_t>(h.rate / 20.0);
+        for (std::int64_t f = 0; f + per <= static_cast<std::int64_t>(h.out.size()); f += per)
+            h.pieceAt.push_back(static_cast<double>(static_cast<std::int64_t>(
+                                    capture.cycleTime(onset + f) - start)) /
+                                1e6);
+        std::size_t k = 0;
+        for (const std::string& l : linesStartingWith(h.output, "singer 0:")) {
+            std::smatch m;
+            const jack_time_t at = k < seen.size() ? seen[k] : 0;
+            ++k;
+            if (!std::regex_match(l, m, line))
+                continue;
+            h.notches.push_back(
+                {std::stod(m[1]),
+                 at != 0 ? static_cast<double>(static_cast<std::int64_t>(at - start)) / 1e6
+                         : -1.0});
         }
         return h;
     }
 };
 
 TEST_F(RoomHowlTest, HowlsWithTheSwitchOff) {
-    const Heard off = play(false, {}, 3.0);
+    const Heard off = play(false, {}, 3.0, kRoomGainDb, kRoomBoostDb);
     const std::vector<double> band = bandLevels(off.out, 2500.0, off.rate);
     const double open = mean(band, kSettled, kSettled + 3.2);
     std::printf("open %.1f dB, closed %.1f dB\n", open,
@@ -178,12 +207,79 @@ TEST_F(RoomHowlTest, HowlsWithTheSwitchOff) {
     EXPECT_TRUE(off.notches.empty()) << off.output;
 }
 
-TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
-    const Heard on = play(true, {}, 5.4);
-    ASSERT_FALSE(on.notches.empty()) << on.output;
-    const std::vector<double> band = bandLevels(on.out, 2500.0, on.rate);
+// A room: its resonances (Q 4), their boost, and how far past instability
+// the loop closes at them for the quiet voice.
+struct Room {
+    const char* name;
+    std::vector<double> peaksHz;
+    int boostDb;
+    int pastDb;
+};
+
+void PrintTo(const Room& room, std::ostream* os) {
+    *os << room.name << " room, " << room.pastDb << " dB past";
+}
+
+class RoomHowlPastTest : public RoomHowlTest, public ::testing::WithParamInterface<Room> {};
+
+// The chain's gain for a quiet voice is its make-up (11.95 dB at the
+// default auto-level) plus the default volume (6 dB): the room's gain away
+// from the resonances is past - 17.95 dB - boost (within 0.05 dB).
+TEST_P(RoomHowlPastTest, IsNotchedAndHeld) {
+    const Room& room = GetParam();
+    std::vector<std::string> peaks;
+    for (double hz : room.peaksHz)
+        peaks.push_back(std::to_string(static_cast<int>(hz)));
+    const std::string gain = std::to_string(room.pastDb - 18 - room.boostDb);
+    const Heard on = play(true, peaks, 5.4, gain, std::to_string(room.boostDb));
+    ASSERT_FALSE(on.pieceAt.empty());
+    const double from = kOpenSeconds + 2.0;
+    for (double hz : room.peaksHz) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(hz)) + " Hz");
+        const std::vector<double> band = bandLevels(on.out, hz, on.rate);
+        // One whole phrase (3.2 s) with the loop open, one from 2 s after
+        // it closed.
+        const double open = mean(band, kSettled, kSettled + 3.2);
+        double openMost = -200.0;
+        for (auto i = static_cast<std::size_t>(kSettled * 20);
+             i < static_cast<std::size_t>((kSettled + 3.2) * 20) && i < band.size(); ++i)
+            openMost = std::max(openMost, band[i]);
+        // A notch placed before the band rose at all passes; a band that
+        // never rose needed none.
+        const Heard::Notch notch = on.notchNear(hz, hz < 1000.0 ? 60.0 : 150.0);
+        const std::int64_t rose =
+            firstRise(band, open, notch.at >= 0.0 ? on.pieceBefore(notch.at) : band.size());
+        const double roseAt = rose >= 0 ? on.pieceAt[static_cast<std::size_t>(rose)] : -1.0;
+        std::printf("%s, %d dB past, %.0f Hz: band rose 6 dB at %.2f s, notch at %.2f s; from 2 s "
+                    "on %.1f dB against the open loop\n",
+                    room.name, room.pastDb, hz, roseAt, notch.at,
+                    mean(band, from, from + 3.2) - open);
+        if (rose >= 0) {
+            ASSERT_GE(notch.at, 0.0) << on.output;
+            EXPECT_LE(notch.at - roseAt, 0.3) << on.output;
+        }
+        EXPECT_LE(mean(band, from, from + 3.2) - open, 6.0) << on.output;
+        for (std::size_t i = static_cast<std::size_t>(from * 20); i < band.size(); ++i)
+            EXPECT_LE(band[i], openMost + 6.0) << "at " << static_cast<double>(i) / 20.0 << " s";
+    }
+    for (const Heard::Notch& n : on.notches) {
+        EXPECT_EQ(static_cast<int>(n.hz) % 10, 0) << "rounded to 10 Hz";
+        // (The broad room's loop away from its resonance, -7 to -1 dB, may
+        // ring anywhere once the auto-level lifts the voice in a pause.)
+        if (room.boostDb < 20)
+            continue;
+        bool near = false;
+        for (double hz : room.peaksHz)
+            near = near || std::fabs(n.hz - hz) <= (hz < 1000.0 ? 60.0 : 150.0);
+        EXPECT_TRUE(near) << n.hz << " Hz is at no resonance";
+    }
+    if (room.boostDb < 20 || room.peaksHz.size() > 1 || room.pastDb > 5)
+        return;
     // The rest of the voice: its partials below the resonance, four bands
-    // together.
+    // together. (With the simulator's +10 dB the loop away from the
+    // resonance, -8 to -2 dB, adds an echo that changes the rest of the
+    // voice by about 1 dB on its own, and so does the narrow room's -12 dB
+    // at 8 dB past: its -18 dB and -15 dB at 2 and 5 dB past do not.)
     std::vector<double> rest;
     for (double hz : {300.0, 500.0, 1000.0, 1500.0}) {
         const std::vector<double> b = bandLevels(on.out, hz, on.rate);
@@ -192,30 +288,6 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
             rest[i] =
                 10.0 * std::log10(std::pow(10.0, rest[i] / 10.0) + std::pow(10.0, b[i] / 10.0));
     }
-    // One whole phrase (3.2 s) with the loop open, one from 2 s after it closed.
-    const double open = mean(band, kSettled, kSettled + 3.2);
-    double openMost = -200.0;
-    const auto openEnd = static_cast<std::size_t>((kSettled + 3.2) * 20);
-    for (auto i = static_cast<std::size_t>(kSettled * 20); i < openEnd && i < band.size(); ++i)
-        openMost = std::max(openMost, band[i]);
-    // The phrase repeats every 3.2 s: the band's level with the loop open
-    // at each moment is its level one phrase earlier (never taken below the
-    // open loop's mean, so that a rest does not count as that level).
-    // A notch placed before the band rose at all passes.
-    const auto phrase = static_cast<std::size_t>(3.2 * 20);
-    const auto notched = static_cast<std::size_t>(std::max(0.0, on.notchedAt) * 20);
-    for (std::size_t i = static_cast<std::size_t>(kOpenSeconds * 20);
-         i < band.size() && i <= notched; ++i)
-        if (band[i] > std::max(band[i - phrase], open) + 6.0) {
-            std::printf("notched %.0f ms after the band rose 6 dB\n",
-                        1000.0 * (on.notchedAt - static_cast<double>(i) / 20.0));
-            EXPECT_LE(on.notchedAt - static_cast<double>(i) / 20.0, 0.3) << on.output;
-            break;
-        }
-    const double from = kOpenSeconds + 2.0;
-    EXPECT_LE(mean(band, from, from + 3.2) - open, 6.0);
-    for (std::size_t i = static_cast<std::size_t>(from * 20); i < band.size(); ++i)
-        EXPECT_LE(band[i], openMost + 6.0) << "at " << static_cast<double>(i) / 20.0 << " s";
     std::printf("rest of the voice %.2f dB against the open loop\n",
                 mean(rest, from, from + 3.2) - mean(rest, kSettled, kSettled + 3.2));
     // The room's loop itself moves the rest of the voice by a few tenths of
@@ -223,57 +295,20 @@ TEST_F(RoomHowlTest, IsNotchedWithTheSwitchOn) {
     // -0.9 dB in most runs, -1.24 dB in one of about a dozen. A chain that
     // dims the voice (a broad notch, a gain step) moves it by several dB.
     EXPECT_NEAR(mean(rest, from, from + 3.2), mean(rest, kSettled, kSettled + 3.2), 1.5);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(on.notches[0], m, std::regex(".* at ([0-9]+) Hz notched")));
-    EXPECT_NEAR(std::stod(m[1]), 2500.0, 150.0);
-    EXPECT_EQ(std::stoi(m[1]) % 10, 0) << "rounded to 10 Hz";
 }
 
-TEST_F(RoomHowlTest, TwoResonancesGetTwoNotches) {
-    const Heard on = play(true, {"2500", "700"}, 4.0, 2);
-    bool low = false, high = false;
-    for (const std::string& l : on.notches) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, std::regex(".* at ([0-9]+) Hz notched")));
-        const double hz = std::stod(m[1]);
-        low = low || std::fabs(hz - 700.0) <= 60.0;
-        high = high || std::fabs(hz - 2500.0) <= 150.0;
-    }
-    EXPECT_TRUE(low && high) << on.output;
-}
+const Room kRooms[] = {
+    {"narrow", {2500.0}, 20, 2},          {"narrow", {2500.0}, 20, 5},
+    {"narrow", {2500.0}, 20, 8},          {"twoPeaks", {2500.0, 700.0}, 20, 2},
+    {"twoPeaks", {2500.0, 700.0}, 20, 5}, {"twoPeaks", {2500.0, 700.0}, 20, 8},
+    {"broad", {2500.0}, 10, 2},           {"broad", {2500.0}, 10, 5},
+    {"broad", {2500.0}, 10, 8},
+};
 
-// The simulator's room at its defaults (+10 dB at 2.5 kHz, Q 4, 10 ms), the
-// loop closing at once 2, 5 and 8 dB past instability for the quiet voice
-// (a room gain of -25 dB is 2.95 dB past): the howl is at its loudest
-// within a second, and is held by the auto-level and the limiter, so that
-// it stops growing. The notch comes within 300 ms of the band rising 6 dB,
-// and from 2 s on the band is within 6 dB of its open-loop level.
-class RoomHowlPastTest : public RoomHowlTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(RoomHowlPastTest, LoudHowlIsNotchedAtOnce) {
-    const std::string gain = std::to_string(-28 + GetParam());
-    const Heard on = play(true, {}, 4.0, 0, gain.c_str(), "10");
-    const std::vector<double> band = bandLevels(on.out, 2500.0, on.rate);
-    const double open = mean(band, kSettled, kSettled + 3.2);
-    // A notch placed before the band rose at all passes; a band that never
-    // rose needed none.
-    const double rose = firstRise(
-        band, open, on.notchedAt >= 0.0 ? on.notchedAt : static_cast<double>(band.size()));
-    std::printf("%d dB past: band rose 6 dB at %.2f s, notch at %.2f s\n", GetParam(), rose,
-                on.notchedAt);
-    if (rose >= 0.0) {
-        ASSERT_FALSE(on.notches.empty()) << on.output;
-        EXPECT_LE(on.notchedAt - rose, 0.3) << on.output;
-    }
-    const double from = kOpenSeconds + 2.0;
-    std::printf("band from 2 s on: %.1f dB against the open loop\n",
-                mean(band, from, from + 2.0) - open);
-    EXPECT_LE(mean(band, from, from + 2.0) - open, 6.0) << on.output;
-}
-
-INSTANTIATE_TEST_SUITE_P(Past, RoomHowlPastTest, ::testing::Values(2, 5, 8),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                             return std::to_string(p.param) + "dB";
+INSTANTIATE_TEST_SUITE_P(Past, RoomHowlPastTest, ::testing::ValuesIn(kRooms),
+                         [](const ::testing::TestParamInfo<Room>& p) {
+                             return std::string(p.param.name) + "_" +
+                                    std::to_string(p.param.pastDb) + "dB";
                          });
 
 } // namespace
