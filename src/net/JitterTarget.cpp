@@ -136,14 +136,23 @@ bool JitterTarget::arrive(std::int64_t end, std::int64_t count, double arrivalSe
     }
     // The percentile rule's target: the priced one's limit, and what the
     // peak detector counts as late.
+    const std::int64_t lastPercentile = histogramTarget;
     histogramTarget = std::min(
         maxTarget, std::max<std::int64_t>(
                        64, targetFor(static_cast<double>(percentileBin + 1) / 2000.0, count)));
+    // A burst: the percentile's target leaps. Until it has held that long
+    // (or come down), the target is the percentile's, so that after the
+    // burst it comes down as the drift follower expects it: from where the
+    // queue has settled, not while the burst's packets still pile up.
+    if (static_cast<double>(histogramTarget - lastPercentile) > burstRiseMs * rate / 1000.0) {
+        burstAt = arrivalSeconds;
+    }
     // The priced target once the costs cover most of their memory (about 3
     // s of audio from the first packet) and most packets come with a
     // margin; until then, and without margins, the percentile rule's.
-    const bool priceKnown =
-        audioSeconds >= 0.8 * forgetSeconds && offsetWeight >= 0.5 * packetWeight;
+    const bool priceKnown = audioSeconds >= 0.8 * forgetSeconds &&
+                            offsetWeight >= 0.5 * packetWeight &&
+                            arrivalSeconds - burstAt >= forgetSeconds;
     const std::int64_t base =
         priceKnown ? std::min(pricedTarget(count), histogramTarget) : histogramTarget;
     std::int64_t wanted = std::max(base, heldTarget(arrivalSeconds, count));
@@ -226,9 +235,10 @@ void JitterTarget::price(std::int64_t end, std::int64_t count, double extraSecon
 
 double JitterTarget::marginGuard(std::int64_t count) const {
     // A packet longer than a read block leaves a sawtooth in the queue that
-    // the drift follower's loop does not hold still: half of what the
-    // packet adds beyond a block (none for packets of a block).
-    return 0.5 * static_cast<double>(std::max<std::int64_t>(0, count - readBlock));
+    // the drift follower's loop does not hold still: three quarters of what
+    // the packet adds beyond a block (none for packets of a block; tuned on
+    // the replay's Gaussian and loss traces, 240-sample packets).
+    return 0.75 * static_cast<double>(std::max<std::int64_t>(0, count - readBlock));
 }
 
 double JitterTarget::offset(std::int64_t count) const {

@@ -51,6 +51,9 @@ class JitterTarget {
     // The reader's queue follows a moving target at this speed (the drift
     // follower's catch-up).
     static constexpr double followMsPerSecond = 4.0;
+    // The percentile's target rising this much at once is a burst: for
+    // forgetSeconds after it the target is the percentile's alone.
+    static constexpr double burstRiseMs = 2.0;
     static constexpr double forgetSeconds = 2.0;
     static constexpr double fallMsPerSecond = 3.0;
     // Extra delays above the target that follow one another within this
@@ -161,6 +164,8 @@ class JitterTarget {
     double offsetWeight = 0.0;
     double followed = -1.0;
     double followedAt = 0.0;
+    // Arrival seconds of the last burst (the percentile's target leaping).
+    double burstAt = -1e9;
     // Packets entered into the histogram since creation; every 16th sets
     // the target.
     std::int64_t histogramPackets = 0;
