@@ -86,14 +86,8 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     packets.fetch_add(1, std::memory_order_relaxed);
     packetFrames.store(count, std::memory_order_relaxed);
 
-    const std::int64_t consumed = readPos.load(std::memory_order_relaxed);
-    if (consumed >= end) {
-        // Too late to play, but the estimator weighs what it cost.
+    if (readPos.load(std::memory_order_relaxed) >= end) {
         late.fetch_add(1, std::memory_order_relaxed);
-        if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed),
-                             consumed)) {
-            target.store(estimator.target(), std::memory_order_relaxed);
-        }
         return;
     }
 
@@ -115,10 +109,8 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     lastEnd = std::max(lastEnd, end);
 
     // The arrival, on the timeline at the phone's rate as the reader
-    // estimates it, and how far ahead of the reader it landed, go to the
-    // target estimator.
-    if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed),
-                         consumed)) {
+    // estimates it, goes to the target estimator.
+    if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed))) {
         target.store(estimator.target(), std::memory_order_relaxed);
     }
 }

@@ -10,8 +10,7 @@
 // Adaptive jitter buffer between one writer thread (the receiver) and one
 // reader thread (the audio thread). Samples are placed by stream position;
 // gaps are zero-filled, late packets dropped, and the queue target comes
-// from the packets' arrival times and the reader's position at each (JitterTarget,
-// which the writer owns).
+// from the packets' arrival times (JitterTarget, which the writer owns).
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
