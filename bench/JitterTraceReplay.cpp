@@ -1,7 +1,8 @@
 // Replays synthetic Wi-Fi arrival traces through a jitter buffer in
 // simulated time. The first table shows, per trace, what the buffer adds:
 // the latency from a sample's arrival to its delivery, underruns, late
-// packets and lost samples. The second shows how it rides out a phone whose
+// packets and lost samples, read from the buffer directly and then through
+// the drift follower, as a singer reads. The second shows how it rides out a phone whose
 // clock runs fast or slow, on the steady and the Gaussian traces. Every
 // trace is drawn from its own seed, so runs are reproducible. The third
 // shows how the adaptive target follows a steady stream through a burst of
