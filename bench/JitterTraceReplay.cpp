@@ -1,7 +1,8 @@
 // Replays synthetic Wi-Fi arrival traces through a jitter buffer in
 // simulated time. The first table shows, per trace, what the buffer adds:
 // the latency from a sample's arrival to its delivery, underruns, late
-// packets and lost samples. The second shows how it rides out a phone whose
+// packets and lost samples, read from the buffer directly and then through
+// the drift follower, as a singer reads. The second shows how it rides out a phone whose
 // clock runs fast or slow, on the steady and the Gaussian traces. Every
 // trace is drawn from its own seed, so runs are reproducible. The third
 // shows how the adaptive target follows a steady stream through a burst of
@@ -33,11 +34,16 @@ int main(int argc, char** argv) {
                 jitterMs, maxMs);
     std::printf("%-16s %10s %10s %14s %6s %12s %10s %10s\n", "trace", "mean ms", "p98 ms",
                 "underruns/min", "late", "lost samples", "silence ms", "target ms");
-    for (const replay::Trace& t : replay::traces) {
-        const replay::Latency r = replay::latency(t, jitterMs, maxMs);
-        std::printf("%-16s %10.2f %10.2f %14.1f %6lld %12lld %10.1f %10.2f\n", t.name, r.meanMs,
-                    r.p98Ms, r.underrunsPerMin, static_cast<long long>(r.late),
-                    static_cast<long long>(r.lost), r.silenceMs, r.targetMs);
+    for (const bool follow : {false, true}) {
+        if (follow) {
+            std::printf("\nthe same, read through the drift follower (as a singer reads)\n");
+        }
+        for (const replay::Trace& t : replay::traces) {
+            const replay::Latency r = replay::latency(t, jitterMs, maxMs, follow);
+            std::printf("%-16s %10.2f %10.2f %14.1f %6lld %12lld %10.1f %10.2f\n", t.name, r.meanMs,
+                        r.p98Ms, r.underrunsPerMin, static_cast<long long>(r.late),
+                        static_cast<long long>(r.lost), r.silenceMs, r.targetMs);
+        }
     }
 
     constexpr double seconds = 300.0;

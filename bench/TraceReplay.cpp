@@ -61,7 +61,7 @@ std::vector<Packet> arrivals(const Trace& t, double seconds, double driftPpm) {
 // Latencies are collected in 0.01 ms bins up to 1 s.
 constexpr int latencyBins = 100000;
 
-Latency latency(const Trace& t, double jitterMs, double maxMs) {
+Latency latency(const Trace& t, double jitterMs, double maxMs, bool follow) {
     constexpr double traceSeconds = 120.0;
     const std::vector<Packet> packets = arrivals(t, traceSeconds, 0.0);
     const auto totalFrames = static_cast<std::int64_t>(traceSeconds * rate) + packetFrames;
@@ -74,6 +74,7 @@ Latency latency(const Trace& t, double jitterMs, double maxMs) {
     std::int64_t silent = 0;
 
     JitterBuffer jb(rate, jitterMs, maxMs);
+    DriftFollower follower(rate, blockFrames);
     std::size_t next = 0;
     const auto reads = static_cast<std::int64_t>(traceSeconds * rate) / blockFrames;
     for (std::int64_t r = 0; r < reads; ++r) {
@@ -91,16 +92,19 @@ Latency latency(const Trace& t, double jitterMs, double maxMs) {
         }
 
         // Which positions this block delivered follows from the consumed
-        // position: a full block ends at readPos, a starved one delivers
-        // what was left, a buffering one nothing.
+        // position: everything from the last one on but what a skip or a
+        // jump dropped, which comes first. (Through the follower, its
+        // resampler adds 8 samples, not counted.)
         const std::int64_t before = jb.readPosition();
-        const std::int64_t underruns = jb.underruns.load();
-        jb.read(out.data(), blockFrames, 1.0f);
-        const std::int64_t after = jb.readPosition();
-        std::int64_t delivered = after == before ? 0 : blockFrames;
-        if (jb.underruns.load() != underruns) {
-            delivered = after - before;
+        const std::int64_t skipped = jb.skipped.load();
+        if (follow) {
+            follower.read(jb, out.data(), blockFrames);
+        } else {
+            jb.read(out.data(), blockFrames, 1.0f);
         }
+        const std::int64_t after = jb.readPosition();
+        const std::int64_t delivered =
+            std::max<std::int64_t>(0, after - before - (jb.skipped.load() - skipped));
         for (std::int64_t k = after - delivered; k < after; ++k) {
             const double a = arrivedAt[static_cast<std::size_t>(k)];
             if (a < 0.0) {

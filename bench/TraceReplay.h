@@ -46,8 +46,9 @@ struct Latency {
     double silenceMs = 0.0; // gaps played as silence while playing
 };
 
-// Replays a trace of 120 s through today's read path (no compensation).
-Latency latency(const Trace& t, double jitterMs, double maxMs);
+// Replays a trace of 120 s, read either through the drift follower as a
+// singer reads (follow) or from the buffer directly.
+Latency latency(const Trace& t, double jitterMs, double maxMs, bool follow = false);
 
 // How the buffer rides out a drifting clock.
 struct Drift {

@@ -65,6 +65,7 @@ mount -t tmpfs tunvoy-netns /run/netns 2>/dev/null || { mkdir -p /run/netns; mou
 lab=tlab$$ rx=trx$$ ph=tph$$
 cleanup() {
     for p in ${pids:-}; do kill "$p" 2>/dev/null || true; done
+    for p in ${pids:-}; do wait "$p" 2>/dev/null || true; done
     ip netns del "$rx" 2>/dev/null || true
     ip netns del "$ph" 2>/dev/null || true
     ip netns del "$lab" 2>/dev/null || true
@@ -94,18 +95,21 @@ sleep 0.5
 mkfifo "$WORK/wf.in"
 sleep infinity >"$WORK/wf.in" &
 pids="$!"
-ns "$lab" wirefilter -v "$WORK/vdea:$WORK/vdeb" -d "${DELAY/none/0}" <"$WORK/wf.in" >"$WORK/wirefilter.log" 2>&1 &
+ip netns exec "$lab" wirefilter -v "$WORK/vdea:$WORK/vdeb" -d "${DELAY/none/0}" <"$WORK/wf.in" >"$WORK/wirefilter.log" 2>&1 &
 pids="$pids $! $(cat "$WORK/vdea.pid") $(cat "$WORK/vdeb.pid")"
 sleep 0.5
 
 export HOME=$WORK XDG_CONFIG_HOME=$WORK/config JACK_DEFAULT_SERVER=tunvoy-link
-ns "$rx" jackd -n tunvoy-link -t 5000 -d dummy -r 48000 -p 64 >"$WORK/jackd.log" 2>&1 &
+# Started with ip netns exec itself rather than through ns, so that $! is
+# the program (ns in the background is a subshell whose end leaves it
+# running).
+ip netns exec "$rx" jackd -n tunvoy-link -t 5000 -d dummy -r 48000 -p 64 >"$WORK/jackd.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do "$BUILD/tunvoy-phone" --check-jack && break; sleep 0.1; done
 "$BUILD/bench/LinkDelayProbe" 20 "$((SECONDS_RUN - 22))" $PROBE_DUMP >"$WORK/probe.log" 2>&1 &
 probe=$!
 for _ in $(seq 100); do jack_lsp 2>/dev/null | grep -q "tunvoy-probe:voice" && break; sleep 0.1; done
-ns "$rx" "$BUILD/TunvoyReceiver" --headless $RECEIVER_ARGS >"$WORK/receiver.log" 2>&1 &
+ip netns exec "$rx" "$BUILD/TunvoyReceiver" --headless $RECEIVER_ARGS >"$WORK/receiver.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 300); do grep -q "listening" "$WORK/receiver.log" && break; sleep 0.1; done
 if [ -n "$BURST" ]; then
