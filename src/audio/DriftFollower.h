@@ -45,6 +45,20 @@ class DriftFollower {
     // The loop holds the queue this far below the target: the sawtooth of
     // arriving packets then stays clear of the buffer's skip threshold.
     static constexpr double setpointMs = 0.2;
+    // Wait-free. How far below that the loop holds the queue's mean when
+    // packets of `packet` samples arrive whole and it reads `block` at a
+    // time: half of the packet beyond one block. The target covers a whole
+    // packet on top of the late packets' extra delay (the queue as an on-
+    // time packet arrives, less a block), and between two packets the queue
+    // falls by one packet less a block from its mean's half of that above
+    // to half below: with the mean there, the low point just before a packet
+    // keeps the extra delay's cover and one read, as with packets of one
+    // block, and nothing more.
+    static double sawtoothBelow(std::int64_t packet, std::int64_t block);
+    // Only once the stream has gone this long without a lost or late
+    // packet or an underrun: the cover of a whole packet is what keeps a
+    // lost packet's hole from running the queue dry.
+    static constexpr double cleanSeconds = 5.0;
 
     // Loop bandwidths (natural frequency in Hz) and damping.
     static constexpr double wideHz = 0.15;
@@ -117,6 +131,10 @@ class DriftFollower {
     std::int64_t settleN = 0;
     bool narrow = false;
     double nearFor = 0.0; // seconds the filtered error has stayed within lockMs
+    // The buffer's lost and late packets and underruns, added up, as last
+    // seen, and the seconds played since they last changed.
+    std::int64_t seenMissing = -1;
+    double cleanFor = 0.0;
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;
