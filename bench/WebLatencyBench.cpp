@@ -35,7 +35,12 @@
 // the check of the timeline), page_clock (the page's clock against this
 // bench's around a driver call, ± page_clock_pm: a coarse check of the
 // mapping), and for the Opus track libopus's own figure for its encoder's
-// lookahead in the VOIP application.
+// lookahead in the VOIP application. Beside them, per path: how evenly the
+// packets reach the wire (wire_spread, its 98th percentile and its most:
+// each packet's arrival less the time its stream position is due, above
+// the earliest), what the singer's buffer missed (gap_samples, late,
+// underruns), and for the browser the track's latency and rate as it set
+// them up and whether it takes a latency constraint.
 
 #include <benchmark/benchmark.h>
 
@@ -566,8 +571,9 @@ void clickToOutL(benchmark::State& state) {
         state.SkipWithError(("the phone did not bind: " + receiver->output()).c_str());
         return;
     }
-    // The jitter buffer settles on its target first.
-    std::this_thread::sleep_for(4s);
+    // The jitter buffer settles on its target first, and the drift
+    // follower, 5 s after the start's underruns, below it for whole packets.
+    std::this_thread::sleep_for(10s);
 
     for (auto _ : state) {
         const std::int64_t clicksBefore = jack.clickCount.load();
@@ -725,15 +731,25 @@ void clickToOutL(benchmark::State& state) {
         // The receiver's jitter buffer meanwhile, from its statistics lines.
         {
             std::vector<double> queued, target;
+            double gaps = 0.0, late = 0.0, underruns = 0.0;
             static const std::regex stats("\\] pkts/s [0-9]+ \\(([0-9]+) frames\\)  queued "
-                                          "([0-9.]+) ms  target ([0-9.]+) ms");
+                                          "([0-9.]+) ms  target ([0-9.]+) ms  gaps ([0-9]+) smp  "
+                                          "late ([0-9]+)  underruns ([0-9]+)");
             const std::string out = receiver->output().substr(outputBefore);
             for (auto i = std::sregex_iterator(out.begin(), out.end(), stats);
                  i != std::sregex_iterator(); ++i) {
                 queued.push_back(std::stod((*i)[2]));
                 target.push_back(std::stod((*i)[3]));
                 state.counters["packet_frames"] = std::stod((*i)[1]);
+                gaps += std::stod((*i)[4]);
+                late += std::stod((*i)[5]);
+                underruns += std::stod((*i)[6]);
             }
+            // What the stream missed meanwhile: samples of gaps, late
+            // packets, underruns.
+            state.counters["gap_samples"] = gaps;
+            state.counters["late"] = late;
+            state.counters["underruns"] = underruns;
             state.counters["queued_ms"] = percentile(queued, 0.5);
             state.counters["target_ms"] = percentile(target, 0.5);
         }
