@@ -145,13 +145,13 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
     const double dt = static_cast<double>(count) / rate;
     const double queued = static_cast<double>(jb.queuedSamples() + pending);
     // The setpoint follows the target at up to catchUpMsPerSecond; its
-    // slope goes into the ratio as it is, outside the loop. While the loop
-    // settles it stands at the target itself (where the buffer's start
-    // leaves the queue), and moves below it for whole packets afterwards,
-    // as it follows the target.
-    // Only on a clean stream: a lost or late packet leaves the queue to run
-    // dry for the packet's length, and the whole packet's cover then makes
-    // the hole shorter.
+    // slope goes into the ratio as it is, outside the loop. For whole
+    // packets it goes below the target by sawtoothBelow once the stream has
+    // been clean for cleanSeconds (a lost or late packet runs the queue dry
+    // for the packet's length, and the whole packet's cover then makes the
+    // hole shorter), and back up at the next loss. While the loop settles
+    // it stands at the target itself, where the buffer's start leaves the
+    // queue, so that the start's offset is not taken for drift.
     const std::int64_t missingNow = jb.lostSamples.load(std::memory_order_relaxed) +
                                     jb.late.load(std::memory_order_relaxed) +
                                     jb.underruns.load(std::memory_order_relaxed);

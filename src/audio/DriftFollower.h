@@ -13,7 +13,8 @@ class Concealment;
 // Follows the clock of one phone: reads slightly more or fewer samples from
 // the jitter buffer than it plays and converts them to the block with a
 // variable-ratio resampler, so that the queue stays at the buffer's target
-// however far the phone's sample clock is from ours.
+// (below it by the part of a whole packet that no read needs, on a clean
+// stream: sawtoothBelow) however far the phone's sample clock is from ours.
 //
 // The ratio comes from a second-order loop on the queue (samples written but
 // not yet played, time-averaged by a two-pole low-pass) against the target:
@@ -45,15 +46,14 @@ class DriftFollower {
     // The loop holds the queue this far below the target: the sawtooth of
     // arriving packets then stays clear of the buffer's skip threshold.
     static constexpr double setpointMs = 0.2;
-    // Wait-free. How far below that the loop holds the queue's mean when
-    // packets of `packet` samples arrive whole and it reads `block` at a
-    // time: half of the packet beyond one block. The target covers a whole
-    // packet on top of the late packets' extra delay (the queue as an on-
-    // time packet arrives, less a block), and between two packets the queue
-    // falls by one packet less a block from its mean's half of that above
-    // to half below: with the mean there, the low point just before a packet
-    // keeps the extra delay's cover and one read, as with packets of one
-    // block, and nothing more.
+    // Wait-free. How much lower still the loop holds the queue's mean for
+    // packets of `packet` samples that arrive whole, read `block` at a time:
+    // half of the packet beyond one block (0 for packets of one block or
+    // less). The target covers a whole packet above the late packets' extra
+    // delay; whole packets make the queue a sawtooth whose low point, just
+    // before a packet on time, lies (packet - block) / 2 below its mean. With
+    // the mean that much lower the low point keeps the target's cover of
+    // late packets and one read, as packets of one block do, and no more.
     static double sawtoothBelow(std::int64_t packet, std::int64_t block);
     // Only once the stream has gone this long without a lost or late
     // packet or an underrun: the cover of a whole packet is what keeps a
