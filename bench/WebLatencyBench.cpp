@@ -35,7 +35,12 @@
 // the check of the timeline), page_clock (the page's clock against this
 // bench's around a driver call, ± page_clock_pm: a coarse check of the
 // mapping), and for the Opus track libopus's own figure for its encoder's
-// lookahead in the VOIP application.
+// lookahead in the VOIP application. Beside them, per path: how evenly the
+// packets reach the wire (wire_spread, its 98th percentile and its most:
+// each packet's arrival less the time its stream position is due, above
+// the earliest), what the singer's buffer missed (gap_samples, late,
+// underruns), and for the browser the track's latency and rate as it set
+// them up and whether it takes a latency constraint.
 
 #include <benchmark/benchmark.h>
 
@@ -282,6 +287,9 @@ class Sniffer {
         std::size_t length = 0;
         bool rtp = false;
         bool loud = false;
+        // The stream position it carries: an RTP packet's timestamp, an app
+        // datagram's position (both 48 kHz samples).
+        std::uint32_t stamp = 0;
     };
     explicit Sniffer(double wallMinusMonoUs) : offset(wallMinusMonoUs) {
         fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
@@ -355,6 +363,11 @@ class Sniffer {
             packet.length = length;
             // RTP: version 2, and no RTCP packet type (192 to 223).
             packet.rtp = (body[0] & 0xc0) == 0x80 && (body[1] < 192 || body[1] > 223);
+            const std::size_t at = packet.port == 50505 ? 0 : 4;
+            if (length >= at + 4)
+                packet.stamp = static_cast<std::uint32_t>(body[at]) << 24 |
+                               static_cast<std::uint32_t>(body[at + 1]) << 16 |
+                               static_cast<std::uint32_t>(body[at + 2]) << 8 | body[at + 3];
             if (packet.port == 50505)
                 for (std::size_t i = 16; i + 4 <= length; i += 4) {
                     float x = 0.0f;
@@ -409,6 +422,46 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[i];
+}
+
+// How unevenly the stream's packets reach the wire: each packet's arrival
+// less the time its stream position is due (48 kHz), the phone's clock
+// against the monotonic one taken out by a least-squares line, above the
+// earliest: the extra delay the receiver's jitter target has to cover (in
+// ms, one entry per packet).
+std::vector<double> wireSpread(const std::vector<Sniffer::Packet>& packets, bool app) {
+    std::vector<double> x, y;
+    bool have = false;
+    std::uint32_t last = 0;
+    double position = 0.0;
+    for (const auto& p : packets) {
+        if (app ? p.port != 50505 : (!p.rtp || p.port == 50505))
+            continue;
+        // Unwrapped against the packet before, by the signed difference.
+        position = have ? position + static_cast<std::int32_t>(p.stamp - last) : 0.0;
+        last = p.stamp;
+        have = true;
+        x.push_back(position / rate * 1000.0);
+        y.push_back(p.us / 1000.0);
+    }
+    std::vector<double> spread;
+    if (x.size() < 100)
+        return spread;
+    double mx = 0.0, my = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        mx += x[i], my += y[i];
+    mx /= static_cast<double>(x.size());
+    my /= static_cast<double>(x.size());
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
+    const double slope = sxx > 0.0 ? sxy / sxx : 1.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        spread.push_back(y[i] - my - slope * (x[i] - mx));
+    const double floor = *std::min_element(spread.begin(), spread.end());
+    for (double& s : spread)
+        s -= floor;
+    return spread;
 }
 
 // The delay of each start to the first onset after it, within one spacing.
@@ -518,8 +571,9 @@ void clickToOutL(benchmark::State& state) {
         state.SkipWithError(("the phone did not bind: " + receiver->output()).c_str());
         return;
     }
-    // The jitter buffer settles on its target first.
-    std::this_thread::sleep_for(4s);
+    // The jitter buffer settles on its target first, and the drift
+    // follower, 5 s after the start's underruns, below it for whole packets.
+    std::this_thread::sleep_for(10s);
 
     for (auto _ : state) {
         const std::int64_t clicksBefore = jack.clickCount.load();
@@ -623,6 +677,13 @@ void clickToOutL(benchmark::State& state) {
             state.counters["stamp_to_sink_max_ms"] =
                 percentile(fields(json, "maximumLatency"), 0.5);
             state.counters["chunk_to_page_ms"] = lag;
+            // The microphone's track as the browser set it up: its latency
+            // (s) and rate, and whether it takes a latency constraint.
+            state.counters["track_latency_ms"] =
+                percentile(fields(json, "trackLatency"), 0.5) * 1e3;
+            state.counters["track_rate"] = percentile(fields(json, "trackRate"), 0.5);
+            state.counters["latency_supported"] =
+                json.find("\"latencySupported\":true") != std::string::npos;
             state.counters["clock_slew_us"] = wallMinusMonoAfter - wallMinusMonoBefore;
             // The check of that mapping: the page's clock against this
             // bench's around one call (a driver round trip, some ms wide).
@@ -656,19 +717,39 @@ void clickToOutL(benchmark::State& state) {
             state.counters["to_wire_min_ms"] = percentile(send, 0.0) / 1000.0;
             state.counters["wire_to_out_ms"] = percentile(receive, 0.5) / 1000.0;
             state.counters["wire_clicks"] = static_cast<double>(receive.size());
+            // The packets' arrival on the wire: the spread the jitter target
+            // has to cover (median, 98th percentile, the latest).
+            const std::vector<double> spread = wireSpread(wire.packets(), path == 0);
+            state.counters["wire_spread_ms"] = percentile(spread, 0.5);
+            state.counters["wire_spread_p98_ms"] = percentile(spread, 0.98);
+            state.counters["wire_spread_max_ms"] = percentile(spread, 1.0);
+            // The same above the earliest 1 %, which one packet early by a
+            // fluke (a clock step) does not move.
+            const double robust = percentile(spread, 0.01);
+            state.counters["wire_spread_p98_p1_ms"] = percentile(spread, 0.98) - robust;
         }
         // The receiver's jitter buffer meanwhile, from its statistics lines.
         {
             std::vector<double> queued, target;
+            double gaps = 0.0, late = 0.0, underruns = 0.0;
             static const std::regex stats("\\] pkts/s [0-9]+ \\(([0-9]+) frames\\)  queued "
-                                          "([0-9.]+) ms  target ([0-9.]+) ms");
+                                          "([0-9.]+) ms  target ([0-9.]+) ms  gaps ([0-9]+) smp  "
+                                          "late ([0-9]+)  underruns ([0-9]+)");
             const std::string out = receiver->output().substr(outputBefore);
             for (auto i = std::sregex_iterator(out.begin(), out.end(), stats);
                  i != std::sregex_iterator(); ++i) {
                 queued.push_back(std::stod((*i)[2]));
                 target.push_back(std::stod((*i)[3]));
                 state.counters["packet_frames"] = std::stod((*i)[1]);
+                gaps += std::stod((*i)[4]);
+                late += std::stod((*i)[5]);
+                underruns += std::stod((*i)[6]);
             }
+            // What the stream missed meanwhile: samples of gaps, late
+            // packets, underruns.
+            state.counters["gap_samples"] = gaps;
+            state.counters["late"] = late;
+            state.counters["underruns"] = underruns;
             state.counters["queued_ms"] = percentile(queued, 0.5);
             state.counters["target_ms"] = percentile(target, 0.5);
         }

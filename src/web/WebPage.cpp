@@ -219,8 +219,11 @@ document.addEventListener('visibilitychange', () => {
 });
 
 async function openMicrophone() {
+  // No processing (each stage buffers), and the shortest capture buffer and
+  // the Opus rate where the microphone offers them: ideals, never refusals.
   stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: false,
-    noiseSuppression: false, autoGainControl: false, channelCount: 1 }, video: false });
+    noiseSuppression: false, autoGainControl: false, channelCount: 1, latency: 0,
+    sampleRate: 48000 }, video: false });
   audio = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
   if (audio.sampleRate !== 48000) throw new Error('rate');
   await audio.audioWorklet.addModule('/capture.js');
@@ -479,6 +482,9 @@ async function start() {
 async function watchClicks(track) {
   if (!window.MediaStreamTrackProcessor) return;
   const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+  const s = track.getSettings();
+  probe.track = { trackLatency: s.latency, trackRate: s.sampleRate,
+    latencySupported: !!navigator.mediaDevices.getSupportedConstraints().latency };
   let quiet = Infinity;
   const keep = (list, item) => { list.push(item); if (list.length > 4000) list.shift(); };
   const timer = setInterval(() => {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <netdb.h>
 
 #include "net/ArrivalClock.h"
@@ -188,6 +189,80 @@ void WebPeer::localCandidatesOnly(GstElement* webrtc) {
     g_object_unref(ice);
 }
 
+namespace {
+
+// One media attribute set to value: the first of its name replaced, or
+// added.
+void setAttribute(GstSDPMedia* media, const char* key, const std::string& value) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i)
+        if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, key) == 0) {
+            GstSDPAttribute attribute{};
+            gst_sdp_attribute_set(&attribute, key, value.c_str());
+            gst_sdp_media_replace_attribute(media, i, &attribute);
+            return;
+        }
+    gst_sdp_media_add_attribute(media, key, value.c_str());
+}
+
+} // namespace
+
+void WebPeer::askOpus(GstSDPMedia* media) {
+    if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0)
+        return;
+    // The browser's encoder takes its frame length from the answer's ptime,
+    // and no frame longer than maxptime.
+    setAttribute(media, "ptime", "10");
+    setAttribute(media, "maxptime", "10");
+    std::string payload;
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        const char* space = a->value ? std::strchr(a->value, ' ') : nullptr;
+        if (g_strcmp0(a->key, "rtpmap") == 0 && space &&
+            g_ascii_strncasecmp(space + 1, "opus/", 5) == 0) {
+            payload.assign(a->value, static_cast<std::size_t>(space - a->value));
+            break;
+        }
+    }
+    if (payload.empty())
+        return;
+    // The payload's fmtp, parameter by parameter, with ours set.
+    const std::pair<const char*, const char*> ours[] = {
+        {"useinbandfec", "1"}, {"stereo", "0"}, {"usedtx", "0"}};
+    std::vector<std::string> kept;
+    const guint none = gst_sdp_media_attributes_len(media);
+    guint at = none;
+    for (guint i = 0; i < none && at == none; ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        const std::string value = a->value ? a->value : "";
+        if (g_strcmp0(a->key, "fmtp") != 0 || value.rfind(payload + " ", 0) != 0)
+            continue;
+        at = i;
+        gchar** parameters = g_strsplit(value.c_str() + payload.size() + 1, ";", -1);
+        for (gchar** p = parameters; *p; ++p) {
+            const std::string parameter = g_strstrip(*p);
+            const std::string name = parameter.substr(0, parameter.find('='));
+            const bool replaced = std::any_of(std::begin(ours), std::end(ours), [&](const auto& o) {
+                return g_ascii_strcasecmp(o.first, name.c_str()) == 0;
+            });
+            if (!parameter.empty() && !replaced)
+                kept.push_back(parameter);
+        }
+        g_strfreev(parameters);
+    }
+    std::string value = payload + " ";
+    for (const std::string& parameter : kept)
+        value += parameter + ";";
+    for (const auto& [name, v] : ours)
+        value += std::string(name) + "=" + v + ";";
+    value.pop_back();
+    if (at != none) {
+        GstSDPAttribute attribute{};
+        gst_sdp_attribute_set(&attribute, "fmtp", value.c_str());
+        gst_sdp_media_replace_attribute(media, at, &attribute);
+    } else
+        gst_sdp_media_add_attribute(media, "fmtp", value.c_str());
+}
+
 WebPeer::~WebPeer() {
     if (pending)
         finishOffer(SOUP_STATUS_SERVICE_UNAVAILABLE, plainText,
@@ -371,10 +446,7 @@ void WebPeer::answerIfReady(bool force) {
     }
     for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
         auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
-        // 10 ms Opus frames: the browser's encoder follows the answer's ptime.
-        if (g_strcmp0(gst_sdp_media_get_media(media), "audio") == 0 &&
-            !gst_sdp_media_get_attribute_val(media, "ptime"))
-            gst_sdp_media_add_attribute(media, "ptime", "10");
+        askOpus(media);
         gst_sdp_media_add_attribute(media, "end-of-candidates", "");
     }
     gchar* text = gst_sdp_message_as_text(sdp);

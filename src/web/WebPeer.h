@@ -119,6 +119,14 @@ class WebPeer {
     // sends nothing beyond the local network.
     static void localCandidatesOnly(GstElement* webrtc);
 
+    // Any thread: what the answer asks of the browser's Opus encoder, on one
+    // of its media (an audio one; others are left alone): 10 ms frames and
+    // no longer (a=ptime:10, a=maxptime:10), and in the Opus payload's fmtp,
+    // its other parameters kept, in-band FEC, mono and no DTX (a browser
+    // that stops sending in pauses would leave the singer's buffer to run
+    // dry at every new phrase).
+    static void askOpus(GstSDPMedia* media);
+
     // Web thread: the receiver's reply onto the channel, or for a refused
     // phone the sentence that says so (at most once a second); a notice
     // that a singer took the peer's datagram has nothing to send.

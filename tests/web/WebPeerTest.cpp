@@ -45,4 +45,51 @@ TEST(WebPeer, TheIceAgentAsksNoRouterForAPortMapping) {
     gst_object_unref(webrtc);
 }
 
+// The answer asks the browser's Opus encoder for 10 ms frames and no longer,
+// in-band FEC, mono and no DTX: in the Opus payload's fmtp (whichever its
+// number, with what else it says kept, or added where the answer has none),
+// and only in audio.
+TEST(WebPeer, TheAnswerAsksForShortMonoOpusFramesWithFec) {
+    struct Case {
+        const char* media;
+        const char* attributes;
+        const char* ptime;
+        const char* fmtp; // the Opus payload's, null: none
+    } const cases[] = {
+        {"audio", "rtpmap=111 opus/48000/2|fmtp=111 minptime=10;useinbandfec=0;stereo=1", "10",
+         "111 minptime=10;useinbandfec=1;stereo=0;usedtx=0"},
+        {"audio", "ptime=20|rtpmap=96 OPUS/48000/2|rtpmap=97 telephone-event/48000|fmtp=97 0-15",
+         "10", "96 useinbandfec=1;stereo=0;usedtx=0"},
+        {"audio", "rtpmap=0 PCMU/8000", "10", nullptr},
+        {"application", "sctp-port=5000", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        GstSDPMedia* media = nullptr;
+        gst_sdp_media_new(&media);
+        gst_sdp_media_set_media(media, c.media);
+        gchar** attributes = g_strsplit(c.attributes, "|", -1);
+        for (gchar** a = attributes; *a; ++a) {
+            gchar** pair = g_strsplit(*a, "=", 2);
+            gst_sdp_media_add_attribute(media, pair[0], pair[1]);
+            g_strfreev(pair);
+        }
+        g_strfreev(attributes);
+        WebPeer::askOpus(media);
+        SCOPED_TRACE(c.attributes);
+        EXPECT_STREQ(gst_sdp_media_get_attribute_val(media, "ptime"), c.ptime);
+        EXPECT_STREQ(gst_sdp_media_get_attribute_val(media, "maxptime"), c.ptime);
+        const char* fmtp = nullptr;
+        int ptimes = 0;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+            ptimes += g_strcmp0(a->key, "ptime") == 0;
+            if (g_strcmp0(a->key, "fmtp") == 0 && !g_str_has_prefix(a->value, "97 "))
+                fmtp = a->value;
+        }
+        EXPECT_EQ(ptimes, c.ptime ? 1 : 0);
+        EXPECT_STREQ(fmtp, c.fmtp);
+        gst_sdp_media_free(media);
+    }
+}
+
 } // namespace
