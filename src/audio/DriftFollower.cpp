@@ -68,10 +68,6 @@ void DriftFollower::restart() {
     haveSetpoint = false;
 }
 
-double DriftFollower::sawtoothBelow(std::int64_t packet, std::int64_t block) {
-    return packet > block ? static_cast<double>(packet - block) / 2.0 : 0.0;
-}
-
 void DriftFollower::forget() {
     goodDrift = 0.0;
     haveGood = false;
@@ -145,27 +141,12 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
     const double dt = static_cast<double>(count) / rate;
     const double queued = static_cast<double>(jb.queuedSamples() + pending);
     // The setpoint follows the target at up to catchUpMsPerSecond; its
-    // slope goes into the ratio as it is, outside the loop. For whole
-    // packets it goes below the target by sawtoothBelow once the stream has
-    // been clean for cleanSeconds (a lost or late packet runs the queue dry
-    // for the packet's length, and the whole packet's cover then makes the
-    // hole shorter), and back up at the next loss. While the loop settles
-    // it stands at the target itself, where the buffer's start leaves the
-    // queue, so that the start's offset is not taken for drift.
-    const std::int64_t missingNow = jb.lostSamples.load(std::memory_order_relaxed) +
-                                    jb.late.load(std::memory_order_relaxed) +
-                                    jb.underruns.load(std::memory_order_relaxed);
-    cleanFor = missingNow == seenMissing ? cleanFor + dt : 0.0;
-    seenMissing = missingNow;
-    const double below = cleanFor >= cleanSeconds
-                             ? sawtoothBelow(jb.packetFrames.load(std::memory_order_relaxed), count)
-                             : 0.0;
-    const double goal =
-        static_cast<double>(jb.targetSamples()) - setpointMs * rate / 1000.0 - below;
+    // slope goes into the ratio as it is, outside the loop.
+    const double goal = static_cast<double>(jb.targetSamples()) - setpointMs * rate / 1000.0;
     const double step = catchUpMsPerSecond / 1000.0 * rate * dt;
     double slope = 0.0;
     if (!haveSetpoint || settle > 0.0) {
-        setpoint = goal + below;
+        setpoint = goal;
         haveSetpoint = true;
     } else {
         const double moved = std::clamp(goal - setpoint, -step, step);

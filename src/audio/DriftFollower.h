@@ -13,8 +13,7 @@ class Concealment;
 // Follows the clock of one phone: reads slightly more or fewer samples from
 // the jitter buffer than it plays and converts them to the block with a
 // variable-ratio resampler, so that the queue stays at the buffer's target
-// (below it by the part of a whole packet that no read needs, on a clean
-// stream: sawtoothBelow) however far the phone's sample clock is from ours.
+// however far the phone's sample clock is from ours.
 //
 // The ratio comes from a second-order loop on the queue (samples written but
 // not yet played, time-averaged by a two-pole low-pass) against the target:
@@ -46,19 +45,6 @@ class DriftFollower {
     // The loop holds the queue this far below the target: the sawtooth of
     // arriving packets then stays clear of the buffer's skip threshold.
     static constexpr double setpointMs = 0.2;
-    // Wait-free. How much lower still the loop holds the queue's mean for
-    // packets of `packet` samples that arrive whole, read `block` at a time:
-    // half of the packet beyond one block (0 for packets of one block or
-    // less). The target covers a whole packet above the late packets' extra
-    // delay; whole packets make the queue a sawtooth whose low point, just
-    // before a packet on time, lies (packet - block) / 2 below its mean. With
-    // the mean that much lower the low point keeps the target's cover of
-    // late packets and one read, as packets of one block do, and no more.
-    static double sawtoothBelow(std::int64_t packet, std::int64_t block);
-    // Only once the stream has gone this long without a lost or late
-    // packet or an underrun: the cover of a whole packet is what keeps a
-    // lost packet's hole from running the queue dry.
-    static constexpr double cleanSeconds = 5.0;
 
     // Loop bandwidths (natural frequency in Hz) and damping.
     static constexpr double wideHz = 0.15;
@@ -131,10 +117,6 @@ class DriftFollower {
     std::int64_t settleN = 0;
     bool narrow = false;
     double nearFor = 0.0; // seconds the filtered error has stayed within lockMs
-    // The buffer's lost and late packets and underruns, added up, as last
-    // seen, and the seconds played since they last changed.
-    std::int64_t seenMissing = -1;
-    double cleanFor = 0.0;
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;

@@ -15,9 +15,6 @@ namespace {
 constexpr double rate = 48000.0;
 constexpr std::int64_t packet = 240;
 constexpr std::int64_t block = 64;
-// Where the queue's mean settles below the target with whole 240-sample
-// packets on a clean stream (1.83 ms).
-const double belowMs = DriftFollower::sawtoothBelow(packet, block) * 1000.0 / rate;
 
 // A phone with a steady network whose sample clock runs ppm fast: packet p
 // arrives 3 ms after its last sample was captured, at (p + 1) x 5 ms /
@@ -109,8 +106,8 @@ Fit fitSine(const float* y, std::int64_t n, double hz) {
 
 // The replay's key rows: a steady network with the phone's clock 100 or 300
 // ppm off locks within 10 s, and after that never underruns or skips; the
-// queue ends within 0.5 ms of where it settles below the target, and the
-// target where it is without drift.
+// queue ends within 0.5 ms of the target, and the target where it is
+// without drift.
 TEST(DriftFollowerTest, SteadyTraceRidesOutDriftWithoutDropouts) {
     const replay::Trace& steady = replay::traces[0];
     const replay::Drift none = replay::drift(steady, 0.0, 300.0, true);
@@ -121,7 +118,7 @@ TEST(DriftFollowerTest, SteadyTraceRidesOutDriftWithoutDropouts) {
         EXPECT_LT(d.lockSeconds, 10.0);
         EXPECT_EQ(d.underrunsAfterLock, 0);
         EXPECT_EQ(d.skippedAfterLock, 0);
-        EXPECT_NEAR(d.queueEndMs, d.targetEndMs - belowMs, 0.5);
+        EXPECT_NEAR(d.queueEndMs, d.targetEndMs, 0.5);
         EXPECT_NEAR(d.targetEndMs, none.targetEndMs, 1.0);
         EXPECT_NEAR(d.ppmEnd, ppm, 5.0);
     }
@@ -144,7 +141,7 @@ TEST(DriftFollowerTest, QueueFollowsTheTargetDownAndTheCardsClock) {
     EXPECT_GE(b.returnSeconds, 0.0);
     EXPECT_LE(b.returnSeconds, 10.0);
     EXPECT_EQ(b.underrunsDown, 0);
-    EXPECT_NEAR(b.queueEndMs, b.targetEndMs - belowMs, 0.5);
+    EXPECT_NEAR(b.queueEndMs, b.targetEndMs, 0.5);
     // The burst's late packets pile up once: one jump at most, no skipping
     // on the way down.
     EXPECT_LT(b.skipped, 2000);
@@ -207,16 +204,13 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
         }
         return static_cast<float>(0.3 * env * v);
     };
-    // Once the queue has settled below the target (the stream has been clean
-    // for DriftFollower::cleanSeconds), the follower plays the voice that
-    // much earlier than the direct read.
-    const std::vector<float> direct = play(0.0, 12.0, phrase, false);
-    const std::vector<float> followed = play(0.0, 12.0, phrase, true);
+    const std::vector<float> direct = play(0.0, 8.0, phrase, false);
+    const std::vector<float> followed = play(0.0, 8.0, phrase, true);
     // Best integer lag over the last 4 s.
-    const std::int64_t from = 8 * 48000, to = 12 * 48000 - 200;
+    const std::int64_t from = 4 * 48000, to = 8 * 48000 - 200;
     std::int64_t lag = 0;
     double best = 1e300;
-    for (std::int64_t l = -160; l <= 48; ++l) {
+    for (std::int64_t l = 0; l <= 48; ++l) {
         double e = 0.0;
         for (std::int64_t k = from; k < to; ++k) {
             const double d =
@@ -236,57 +230,8 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
     }
     std::printf("null test: lag %lld samples, peak difference %.1f dBFS\n",
                 static_cast<long long>(lag), 20.0 * std::log10(peakDiff + 1e-30));
-    EXPECT_NEAR(static_cast<double>(lag), -DriftFollower::sawtoothBelow(packet, block), 24.0);
+    EXPECT_LE(lag, 24);
     EXPECT_LT(20.0 * std::log10(peakDiff + 1e-30), -80.0);
-}
-
-// Whole packets of 10 ms, as a browser's Opus track brings them, on a clean
-// stream: the queue's mean settles half the packet beyond a block below the
-// target (the sawtooth's low point keeps the target's cover for late
-// packets and one read), with no underrun or skip; after a lost packet it
-// goes back to the whole target (within a millisecond), which covers part
-// of the next lost packet's hole.
-TEST(DriftFollowerTest, WholePacketsPlayFromTheSawtoothsLowPoint) {
-    constexpr std::int64_t frames = 480;
-    JitterBuffer jb(rate, 0.0, 25.0);
-    DriftFollower follower(rate, block);
-    std::vector<float> payload(frames, 0.25f), out(block);
-    std::int64_t p = 0;
-    double cleanQueue = 0.0, cleanTarget = 0.0, lossQueue = 0.0, lossTarget = 0.0;
-    int cleanN = 0, lossN = 0;
-    std::int64_t underrunsBefore = 0, skippedBefore = 0;
-    for (std::int64_t at = 0; at < static_cast<std::int64_t>(23.0 * rate); at += block) {
-        const double now = static_cast<double>(at) / rate;
-        while (static_cast<double>((p + 1) * frames) / rate + 0.003 <= now) {
-            if (p != 1800) // lost, at 18 s
-                jb.write(static_cast<std::uint32_t>(p * frames), payload.data(), frames,
-                         static_cast<double>((p + 1) * frames) / rate + 0.003);
-            ++p;
-        }
-        follower.read(jb, out.data(), block);
-        const double queued = static_cast<double>(jb.queuedSamples()) * 1000.0 / rate;
-        if (now >= 10.0 && now < 18.0) {
-            cleanQueue += queued;
-            cleanTarget += jb.targetMs();
-            cleanN += 1;
-        }
-        if (now >= 21.0 && now < 23.0) {
-            lossQueue += queued;
-            lossTarget += jb.targetMs();
-            lossN += 1;
-        }
-        if (at == static_cast<std::int64_t>(2.0 * rate) / block * block) {
-            underrunsBefore = jb.underruns.load();
-            skippedBefore = jb.skipped.load();
-        }
-        if (now > 2.0 && now < 18.0) {
-            ASSERT_EQ(jb.underruns.load(), underrunsBefore) << "at " << now << " s";
-            ASSERT_EQ(jb.skipped.load(), skippedBefore) << "at " << now << " s";
-        }
-    }
-    const double below = DriftFollower::sawtoothBelow(frames, block) * 1000.0 / rate; // 4.33 ms
-    EXPECT_NEAR(cleanQueue / cleanN, cleanTarget / cleanN - below, 0.5);
-    EXPECT_NEAR(lossQueue / lossN, lossTarget / lossN, 1.0);
 }
 
 // A phone 300 ppm fast that reconnects (a new stream on the same buffer)

@@ -73,12 +73,8 @@ TEST_F(ClockDriftTest, FastAndSlowPhonesPlayWithoutDropouts) {
         // scatter over a packet and more around the mean (about 1.5 ms
         // standard deviation), so a mean of ten of them still wanders by
         // half a millisecond. The means over each half of the run after the
-        // first 10 s (some 25 samples each) must be within 2 ms of where
-        // the drift follower holds them on a clean stream of whole 240-sample
-        // packets, half the packet beyond a 64-frame read below the target
-        // (1.83 ms, DriftFollower::sawtoothBelow): a queue that drains or
-        // piles up with the drift fails that.
-        constexpr double belowMs = (240 - 64) / 2 / 48.0;
+        // first 10 s (some 25 samples each) must be within 2 ms of the
+        // target: a queue that drains or piles up with the drift fails that.
         const std::size_t half = 10 + (s.size() - 10) / 2;
         for (auto [from, to] : {std::pair{std::size_t{10}, half}, std::pair{half, s.size()}}) {
             double queued = 0.0, target = 0.0;
@@ -88,7 +84,7 @@ TEST_F(ClockDriftTest, FastAndSlowPhonesPlayWithoutDropouts) {
             }
             std::printf("%s seconds %zu-%zu: queued %.2f ms, target %.2f ms\n",
                         slot == 0 ? "+300" : "-300", from, to, queued, target);
-            EXPECT_NEAR(queued, target - belowMs, 2.0) << "seconds " << from << " to " << to;
+            EXPECT_NEAR(queued, target, 2.0) << "seconds " << from << " to " << to;
         }
         for (std::size_t i = 10; i < s.size(); ++i)
             EXPECT_EQ(s[i].underruns, 0) << "second " << i << "\n" << receiver->output();
