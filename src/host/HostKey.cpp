@@ -8,6 +8,8 @@
 
 #include <openssl/rand.h>
 
+#include "base/ReplaceFile.h"
+
 namespace {
 
 constexpr std::size_t randomBytes = 24;
@@ -36,41 +38,13 @@ std::string readKey(const std::string& path) {
     return text;
 }
 
-// Writes the key to `path` through a new temporary file of mode 0600,
-// created exclusively (never through a link someone left there), then
-// renamed over the old one. False (and errno) when it cannot.
-bool writeKey(const std::string& path, const std::string& key) {
-    const std::string temporary = path + ".new";
-    int fd = -1;
-    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        // One left by a run that died half way (or a link): removed, not
-        // followed.
-        if (fd < 0 && errno == EEXIST && attempt == 0)
-            unlink(temporary.c_str());
-    }
-    if (fd < 0)
-        return false;
-    const std::string text = key + "\n";
-    bool ok = fchmod(fd, 0600) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    const int saved = errno;
-    unlink(temporary.c_str());
-    errno = saved;
-    return false;
-}
-
 std::string keep(const std::string& dir, const std::string& key, std::string& error) {
     if (dir.empty()) {
         error = "no settings directory";
         return key;
     }
     mkdir(dir.c_str(), 0700);
-    if (!writeKey(HostKey::pathIn(dir), key))
+    if (!replaceFile(HostKey::pathIn(dir), key + "\n", 0600))
         error = dir + ": " + std::strerror(errno);
     return key;
 }

@@ -18,6 +18,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/ReplaceFile.h"
+
 namespace {
 
 constexpr long validDays = 825;      // the most that browsers take for a server certificate
@@ -42,25 +44,6 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return in ? text.str() : std::string();
-}
-
-// Writes `text` to path through a temporary file, with `mode`; false (and
-// errno) when it cannot.
-bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    const std::string temporary = path + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, mode) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    const int saved = errno;
-    unlink(temporary.c_str());
-    errno = saved;
-    return false;
 }
 
 X509* parseCertificate(const std::string& pem) {
@@ -200,7 +183,8 @@ WebCertificate WebCertificate::ensure(const std::string& dir, const WebIdentity&
     }
     mkdir(dir.c_str(), 0700);
     // The key first: a certificate is never kept without its key.
-    if (!writeFile(keyPath, made.keyPem, 0600) || !writeFile(certPath, made.certificatePem, 0644))
+    if (!replaceFile(keyPath, made.keyPem, 0600) ||
+        !replaceFile(certPath, made.certificatePem, 0644))
         error = dir + ": " + std::strerror(errno);
     return made;
 }
