@@ -47,16 +47,23 @@ class X11Desktop {
         setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         // -displayfd picks a free display number and prints it.
         // Its standard error is kept open (a write to a closed one would end
-        // it): Xvfb reports there each display number it finds taken.
-        xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
-            "/bin/sh", "-c",
-            "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(screen.width()) + "x" +
-                std::to_string(screen.height()) + "x24 -nolisten tcp 2>/dev/null"});
-        if (!xvfb_->waitFor("\n", 20s)) {
-            problem_ = "Xvfb did not start";
-            return;
+        // it): Xvfb reports there each display number it finds taken. A
+        // server that another test's ending server took the socket from
+        // (seen under load: the window manager then finds no display) is
+        // replaced by one on another number.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(screen.width()) +
+                    "x" + std::to_string(screen.height()) + "x24 -nolisten tcp 2>/dev/null"});
+            if (!xvfb_->waitFor("\n", 20s)) {
+                problem_ = "Xvfb did not start";
+                return;
+            }
+            display_ = ":" + std::to_string(std::stoi(xvfb_->output()));
+            if (reachable(display_))
+                break;
         }
-        display_ = ":" + std::to_string(std::stoi(xvfb_->output()));
         setenv("DISPLAY", display_.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
 
@@ -218,6 +225,14 @@ class X11Desktop {
     }
 
   private:
+    // Whether a client can open the display now.
+    static bool reachable(const std::string& display) {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        return ok;
+    }
+
     bool waitForWindowManager() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
