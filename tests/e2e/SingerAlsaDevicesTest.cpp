@@ -1,11 +1,13 @@
 // Each singer as an ALSA capture device on plain jackd: the receiver with
 // --mics on the rig's JACK dummy server and no PipeWire daemon says why it
 // makes no devices itself, and the shipped ALSA configuration (the JACK ALSA
-// plugin) gives arecord each singer's tone at 44.1 kHz 16-bit, as games that
-// open an ALSA or PortAudio device by name record it.
+// plugin) gives arecord and PortAudio (the tests' own recorder) each
+// singer's tone at 44.1 kHz 16-bit mono, as games that open an ALSA or
+// PortAudio device by name record it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -24,8 +26,8 @@ using namespace std::chrono_literals;
 
 const double tones[] = {500.0, 700.0};
 
-// The amplitude of the sine at `hz` in samples, past the first 0.3 s.
-double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
+// The amplitude of the sine at exactly `hz` in samples, past the first 0.3 s.
+double amplitudeExactlyAt(const std::vector<float>& x, int rate, double hz) {
     const std::size_t skip = static_cast<std::size_t>(rate * 3 / 10);
     if (x.size() <= skip + static_cast<std::size_t>(rate / 10))
         return 0.0;
@@ -34,6 +36,16 @@ double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
     for (std::size_t n = skip; n < x.size(); ++n)
         sum += static_cast<double>(x[n]) * std::polar(1.0, -w * static_cast<double>(n));
     return 2.0 * std::abs(sum) / static_cast<double>(x.size() - skip);
+}
+
+// The amplitude of the sine near `hz`: the largest within 2 Hz, as the
+// receiver follows each phone's clock, which moves the tone by a fraction of
+// a hertz, enough to cancel it out over a window of seconds.
+double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
+    double best = 0.0;
+    for (double f = hz - 2.0; f <= hz + 2.0; f += 0.125)
+        best = std::max(best, amplitudeExactlyAt(x, rate, f));
+    return best;
 }
 
 class SingerAlsaDevicesTest : public LiveTest {};
@@ -79,6 +91,21 @@ TEST_F(SingerAlsaDevicesTest, ShippedConfigurationGivesEachSingerOnPlainJackd) {
         const double level = amplitudeAt(w.channel(0), w.rate, tones[k]);
         EXPECT_GT(level, 0.01);
         EXPECT_LT(amplitudeAt(w.channel(0), w.rate, tones[1 - k]), level / 100.0);
+
+        // And through PortAudio (the tests' own recorder), which lists the
+        // device only when its probe's period request is granted.
+        const std::string recorder = builtProgram("tunvoy-portaudio-record");
+        if (access(recorder.c_str(), X_OK) != 0)
+            continue;
+        const std::string viaPortAudio = rig->home.file(device + "-portaudio.wav");
+        r = run({recorder, device, "2", viaPortAudio}, rig->env(), 60s);
+        ASSERT_EQ(r.status, 0) << r.output << r.errors;
+        w = readWav(viaPortAudio);
+        ASSERT_TRUE(w.ok) << w.error;
+        EXPECT_EQ(w.rate, 44100);
+        const double viaLevel = amplitudeAt(w.channel(0), w.rate, tones[k]);
+        EXPECT_GT(viaLevel, 0.01);
+        EXPECT_LT(amplitudeAt(w.channel(0), w.rate, tones[1 - k]), viaLevel / 100.0);
     }
     {
         const std::string file = rig->home.file("all.wav");
