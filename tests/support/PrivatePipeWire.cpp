@@ -80,7 +80,9 @@ bool PrivatePipeWire::start(bool throughJack) {
     session = daemonChild("/usr/bin/wireplumber", env);
     if (pulse)
         pulseServer = daemonChild("/usr/bin/pipewire-pulse", env);
-    const auto deadline = Clock::now() + 20s;
+    // Generous: at the start of a parallel suite, wireplumber has been seen
+    // to take longer than 20 s to make the null sink.
+    const auto deadline = Clock::now() + 45s;
     while (!throughJack && Clock::now() < deadline) {
         if (run({"/usr/bin/pw-cli", "ls", "Node"}, env, 10s).output.find("tunvoy-null") !=
             std::string::npos)
