@@ -17,6 +17,7 @@
 
 #include "support/LiveRig.h"
 #include "support/Process.h"
+#include "support/Signal.h"
 #include "support/Wav.h"
 
 namespace {
@@ -25,28 +26,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 const double tones[] = {500.0, 700.0};
-
-// The amplitude of the sine at exactly `hz` in samples, past the first 0.3 s.
-double amplitudeExactlyAt(const std::vector<float>& x, int rate, double hz) {
-    const std::size_t skip = static_cast<std::size_t>(rate * 3 / 10);
-    if (x.size() <= skip + static_cast<std::size_t>(rate / 10))
-        return 0.0;
-    std::complex<double> sum;
-    const double w = 2.0 * M_PI * hz / rate;
-    for (std::size_t n = skip; n < x.size(); ++n)
-        sum += static_cast<double>(x[n]) * std::polar(1.0, -w * static_cast<double>(n));
-    return 2.0 * std::abs(sum) / static_cast<double>(x.size() - skip);
-}
-
-// The amplitude of the sine near `hz`: the largest within 2 Hz, as the
-// receiver follows each phone's clock, which moves the tone by a fraction of
-// a hertz, enough to cancel it out over a window of seconds.
-double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
-    double best = 0.0;
-    for (double f = hz - 2.0; f <= hz + 2.0; f += 0.125)
-        best = std::max(best, amplitudeExactlyAt(x, rate, f));
-    return best;
-}
 
 class SingerAlsaDevicesTest : public LiveTest {};
 
@@ -88,9 +67,7 @@ TEST_F(SingerAlsaDevicesTest, ShippedConfigurationGivesEachSingerOnPlainJackd) {
         Wav w = readWav(file);
         ASSERT_TRUE(w.ok) << w.error;
         EXPECT_EQ(w.rate, 44100);
-        const double level = amplitudeAt(w.channel(0), w.rate, tones[k]);
-        EXPECT_GT(level, 0.01);
-        EXPECT_LT(amplitudeAt(w.channel(0), w.rate, tones[1 - k]), level / 100.0);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
 
         // And through PortAudio (the tests' own recorder), which lists the
         // device only when its probe's period request is granted.
@@ -103,9 +80,7 @@ TEST_F(SingerAlsaDevicesTest, ShippedConfigurationGivesEachSingerOnPlainJackd) {
         w = readWav(viaPortAudio);
         ASSERT_TRUE(w.ok) << w.error;
         EXPECT_EQ(w.rate, 44100);
-        const double viaLevel = amplitudeAt(w.channel(0), w.rate, tones[k]);
-        EXPECT_GT(viaLevel, 0.01);
-        EXPECT_LT(amplitudeAt(w.channel(0), w.rate, tones[1 - k]), viaLevel / 100.0);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
     }
     {
         const std::string file = rig->home.file("all.wav");
@@ -118,9 +93,7 @@ TEST_F(SingerAlsaDevicesTest, ShippedConfigurationGivesEachSingerOnPlainJackd) {
         ASSERT_EQ(w.channels, 6);
         for (int k = 0; k < 2; ++k) {
             SCOPED_TRACE("channel " + std::to_string(k + 1));
-            const double level = amplitudeAt(w.channel(k), w.rate, tones[k]);
-            EXPECT_GT(level, 0.01);
-            EXPECT_LT(amplitudeAt(w.channel(k), w.rate, tones[1 - k]), level / 100.0);
+            expectOnlyTone(w.channel(k), w.rate, tones, k);
         }
     }
 }

@@ -25,6 +25,7 @@
 #include "support/NetNamespace.h"
 #include "support/PrivatePipeWire.h"
 #include "support/Process.h"
+#include "support/Signal.h"
 #include "support/Wav.h"
 
 namespace {
@@ -37,30 +38,6 @@ const char appeared[] =
     "singers as microphones: tunvoy_singer_1 \u2026 tunvoy_singer_6, tunvoy_singers";
 // The three phones' tones, none a harmonic of another.
 const double tones[] = {500.0, 700.0, 1100.0};
-
-// The amplitude of the sine at `hz` in samples, past the first 0.3 s.
-double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
-    const std::size_t skip = static_cast<std::size_t>(rate * 3 / 10);
-    if (x.size() <= skip + static_cast<std::size_t>(rate / 10))
-        return 0.0;
-    std::complex<double> sum;
-    const double w = 2.0 * M_PI * hz / rate;
-    for (std::size_t n = skip; n < x.size(); ++n)
-        sum += static_cast<double>(x[n]) * std::polar(1.0, -w * static_cast<double>(n));
-    return 2.0 * std::abs(sum) / static_cast<double>(x.size() - skip);
-}
-
-// Tone `k` in the samples, every other tone at least 40 dB below it.
-void expectOnlyTone(const std::vector<float>& x, int rate, int k) {
-    const double level = amplitudeAt(x, rate, tones[k]);
-    EXPECT_GT(level, 0.01) << "tone " << tones[k] << " Hz missing";
-    for (int j = 0; j < 3; ++j) {
-        if (j != k) {
-            EXPECT_LT(amplitudeAt(x, rate, tones[j]), level / 100.0)
-                << tones[j] << " Hz leaks into singer " << k + 1;
-        }
-    }
-}
 
 class SingerMicrophonesTest : public ::testing::Test {
   protected:
@@ -115,19 +92,6 @@ class SingerMicrophonesTest : public ::testing::Test {
     Wav record(const std::vector<std::string>& argv, const std::string& file) {
         ProcessResult r = run(argv, env, 30s);
         EXPECT_EQ(r.status, 0) << r.output << r.errors;
-        return readWav(file);
-    }
-
-    // A recorder that runs until stopped: stopped once `bytes` are written.
-    Wav recordUntil(const std::vector<std::string>& argv, const std::string& file, long bytes) {
-        Child child(argv, env);
-        struct stat st {};
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline &&
-               !(stat(file.c_str(), &st) == 0 && static_cast<long>(st.st_size) >= bytes))
-            std::this_thread::sleep_for(50ms);
-        EXPECT_GE(static_cast<long>(st.st_size), bytes) << child.output();
-        child.stop(SIGINT);
         return readWav(file);
     }
 
@@ -193,18 +157,18 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
         const std::string node = "tunvoy_singer_" + std::to_string(k + 1);
         SCOPED_TRACE(node);
         const std::string pw = dir.file("pw" + std::to_string(k) + ".wav");
-        Wav w = recordUntil({"/usr/bin/pw-record", "--target", node, "--rate", "48000",
-                             "--channels", "1", "--format", "f32", pw},
-                            pw, 48000 * 4 * 2);
+        Wav w = graph->recordUntil({"/usr/bin/pw-record", "--target", node, "--rate", "48000",
+                                    "--channels", "1", "--format", "f32", pw},
+                                   pw, 48000 * 4 * 2);
         ASSERT_TRUE(w.ok) << w.error;
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
 
         const std::string pa = dir.file("pa" + std::to_string(k) + ".wav");
-        w = recordUntil({"/usr/bin/parecord", "-d", node, "--rate=48000", "--channels=1",
-                         "--format=s16le", "--file-format=wav", pa},
-                        pa, 48000 * 2 * 2);
+        w = graph->recordUntil({"/usr/bin/parecord", "-d", node, "--rate=48000", "--channels=1",
+                                "--format=s16le", "--file-format=wav", pa},
+                               pa, 48000 * 2 * 2);
         ASSERT_TRUE(w.ok) << w.error;
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
 
         // ALSA, as games that open a device by name: 44.1 kHz, 16 bits.
         const std::string alsa = dir.file("alsa" + std::to_string(k) + ".wav");
@@ -213,7 +177,7 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
                    alsa);
         ASSERT_TRUE(w.ok) << w.error;
         EXPECT_EQ(w.rate, 44100);
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
 
         // And by the device's own name, through the shipped ALSA file, as
         // PortAudio games list it.
@@ -222,7 +186,7 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
                     "-d", "2", named},
                    named);
         ASSERT_TRUE(w.ok) << w.error;
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
 
         // And through PortAudio, as PortAudio games list and open it:
         // 44.1 kHz, 16 bits, mono (the tests' own recorder).
@@ -235,21 +199,21 @@ TEST_F(SingerMicrophonesTest, EachSingerIsAMicrophoneOfItsOwnThatGoesWithTheRece
         w = readWav(viaPortAudio);
         ASSERT_TRUE(w.ok) << w.error;
         EXPECT_EQ(w.rate, 44100);
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
     }
     {
         // In the device's own layout, AUX0 .. AUX5: a recorder that asks
         // for a surround layout gets PipeWire's remix of it instead.
         const std::string all = dir.file("all.wav");
-        Wav w = recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singers", "--rate", "48000",
-                             "--channels", "6", "--channel-map", "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5",
-                             "--format", "f32", all},
-                            all, 48000 * 4 * 6 * 2);
+        Wav w = graph->recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singers", "--rate",
+                                    "48000", "--channels", "6", "--channel-map",
+                                    "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5", "--format", "f32", all},
+                                   all, 48000 * 4 * 6 * 2);
         ASSERT_TRUE(w.ok) << w.error;
         ASSERT_EQ(w.channels, 6);
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE("channel " + std::to_string(k + 1));
-            expectOnlyTone(w.channel(k), w.rate, k);
+            expectOnlyTone(w.channel(k), w.rate, tones, k);
         }
     }
 
@@ -277,11 +241,11 @@ TEST_F(SingerMicrophonesTest, DevicesComeBackWhenPipeWireRestarts) {
     ASSERT_TRUE(waitForAfter(*rx, appeared, offset, 30s)) << rx->output().substr(offset);
     EXPECT_NE(sources().find("tunvoy_singers\t"), std::string::npos) << sources();
     const std::string file = dir.file("again.wav");
-    Wav w = recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singer_1", "--rate", "48000",
-                         "--channels", "1", "--format", "f32", file},
-                        file, 48000 * 4 * 2);
+    Wav w = graph->recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singer_1", "--rate",
+                                "48000", "--channels", "1", "--format", "f32", file},
+                               file, 48000 * 4 * 2);
     ASSERT_TRUE(w.ok) << w.error;
-    expectOnlyTone(w.channel(0), w.rate, 0);
+    expectOnlyTone(w.channel(0), w.rate, tones, 0);
     EXPECT_EQ(rx->wait(0ms), -1) << "the receiver lives on";
 }
 

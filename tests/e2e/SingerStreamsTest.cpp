@@ -22,6 +22,7 @@
 #include "support/LiveRig.h"
 #include "support/PrivatePipeWire.h"
 #include "support/Process.h"
+#include "support/Signal.h"
 #include "support/Wav.h"
 
 namespace {
@@ -32,41 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 const double tones[] = {500.0, 700.0};
 
-// The amplitude of the sine at `hz` in samples, past the first 0.3 s.
-double amplitudeAt(const std::vector<float>& x, int rate, double hz) {
-    const std::size_t skip = static_cast<std::size_t>(rate * 3 / 10);
-    if (x.size() <= skip + static_cast<std::size_t>(rate / 10))
-        return 0.0;
-    std::complex<double> sum;
-    const double w = 2.0 * M_PI * hz / rate;
-    for (std::size_t n = skip; n < x.size(); ++n)
-        sum += static_cast<double>(x[n]) * std::polar(1.0, -w * static_cast<double>(n));
-    return 2.0 * std::abs(sum) / static_cast<double>(x.size() - skip);
-}
-
-// Tone `k` in the samples, the other at least 40 dB below it.
-void expectOnlyTone(const std::vector<float>& x, int rate, int k) {
-    const double level = amplitudeAt(x, rate, tones[k]);
-    EXPECT_GT(level, 0.01) << "tone " << tones[k] << " Hz missing";
-    EXPECT_LT(amplitudeAt(x, rate, tones[1 - k]), level / 100.0)
-        << tones[1 - k] << " Hz leaks into singer " << k + 1;
-}
-
 class SingerStreamsTest : public LiveTest {
   protected:
-    // A recorder that runs until stopped: stopped once `bytes` are written.
-    Wav recordUntil(const std::vector<std::string>& argv, const std::string& file, long bytes) {
-        Child child(argv, graph->env);
-        struct stat st {};
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline &&
-               !(stat(file.c_str(), &st) == 0 && static_cast<long>(st.st_size) >= bytes))
-            std::this_thread::sleep_for(50ms);
-        EXPECT_GE(static_cast<long>(st.st_size), bytes) << child.output();
-        child.stop(SIGINT);
-        return readWav(file);
-    }
-
     // Whether no tunvoy_ node is left within the deadline.
     bool nodesGone() {
         const auto deadline = Clock::now() + 10s;
@@ -110,11 +78,11 @@ TEST_F(SingerStreamsTest, OnPlainJackdTheDevicesAreStreamsOfTheirOwn) {
         const std::string node = "tunvoy_singer_" + std::to_string(k + 1);
         SCOPED_TRACE(node);
         const std::string file = dir.file(node + ".wav");
-        Wav w = recordUntil({"/usr/bin/pw-record", "--target", node, "--rate", "48000",
-                             "--channels", "1", "--format", "f32", file},
-                            file, 48000 * 4 * 2);
+        Wav w = graph->recordUntil({"/usr/bin/pw-record", "--target", node, "--rate", "48000",
+                                    "--channels", "1", "--format", "f32", file},
+                                   file, 48000 * 4 * 2);
         ASSERT_TRUE(w.ok) << w.error;
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
 
         // Through PortAudio by the device's name, as PortAudio games open
         // it (the shipped PipeWire ALSA file): 44.1 kHz, 16 bits, mono.
@@ -127,19 +95,19 @@ TEST_F(SingerStreamsTest, OnPlainJackdTheDevicesAreStreamsOfTheirOwn) {
         w = readWav(viaPortAudio);
         ASSERT_TRUE(w.ok) << w.error;
         EXPECT_EQ(w.rate, 44100);
-        expectOnlyTone(w.channel(0), w.rate, k);
+        expectOnlyTone(w.channel(0), w.rate, tones, k);
     }
     {
         const std::string file = dir.file("all.wav");
-        Wav w = recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singers", "--rate", "48000",
-                             "--channels", "6", "--channel-map", "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5",
-                             "--format", "f32", file},
-                            file, 48000 * 4 * 6 * 2);
+        Wav w = graph->recordUntil({"/usr/bin/pw-record", "--target", "tunvoy_singers", "--rate",
+                                    "48000", "--channels", "6", "--channel-map",
+                                    "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5", "--format", "f32", file},
+                                   file, 48000 * 4 * 6 * 2);
         ASSERT_TRUE(w.ok) << w.error;
         ASSERT_EQ(w.channels, 6);
         for (int k = 0; k < 2; ++k) {
             SCOPED_TRACE("channel " + std::to_string(k + 1));
-            expectOnlyTone(w.channel(k), w.rate, k);
+            expectOnlyTone(w.channel(k), w.rate, tones, k);
         }
     }
     receiver->stop(SIGKILL);

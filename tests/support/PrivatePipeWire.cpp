@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -100,6 +102,19 @@ bool PrivatePipeWire::start(bool throughJack) {
         std::this_thread::sleep_for(100ms);
     }
     return false;
+}
+
+Wav PrivatePipeWire::recordUntil(const std::vector<std::string>& argv, const std::string& file,
+                                 long bytes) {
+    Child child(argv, env);
+    struct stat st {};
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline &&
+           !(stat(file.c_str(), &st) == 0 && static_cast<long>(st.st_size) >= bytes))
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(static_cast<long>(st.st_size), bytes) << child.output();
+    child.stop(SIGINT);
+    return readWav(file);
 }
 
 void PrivatePipeWire::stop() {

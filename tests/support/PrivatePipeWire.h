@@ -3,8 +3,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Process.h"
+#include "support/Wav.h"
 
 namespace testsupport {
 
@@ -24,7 +26,7 @@ class PrivatePipeWire {
     PrivatePipeWire(const PrivatePipeWire&) = delete;
     PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
-    // Starts the daemons and waits (at most 20 s) until the null sink's
+    // Starts the daemons and waits (at most 45 s) until the null sink's
     // ports show up in JACK (or, without throughJack, the sink in pw-cli's
     // list: for a test whose own libjack is another server's); false when
     // they do not.
@@ -32,6 +34,11 @@ class PrivatePipeWire {
     // Stops the daemons as a service manager would, with SIGTERM (the bus
     // stays).
     void stop();
+
+    // Runs a recorder of the graph (pw-record, parecord) until it has
+    // written `bytes` to `file` (at most 20 s), stops it as a user would
+    // (SIGINT) and reads the file.
+    Wav recordUntil(const std::vector<std::string>& argv, const std::string& file, long bytes);
 
     // The graph's environment, for the processes a test starts in it.
     std::map<std::string, std::string> env;

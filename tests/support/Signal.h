@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
+#include <span>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -47,6 +51,43 @@ inline double frequency(const std::vector<float>& x, std::size_t from, std::size
     std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2),
                      periods.end());
     return rate / periods[periods.size() / 2];
+}
+
+// The amplitude of the sine at exactly `hz` in x at `rate`, past the first
+// 0.3 s; 0 for less than 0.1 s after that.
+inline double amplitudeExactlyAt(const std::vector<float>& x, int rate, double hz) {
+    const std::size_t skip = static_cast<std::size_t>(rate * 3 / 10);
+    if (x.size() <= skip + static_cast<std::size_t>(rate / 10))
+        return 0.0;
+    std::complex<double> sum;
+    const double w = 2.0 * M_PI * hz / rate;
+    for (std::size_t n = skip; n < x.size(); ++n)
+        sum += static_cast<double>(x[n]) * std::polar(1.0, -w * static_cast<double>(n));
+    return 2.0 * std::abs(sum) / static_cast<double>(x.size() - skip);
+}
+
+// The amplitude of a tone near `hz`: the largest within 2 Hz of it. The
+// receiver follows each phone's clock, which moves a tone by a fraction of
+// a hertz, enough to cancel its exact bin out over a window of seconds.
+inline double toneAmplitude(const std::vector<float>& x, int rate, double hz) {
+    double best = 0.0;
+    for (double f = hz - 2.0; f <= hz + 2.0; f += 0.125)
+        best = std::max(best, amplitudeExactlyAt(x, rate, f));
+    return best;
+}
+
+// Tone `k` of `tones` in x, every other one at least 40 dB below it.
+inline void expectOnlyTone(const std::vector<float>& x, int rate, std::span<const double> tones,
+                           int k) {
+    const auto mine = static_cast<std::size_t>(k);
+    const double level = toneAmplitude(x, rate, tones[mine]);
+    EXPECT_GT(level, 0.01) << "tone " << tones[mine] << " Hz missing";
+    for (std::size_t j = 0; j < tones.size(); ++j) {
+        if (j != mine) {
+            EXPECT_LT(toneAmplitude(x, rate, tones[j]), level / 100.0)
+                << tones[j] << " Hz leaks into singer " << k + 1;
+        }
+    }
 }
 
 } // namespace testsupport
