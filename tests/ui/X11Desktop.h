@@ -45,60 +45,19 @@ class X11Desktop {
         wm_ = wm.substr(0, plus);
         wm = wm_;
         setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
-        // -displayfd picks a free display number and prints it.
-        // Its standard error is kept open (a write to a closed one would end
-        // it): Xvfb reports there each display number it finds taken. A
-        // server that another test's ending server took the socket from
-        // (seen under load: the window manager then finds no display) is
-        // replaced by one on another number.
+        // Under load a fresh display has now and then refused the window
+        // manager ("Failed to open the display") or kept it from coming up
+        // within its time: a new server and window manager, twice at most.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
-                "/bin/sh", "-c",
-                "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(screen.width()) +
-                    "x" + std::to_string(screen.height()) + "x24 -nolisten tcp 2>/dev/null"});
-            if (!xvfb_->waitFor("\n", 20s)) {
-                problem_ = "Xvfb did not start";
-                return;
-            }
-            display_ = ":" + std::to_string(std::stoi(xvfb_->output()));
-            if (reachable(display_))
+            problem_.clear();
+            if (startDisplay(wm, screen))
                 break;
+            wmProcess_.reset();
+            bus_.reset();
+            xvfb_.reset();
         }
-        setenv("DISPLAY", display_.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-
-        // A child's standard error is closed: the window managers' warnings
-        // go to standard output instead, where they are kept for a failure.
-        if (wm == "openbox") {
-            wmProcess_ = std::make_unique<testsupport::Child>(
-                std::vector<std::string>{"/bin/sh", "-c",
-                                         "exec /usr/bin/openbox --sm-disable 2>&1"},
-                std::map<std::string, std::string>{{"DISPLAY", display_}});
-        } else if (wm == "xfwm4") {
-            // xfwm4 reads its settings over D-Bus: a session bus of its own,
-            // ended by PID with the test.
-            bus_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
-                "/bin/sh", "-c",
-                "exec /usr/bin/dbus-daemon --session --nofork --nopidfile --print-address=1 "
-                "2>/dev/null"});
-            if (!bus_->waitFor("\n", 20s)) {
-                problem_ = "dbus-daemon did not start";
-                return;
-            }
-            std::string address = bus_->output();
-            address.erase(address.find('\n'));
-            wmProcess_ = std::make_unique<testsupport::Child>(
-                std::vector<std::string>{"/bin/sh", "-c",
-                                         "exec /usr/bin/xfwm4 --compositor=off 2>&1"},
-                std::map<std::string, std::string>{{"DISPLAY", display_},
-                                                   {"DBUS_SESSION_BUS_ADDRESS", address},
-                                                   {"NO_AT_BRIDGE", "1"},
-                                                   {"GTK_A11Y", "none"}});
-        }
-        if (wmProcess_ && !waitForWindowManager()) {
-            problem_ += wm + " did not come up: " + wmProcess_->output();
+        if (!problem_.empty())
             return;
-        }
 
         static int argc = 1;
         static char name[] = "ui_x11_test";
@@ -225,12 +184,57 @@ class X11Desktop {
     }
 
   private:
-    // Whether a client can open the display now.
-    static bool reachable(const std::string& display) {
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-        const bool ok = xcb_connection_has_error(c) == 0;
-        xcb_disconnect(c);
-        return ok;
+    // Starts Xvfb and the window manager `wm` ("none" for none) and waits
+    // for them; false, with problem_ saying why, when they do not come up.
+    bool startDisplay(const std::string& wm, QSize screen) {
+        // -displayfd picks a free display number and prints it.
+        // Its standard error is kept open (a write to a closed one would end
+        // it): Xvfb reports there each display number it finds taken.
+        xvfb_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + std::to_string(screen.width()) + "x" +
+                std::to_string(screen.height()) + "x24 -nolisten tcp 2>/dev/null"});
+        if (!xvfb_->waitFor("\n", 20s)) {
+            problem_ = "Xvfb did not start";
+            return false;
+        }
+        display_ = ":" + std::to_string(std::stoi(xvfb_->output()));
+        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+        // A child's standard error is closed: the window managers' warnings
+        // go to standard output instead, where they are kept for a failure.
+        if (wm == "openbox") {
+            wmProcess_ = std::make_unique<testsupport::Child>(
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec /usr/bin/openbox --sm-disable 2>&1"},
+                std::map<std::string, std::string>{{"DISPLAY", display_}});
+        } else if (wm == "xfwm4") {
+            // xfwm4 reads its settings over D-Bus: a session bus of its own,
+            // ended by PID with the test.
+            bus_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/bin/dbus-daemon --session --nofork --nopidfile --print-address=1 "
+                "2>/dev/null"});
+            if (!bus_->waitFor("\n", 20s)) {
+                problem_ = "dbus-daemon did not start";
+                return false;
+            }
+            std::string address = bus_->output();
+            address.erase(address.find('\n'));
+            wmProcess_ = std::make_unique<testsupport::Child>(
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec /usr/bin/xfwm4 --compositor=off 2>&1"},
+                std::map<std::string, std::string>{{"DISPLAY", display_},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", address},
+                                                   {"NO_AT_BRIDGE", "1"},
+                                                   {"GTK_A11Y", "none"}});
+        }
+        if (wmProcess_ && !waitForWindowManager()) {
+            problem_ += wm + " did not come up: " + wmProcess_->output();
+            return false;
+        }
+        return true;
     }
 
     bool waitForWindowManager() {
