@@ -17,6 +17,7 @@
 #include "support/JackCapture.h"
 #include "support/LiveRig.h"
 #include "support/SavedFloat.h"
+#include "support/Signal.h"
 
 namespace {
 
@@ -49,22 +50,11 @@ std::string cssColour(std::size_t slot) {
            std::to_string(c & 0xff) + ")";
 }
 
-// The amplitude of the `hz` tone in x[from, to) at 48 kHz (a Goertzel sum).
-double toneLevel(const std::vector<float>& x, std::size_t from, std::size_t to, double hz) {
-    double re = 0.0, im = 0.0;
-    for (std::size_t i = from; i < to; ++i) {
-        const double phase = 2.0 * M_PI * hz * static_cast<double>(i) / 48000.0;
-        re += x[i] * std::cos(phase);
-        im -= x[i] * std::sin(phase);
-    }
-    return 2.0 * std::hypot(re, im) / static_cast<double>(to - from);
-}
-
 struct Levels {
     double low = 0.0, high = 0.0; // the 330 Hz and the 660 Hz tone at out_L
 };
 
-// Both tones' levels over half a second of out_L, after `settle` for a
+// Both tones' levels over at least 0.45 s of out_L, after `settle` for a
 // change (a fade, the hall's tail) to have its effect.
 Levels levelsAtOut(std::chrono::milliseconds settle = 2000ms) {
     std::this_thread::sleep_for(settle);
@@ -72,8 +62,8 @@ Levels levelsAtOut(std::chrono::milliseconds settle = 2000ms) {
     if (!capture.ok() || !capture.waitFrames(36000, 10s))
         return {};
     const std::vector<float> left = capture.channel(0);
-    // A whole number of both tones' periods: 12000 frames, 0.25 s.
-    return {toneLevel(left, 12000, 36000, 330.0), toneLevel(left, 12000, 36000, 660.0)};
+    // Near each tone: a browser's tone wanders by a fraction of a hertz.
+    return {toneAmplitude(left, 48000, 330.0), toneAmplitude(left, 48000, 660.0)};
 }
 
 class WebGuestTest : public LiveTest {};
