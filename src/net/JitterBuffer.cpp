@@ -90,13 +90,19 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     packets.fetch_add(1, std::memory_order_relaxed);
     packetFrames.store(count, std::memory_order_relaxed);
 
-    // Too late to play. While the reader keeps its schedule through a
-    // drought it stands past the newest data: a late packet that extends
-    // that data is still stored, for the reader to play if it goes back to
-    // where the drought began.
+    // Too late to play, but the estimator weighs what it cost. While the
+    // reader keeps its schedule through a drought it stands past the newest
+    // data: a late packet that extends that data is still stored, for the
+    // reader to play if it goes back to where the drought began.
+    const std::int64_t consumed = readPos.load(std::memory_order_relaxed);
     const std::int64_t written = writeHead.load(std::memory_order_relaxed);
-    if (readPos.load(std::memory_order_relaxed) >= end) {
+    const bool tooLate = consumed >= end;
+    if (tooLate) {
         late.fetch_add(1, std::memory_order_relaxed);
+        if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed),
+                             consumed)) {
+            target.store(estimator.target(), std::memory_order_relaxed);
+        }
         if (end <= written) {
             return;
         }
@@ -119,8 +125,10 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     lastEnd = std::max(lastEnd, end);
 
     // The arrival, on the timeline at the phone's rate as the reader
-    // estimates it, goes to the target estimator.
-    if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed))) {
+    // estimates it, and how far ahead of the reader it landed, go to the
+    // target estimator (a late one's went above).
+    if (!tooLate && estimator.arrive(end, count, arrivalSeconds,
+                                     clockRatio.load(std::memory_order_relaxed), consumed)) {
         target.store(estimator.target(), std::memory_order_relaxed);
     }
 }

@@ -11,7 +11,8 @@
 // Adaptive jitter buffer between one writer thread (the receiver) and one
 // reader thread (the audio thread). Samples are placed by stream position;
 // gaps are zero-filled, late packets dropped, and the queue target comes
-// from the packets' arrival times (JitterTarget, which the writer owns).
+// from the packets' arrival times and the reader's position at each
+// (JitterTarget, which the writer owns).
 //
 // When the queue runs dry the reader keeps its schedule: it hands out the
 // samples it has not got as missing (for the concealment to predict) and
@@ -30,7 +31,7 @@ class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
     // The longest drought the reader bridges on its schedule.
-    static constexpr double coastMs = 10.0;
+    static constexpr double coastMs = JitterTarget::coastMs;
     // How long after the target went up by more than a block a drought is
     // an underrun.
     static constexpr double calmSeconds = 0.5;

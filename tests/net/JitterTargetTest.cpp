@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ostream>
@@ -312,5 +313,169 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterTargetNewStream,
                          ::testing::Values( // From 50.16 s on, 61 steps down by 55 s.
                              PhoneCase{false, stallHeld, stallHeld, stallHeld - 61 * fallStep},
                              PhoneCase{true, floorTarget, floorTarget, floorTarget}));
+
+// ---------------------------------------------------------------------------
+
+// The priced target, with a reader: packets of `packet` samples, sent when
+// their last sample is captured, arrive 20 ms later plus extra(t); with
+// `fifo` no packet overtakes another (those behind a late one arrive with
+// it), `reorderEvery` holds every n-th packet back 3 ms behind its
+// successors, `lossEvery` drops every n-th. The reader plays 64 samples at
+// a time and holds its queue, measured from the newest data on average, at
+// the target it follows (at the drift follower's 4 ms/s); it never passes
+// the newest data. Each arrival tells the estimator where the reader is.
+// Counted: the audio the reader reached before it had come (what a packet
+// in order adds to the lateness of the one before it, a packet out of
+// order its length), as a share of the stream's second half.
+struct ReaderStream {
+    std::int64_t packet = 64;
+    double maxMs = 25.0;
+    double seconds = 60.0;
+    Extra extra = onTime;
+    bool fifo = true;
+    int reorderEvery = 0;
+    int lossEvery = 0;
+    bool margins = true; // false: the estimator is not told where the reader is
+};
+
+struct ReaderRun {
+    std::vector<Point> track;
+    double concealedShare = 0.0; // over the last half of the stream
+};
+
+ReaderRun replayWithReader(JitterTarget& target, const ReaderStream& s) {
+    constexpr double rate = 48000.0;
+    struct Sent {
+        std::int64_t end;
+        double arrival;
+    };
+    std::vector<Sent> packets;
+    double previous = 0.0;
+    for (std::int64_t end = s.packet, n = 1; static_cast<double>(end) / rate <= s.seconds;
+         end += s.packet, ++n) {
+        const double t = static_cast<double>(end) / rate;
+        double arrival = t + 0.020 + s.extra(t);
+        if (s.fifo) {
+            arrival = std::max(arrival, previous);
+            previous = arrival;
+        }
+        if (s.reorderEvery > 0 && n % s.reorderEvery == 0) {
+            arrival += 0.003 + static_cast<double>(s.packet) / rate;
+        }
+        if (s.lossEvery > 0 && n % s.lossEvery == 0) {
+            continue;
+        }
+        packets.push_back({end, arrival});
+    }
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Sent& a, const Sent& b) { return a.arrival < b.arrival; });
+
+    ReaderRun run;
+    double held = static_cast<double>(target.target());
+    double heldAt = 0.0;
+    std::int64_t newest = 0;
+    // The newest data's mean distance ahead of the on-time position
+    // (negative: behind), over about a second.
+    double lead = 0.0;
+    std::int64_t lastLateness = 0;
+    double concealed = 0.0;
+    for (const Sent& p : packets) {
+        const double step = 4.0 * (p.arrival - heldAt) * rate / 1000.0;
+        held = std::clamp(static_cast<double>(target.target()), held - step, held + step);
+        heldAt = p.arrival;
+        const double onTime = (p.arrival - 0.020) * rate;
+        if (newest > 0) {
+            lead += 0.002 * (static_cast<double>(newest) - onTime - lead);
+        }
+        const auto position = static_cast<std::int64_t>(onTime + lead - held);
+        const std::int64_t reader = std::max<std::int64_t>(0, position / 64 * 64);
+        const std::int64_t start = p.end - s.packet;
+        const bool inOrder = p.end > newest;
+        const std::int64_t consumed = std::min(reader, newest);
+        const std::int64_t lateness = std::max<std::int64_t>(0, reader - start);
+        if (p.arrival > s.seconds / 2.0 + 0.020) {
+            if (inOrder) {
+                concealed +=
+                    static_cast<double>(std::max<std::int64_t>(0, lateness - lastLateness)) / rate;
+            } else if (lateness > 0) {
+                concealed += static_cast<double>(s.packet) / rate;
+            }
+        }
+        if (inOrder) {
+            lastLateness = lateness;
+        }
+        target.arrive(p.end, s.packet, p.arrival, 1.0, s.margins ? consumed : -1);
+        newest = std::max(newest, p.end);
+        run.track.push_back({static_cast<double>(p.end) / rate, p.arrival, target.target()});
+    }
+    run.concealedShare = concealed / (s.seconds / 2.0);
+    return run;
+}
+
+// 0 to 4 ms of extra delay, spread evenly by a fixed pseudo-random sequence.
+double uniform4ms(double t) {
+    const auto packet = static_cast<std::uint32_t>(t * 48000.0 + 0.5);
+    return 0.004 * static_cast<double>((packet * 2654435761u) >> 8 & 0xffff) / 65536.0;
+}
+
+struct PricedCase {
+    const char* name;
+    ReaderStream stream;
+    std::int64_t atLeast; // the target at the end, samples
+    std::int64_t atMost;
+    double maxConcealed; // share of the audio
+};
+
+void PrintTo(const PricedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JitterTargetPriced : public ::testing::TestWithParam<PricedCase> {};
+
+TEST_P(JitterTargetPriced, CoversWhatConcealmentWouldCost) {
+    const PricedCase& c = GetParam();
+    JitterTarget target(48000.0, 0.0, c.stream.maxMs, ringHalf);
+    const ReaderRun run = replayWithReader(target, c.stream);
+    EXPECT_GE(run.track.back().target, c.atLeast);
+    EXPECT_LE(run.track.back().target, c.atMost);
+    EXPECT_LE(run.concealedShare, c.maxConcealed);
+    expectLimitsAndFallRate(run.track, target);
+}
+
+std::string pricedName(const ::testing::TestParamInfo<PricedCase>& info) {
+    return info.param.name;
+}
+
+// 1.5 ms and a 64-sample packet: the lowest target.
+constexpr std::int64_t floor64 = 48 + 24 + 64;
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, JitterTargetPriced,
+    ::testing::Values(
+        // A clean stream stays at the lowest target.
+        PricedCase{"Clean", {}, floor64, floor64, 0.0},
+        // 0 to 4 ms in order: the packets behind a late one come with it,
+        // and the reader's margin already covers the spread: the lowest
+        // target, where the percentile rule took 1 ms, the 4 ms and a
+        // packet (NoMargins, the estimator not told where the reader is).
+        PricedCase{
+            "InOrderJitter", {.extra = uniform4ms}, floor64, 48 * 4, JitterTarget::concealBudget},
+        PricedCase{"NoMargins", {.extra = uniform4ms, .margins = false}, 48 * 6, 48 * 7, 1.0},
+        // Every 30th packet 3 ms behind its successor (3 %): each would
+        // cost its own length, 3 % of the audio, far beyond the budget:
+        // covered.
+        PricedCase{"Reordered", {.reorderEvery = 30}, 48 * 4, 48 * 5, 0.0},
+        // Every 50th packet lost: the reader reaches each gap a packet
+        // before the next one comes; the lowest target covers that.
+        PricedCase{"Loss", {.packet = 240, .lossEvery = 50}, 312, 312, 0.0},
+        // 100 ms stalls every 10 s (1 % of the audio each, uncovered): the
+        // peak detector holds the target at the stall from the second on,
+        // as before.
+        PricedCase{"RecurringStalls",
+                   {.packet = 240, .maxMs = 150.0, .extra = stalls<100, 10>, .fifo = false},
+                   stallHeld,
+                   stallHeld,
+                   0.001}),
+    pricedName);
 
 } // namespace
