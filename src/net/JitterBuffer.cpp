@@ -40,7 +40,8 @@ JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
       estimator(rate_, jitterMs, maxMs, targetLimit),
       coastLimit(std::clamp<std::int64_t>(static_cast<std::int64_t>(rate_ * coastMs / 1000.0), 0,
                                           targetLimit)),
-      calmLimit(static_cast<std::int64_t>(rate_ * calmSeconds)) {
+      calmLimit(static_cast<std::int64_t>(rate_ * calmSeconds)),
+      calmRise(static_cast<std::int64_t>(rate_ * JitterTarget::burstRiseMs / 1000.0)) {
     calm = calmLimit;
     for (std::int64_t i = 0; i < size; ++i) {
         ring[i].store(0, std::memory_order_relaxed);
@@ -193,8 +194,8 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
     if (!coasting) {
         level = std::max(level, avail);
     }
-    // How long the target has not gone up by more than a block.
-    if (tgt > calmTarget + count) {
+    // How long the target has not gone up by more than calmRise.
+    if (tgt > calmTarget + calmRise) {
         calm = 0;
         calmTarget = tgt;
     } else {

@@ -25,15 +25,15 @@
 // extend its data), stops, and buffers the target and a block anew. So is a
 // drought when the queue has not come within a block of the target since
 // the last one (the link's delay went up and stayed), or within calmSeconds
-// of the target rising by more than a block (the link got worse): then the
+// of the target rising by more than 2 ms (the link got worse): then the
 // queue must grow, and the refill is what grows it.
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
     // The longest drought the reader bridges on its schedule.
     static constexpr double coastMs = JitterTarget::coastMs;
-    // How long after the target went up by more than a block a drought is
-    // an underrun.
+    // How long after the target went up by more than 2 ms
+    // (JitterTarget::burstRiseMs) a drought is an underrun.
     static constexpr double calmSeconds = 0.5;
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
@@ -169,10 +169,12 @@ class JitterBuffer {
     std::int64_t coastFrom = 0;
     // The most queued at the start of a read since the last drought.
     std::int64_t level = 0;
-    // Samples read since the target last went up by more than a block (at
-    // least calmLimit at the start), and the lowest target since.
+    // Samples read since the target last went up by more than calmRise
+    // samples (at least calmLimit at the start), and the lowest target
+    // since.
     std::int64_t calm = 0;
     std::int64_t calmTarget = std::numeric_limits<std::int64_t>::max() / 2;
     const std::int64_t coastLimit;
     const std::int64_t calmLimit;
+    const std::int64_t calmRise;
 };
