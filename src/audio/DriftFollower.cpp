@@ -107,8 +107,10 @@ double DriftFollower::evenLowering(const JitterBuffer& jb, std::int64_t count, d
     }
     const double floorTarget = static_cast<double>(packet) + (1.0 + evenSpreadMs) * rate / 1000.0;
     // A packet later than any of the window, once the window has seen the
-    // whole sawtooth.
-    const bool later = evenFor >= evenSeconds / lowSlots && low < lowest - lateMs * rate / 1000.0;
+    // whole sawtooth; by more than one read, as the read before a packet
+    // may come just before it or just after it.
+    const bool later = evenFor >= evenSeconds / lowSlots &&
+                       low < lowest - static_cast<double>(count) - lateMs * rate / 1000.0;
     if (!clean || !narrow || packet <= count ||
         static_cast<double>(jb.targetSamples()) > floorTarget || later) {
         uneven();

@@ -58,7 +58,8 @@ class DriftFollower {
     // packet and no underrun; the target within evenSpreadMs of its floor
     // for the packet (1 ms and the packet: the 98th percentile of the extra
     // delay under evenSpreadMs); and no packet later than any of the window
-    // by more than lateMs (the queue below its lowest point so far). At
+    // by more than a read and lateMs (the queue below its lowest point so
+    // far). At
     // the first of these to fail the loop goes back to the full target at
     // once, and the queue rises to it at catchUpMsPerSecond (faster would
     // be heard as a pitch bend).

@@ -241,35 +241,35 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
 
 // Whole packets on an even link, as a browser's Opus track brings them: the
 // follower holds the queue below the target, by no more than half the packet
-// beyond a read, and never where a packet of one read or a jittery link would
-// find less cover; at a lost or late packet it goes back to the full target
-// at once. Packets of `frames` samples from a phone on our clock arrive 3 ms
-// after their last sample, plus a lateness of up to 0.1 ms and what the case
-// adds (a negative lateness: lost), read 64 frames at a time for 50 s.
+// beyond a read, and not for packets of one read or on a jittery link. A
+// packet later than the even stream's own spread takes its lateness off the
+// lowering, so the queue's low point keeps its cover; at a lost packet the
+// full target is back at once. Packets of `frames` samples from a phone on
+// our clock arrive 3 ms after their last sample, plus up to 0.1 ms and what
+// the case adds (negative: lost), read 64 frames at a time for 50 s.
 TEST(DriftFollowerTest, EvenPacketsPlayLowerUntilTheFirstLossOrLatePacket) {
     constexpr double eventAt = 40.0;
+    enum class After { same, higher, full };
     struct Case {
         const char* name;
         std::int64_t frames;
         double (*lateness)(double sent); // seconds, beyond the link's own
         bool lowered;                    // before eventAt
-        bool event;                      // the case's disturbance comes at eventAt
+        After after;                     // the queue 3 to 5 s after eventAt
         bool dropouts;                   // may underrun or skip after the first 3 s
     };
     const Case cases[] = {
-        {"even 10 ms packets", 480, [](double) { return 0.0; }, true, false, false},
-        {"packets of one read", 64, [](double) { return 0.0; }, false, false, false},
+        {"even 10 ms packets", 480, [](double) { return 0.0; }, true, After::same, false},
+        {"packets of one read", 64, [](double) { return 0.0; }, false, After::same, false},
         {"10 ms packets, 0 to 3 ms late", 480,
-         [](double sent) {
-             return 0.003 * std::fmod(sent * 7919.0, 1.0); // spread over the range
-         },
-         false, false, false},
+         [](double sent) { return 0.003 * std::fmod(sent * 7919.0, 1.0); }, false, After::same,
+         false},
         {"a lost packet", 480,
          [](double sent) { return sent >= eventAt && sent < eventAt + 0.01 ? -1.0 : 0.0; }, true,
-         true, true},
-        {"a packet 1.5 ms late", 480,
-         [](double sent) { return sent >= eventAt && sent < eventAt + 0.01 ? 0.0015 : 0.0; }, true,
-         true, false},
+         After::full, true},
+        {"a packet 3 ms late", 480,
+         [](double sent) { return sent >= eventAt && sent < eventAt + 0.01 ? 0.003 : 0.0; }, true,
+         After::higher, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,8 +282,8 @@ TEST(DriftFollowerTest, EvenPacketsPlayLowerUntilTheFirstLossOrLatePacket) {
         int beforeN = 0, afterN = 0;
         std::int64_t underrunsAt3 = -1, skippedAt3 = 0;
         bool belowAfterEvent = false;
-        for (std::int64_t at = 0; at < static_cast<std::int64_t>(50.0 * rate); at += block) {
-            const double now = static_cast<double>(at) / rate;
+        for (std::int64_t k = 0; k < static_cast<std::int64_t>(50.0 * rate); k += block) {
+            const double now = static_cast<double>(k) / rate;
             for (;;) {
                 const double sent = static_cast<double>(p + 1) * period;
                 const double own = 0.0001 * std::fmod(static_cast<double>(p) * 0.618034, 1.0);
@@ -310,8 +310,7 @@ TEST(DriftFollowerTest, EvenPacketsPlayLowerUntilTheFirstLossOrLatePacket) {
             }
             // The event's packet is due at eventAt + 3 ms; the stream is even
             // again evenSeconds later.
-            if (c.event && now > eventAt + 0.02 && now < eventAt + DriftFollower::evenSeconds &&
-                below > 0.0)
+            if (now > eventAt + 0.02 && now < eventAt + DriftFollower::evenSeconds && below > 0.0)
                 belowAfterEvent = true;
             if (now >= eventAt + 3.0 && now < eventAt + 5.0) {
                 after += q;
@@ -335,9 +334,17 @@ TEST(DriftFollowerTest, EvenPacketsPlayLowerUntilTheFirstLossOrLatePacket) {
             EXPECT_EQ(maxBelow, 0.0);
             EXPECT_NEAR(before, beforeTarget, 1.0);
         }
-        if (c.event) {
+        switch (c.after) {
+        case After::same:
+            EXPECT_NEAR(after, before, 0.5);
+            break;
+        case After::higher:
+            EXPECT_GT(after, before + 1.0);
+            break;
+        case After::full:
             EXPECT_FALSE(belowAfterEvent);
             EXPECT_NEAR(after, afterTarget, 1.0);
+            break;
         }
         if (!c.dropouts) {
             EXPECT_EQ(jb.underruns.load(), underrunsAt3);
