@@ -94,7 +94,8 @@ void HowlLoopDelay::clear() {
     phase = 0;
     written = 0;
     count = 0;
-    lastLag = loop = 0;
+    lastLag = loop = likely = 0;
+    prevLikely = -1;
     lastHeight = 0.0f;
     prevLag = -1;
 }
@@ -170,6 +171,14 @@ void HowlLoopDelay::estimate() {
     ++count;
     lastLag = best * factor;
     lastHeight = lags[best] / full;
+    const auto near = static_cast<std::int64_t>(likelyMs * 0.001f * rate);
+    if (lastHeight >= likelyHeight && lastStands >= likelyStands) {
+        likely = prevLikely >= 0 && std::llabs(lastLag - prevLikely) <= near ? lastLag : 0;
+        prevLikely = lastLag;
+    } else {
+        likely = 0;
+        prevLikely = -1;
+    }
     const auto stable = static_cast<std::int64_t>(stableMs * 0.001f * rate);
     if (lastHeight >= peakHeight && lastStands >= peakStands) {
         loop = prevLag >= 0 && std::llabs(lastLag - prevLag) <= stable ? lastLag : 0;

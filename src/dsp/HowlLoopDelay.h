@@ -19,12 +19,17 @@ class HowlLoopDelay {
     static constexpr std::int64_t size = 4096; // decimated samples per frame
     static constexpr std::int64_t hop = 512;
     static constexpr float lowHz = 150.0f, highHz = 3500.0f;
-    static constexpr float shortestMs = 15.0f, longestMs = 200.0f;
+    static constexpr float shortestMs = 18.0f, longestMs = 200.0f;
     static constexpr float keep = 0.5f;         // the average's weight of the past, per frame
     static constexpr float peakHeight = 0.035f; // of a perfect coherence...
     static constexpr float peakStands = 8.5f;   // ...and over the RMS at all lags: a loop
     static constexpr float stableMs = 1.0f;
     static constexpr double floorRatio = 1e-4; // bins 40 dB below the loudest count as nothing
+    // A likely loop: a lower peak, within likelyMs in two estimates in a row
+    // (what a trial cut's fall at the same delay can confirm).
+    static constexpr float likelyHeight = 0.03f;
+    static constexpr float likelyStands = 6.5f;
+    static constexpr float likelyMs = 2.0f;
 
     // Makes the FFT plans (shared) and the buffers. Not real-time; any thread.
     explicit HowlLoopDelay(double sampleRate);
@@ -42,6 +47,8 @@ class HowlLoopDelay {
     // The loop's delay in samples (at the full rate) as the last two
     // estimates agree on, 0 when they show no loop.
     std::int64_t loopSamples() const { return loop; }
+    // The likely loop's delay, samples; 0 when none.
+    std::int64_t likelySamples() const { return likely; }
     // The last estimate: its peak's lag (full-rate samples) and height.
     std::int64_t peakSamples() const { return lastLag; }
     float peak() const { return lastHeight; }
@@ -78,8 +85,9 @@ class HowlLoopDelay {
     float* lags;              // size real
     std::int64_t written = 0; // decimated samples
     std::int64_t count = 0;
-    std::int64_t lastLag = 0, loop = 0;
+    std::int64_t lastLag = 0, loop = 0, likely = 0;
     float lastHeight = 0.0f;
     float lastStands = 0.0f;
-    std::int64_t prevLag = -1; // lag of the estimate before, when it stood high
+    std::int64_t prevLag = -1;    // lag of the estimate before, when it stood high
+    std::int64_t prevLikely = -1; // and when it stood likely
 };
