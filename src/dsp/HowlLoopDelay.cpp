@@ -112,7 +112,7 @@ bool HowlLoopDelay::add(float in, float out) {
     inRing[at] = inRing[at + size] = x;
     outRing[at] = outRing[at + size] = y;
     ++written;
-    if (written < size || written % hop != 0)
+    if (written < size || (written + shift) % hop != 0)
         return false;
     estimate();
     return true;

@@ -43,6 +43,10 @@ class HowlLoopDelay {
     bool add(float in, float out);
     // Analysis side. Forgets everything.
     void clear();
+    // Not real-time; before the audio starts. Shifts the estimates by n
+    // full-rate samples (0 <= n < hop * factor), so that those of several
+    // voices analysed in one thread fall into different audio cycles.
+    void offset(std::int64_t n) { shift = (n / factor) % hop; }
 
     // The loop's delay in samples (at the full rate) as the last two
     // estimates agree on, 0 when they show no loop.
@@ -84,6 +88,7 @@ class HowlLoopDelay {
     void* whitened;           // size/2 + 1 complex, in place of the inverse
     float* lags;              // size real
     std::int64_t written = 0; // decimated samples
+    std::int64_t shift = 0;   // the estimates' offset, decimated samples
     std::int64_t count = 0;
     std::int64_t lastLag = 0, loop = 0, likely = 0;
     float lastHeight = 0.0f;

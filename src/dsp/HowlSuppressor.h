@@ -113,8 +113,12 @@ class HowlSuppressor {
     // analysis forgets its history and its notches at its next turn (called
     // when the switch goes off, and by the chain's reset).
     void clear();
-    // Not real-time; before the audio starts. See HowlDetector::offsetHop.
-    void offsetHop(std::int64_t n) { detector.offsetHop(n); }
+    // Not real-time; before the audio starts. See HowlDetector::offsetHop
+    // and HowlLoopDelay::offset.
+    void offsetHop(std::int64_t n) {
+        detector.offsetHop(n);
+        loopDelay.offset(n);
+    }
 
     // Main thread. Takes the oldest event not yet taken; false when none.
     // (Events come from the analysis side.)
