@@ -13,9 +13,10 @@ struct ChainParams {
     Param gateOn{1.0f};   // switch: noise gate enabled
     Param lowCut{1.0f};   // switch: 110 Hz low cut enabled
     Param reverb{20.0f};  // reverb wet/dry mix in percent, 0..100
-    // switch: feedback howls found and notched out (a notch only where the
-    // loop through the speakers is measured: docs/feedback.md)
-    Param stopHowl{1.0f};
+    // switch: feedback howls found and notched out; off for a phone with no
+    // saved setting, because a sung note is still cut now and then
+    // (docs/feedback.md)
+    Param stopHowl{0.0f};
 
     // The word each cell is saved under in the per-phone settings store.
     struct Cell {

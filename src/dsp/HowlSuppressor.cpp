@@ -13,7 +13,7 @@ std::int64_t hopsIn(double seconds, double sampleRate) {
 } // namespace
 
 HowlSuppressor::HowlSuppressor(double sampleRate)
-    : detector(sampleRate), loopDelay(sampleRate), rate(static_cast<float>(sampleRate)),
+    : detector(sampleRate), rate(static_cast<float>(sampleRate)),
       // A notch's effect reaches the whole analysis window only after one
       // window length: before that the spectrum still shows the past.
       settleHops(HowlDetector::size / HowlDetector::hop),
@@ -144,14 +144,6 @@ void HowlSuppressor::analyse(const float* samples, const float* inputs, std::int
             const float kept = std::fabs(x) <= 1.0e6f ? x : 0.0f;
             inHistory[static_cast<std::size_t>(analysed & (historySize - 1))] = kept;
             ++analysed;
-            // The loop's delay, measured apart from any trial: the output
-            // here is what the chain sends to the speakers at this input.
-            const float y = samples[done + i];
-            loopDelay.add(kept, std::fabs(y) <= 1.0e6f ? y : 0.0f);
-            if (loopDelay.loopSamples() > 0) {
-                lastLoop = loopDelay.loopSamples();
-                lastLoopAt = analysed;
-            }
             if (trial.on)
                 stepTrial(kept);
         }
@@ -246,7 +238,6 @@ void HowlSuppressor::stepTrial(float x) {
     trial.accBand = trial.accRest = 0.0;
     trial.accCount = 0;
     const std::int64_t elapsed = analysed - trial.start;
-    const auto ms = [this](float m) { return static_cast<std::int64_t>(m * 0.001f * rate); };
     // A peak that grew as a howl is strong evidence: its trial waits
     // longer for a slow loop. A steady one (a phone's test tone, a held
     // note) is cut for trialMs at most.
@@ -263,66 +254,30 @@ void HowlSuppressor::stepTrial(float x) {
     // the rest down with it: its skirt, its loop's neighbouring modes and
     // the limiter's overtones; then its own fall decides.
     const bool fills = trial.refBand >= 2.0 * trial.refRest;
-    if (!trial.fell && !trial.early && bandDrop >= dropDb &&
-        (fills || bandDrop - restDrop >= aloneDropDb))
-        trial.fell = elapsed; // the loop broke, or the note faded by itself
-    if (trial.fell) {
-        // Feedback only if the fall came one loop delay (as the correlation
-        // measures it, apart from the trial) after the cut, up to
-        // fallWithinMs later (the band-pass and the frames take that long to
-        // show a fall of dropDb). Until a loop that fits is measured, the
-        // cut stays on and waits for it, at most waitLoopMs: a howl that
-        // filled the input hid the rest of the loop from the correlation,
-        // and with the howl cut the loop shows. A measured loop that does
-        // not fit refuses at once; so does the wait's end.
-        // A likely loop (a lower peak of the correlation) counts too when
-        // the fall came at its delay: two measures apart agree.
-        const std::int64_t loop = measuredLoop();
-        const std::int64_t likely = loopDelay.likelySamples();
-        const auto fits = [&](std::int64_t d) {
-            return d > 0 && trial.fell - d >= ms(fallAfterMs) && trial.fell - d <= ms(fallWithinMs);
-        };
-        if (fits(loop) || fits(likely))
-            confirmTrial();
-        else if (loop > 0 || elapsed - trial.fell > ms(waitLoopMs))
-            refuseTrial();
+    if (!trial.early && bandDrop >= dropDb && (fills || bandDrop - restDrop >= aloneDropDb)) {
+        // The loop broke: feedback. The cut stays as a notch.
+        trial.on = false;
+        loopSamples = elapsed;
+        loopMs.set(static_cast<float>(elapsed) * 1000.0f / rate);
+        Notch& n = notches[static_cast<std::size_t>(trial.notch)];
+        n.placed = n.busy = hops;
+        push(Event{Event::Kind::notched, trial.hz, 0.0f});
         return;
     }
-    if (elapsed + frame > longest)
-        refuseTrial();
-}
-
-std::int64_t HowlSuppressor::measuredLoop() const {
-    return lastLoop > 0 &&
-                   analysed - lastLoopAt <= static_cast<std::int64_t>(loopMemorySeconds * rate)
-               ? lastLoop
-               : 0;
-}
-
-void HowlSuppressor::confirmTrial() {
-    // Feedback. The cut stays as a notch.
-    trial.on = false;
-    loopSamples = trial.fell;
-    const std::int64_t loop = measuredLoop() > 0 ? measuredLoop() : loopDelay.likelySamples();
-    loopMs.set(static_cast<float>(loop) * 1000.0f / rate);
-    Notch& n = notches[static_cast<std::size_t>(trial.notch)];
-    n.placed = n.busy = hops;
-    push(Event{Event::Kind::notched, trial.hz, 0.0f});
-}
-
-void HowlSuppressor::refuseTrial() {
-    // Not feedback: the cut goes at once, the frequency is left alone.
-    trial.on = false;
-    notches[static_cast<std::size_t>(trial.notch)] = Notch{};
-    setDepth(trial.notch, 0.0f);
-    Alone* slot = &alone[0];
-    for (Alone& a : alone)
-        if (a.until < slot->until)
-            slot = &a;
-    slot->hz = trial.hz;
-    slot->levelDb = trial.levelDb;
-    slot->until = hops + aloneHops;
-    refused.fetch_add(1, std::memory_order_relaxed);
+    if (elapsed + frame > longest) {
+        // Not feedback: the cut goes at once, the frequency is left alone.
+        trial.on = false;
+        notches[static_cast<std::size_t>(trial.notch)] = Notch{};
+        setDepth(trial.notch, 0.0f);
+        Alone* slot = &alone[0];
+        for (Alone& a : alone)
+            if (a.until < slot->until)
+                slot = &a;
+        slot->hz = trial.hz;
+        slot->levelDb = trial.levelDb;
+        slot->until = hops + aloneHops;
+        refused.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 int HowlSuppressor::covering(float hz) const {
@@ -459,7 +414,6 @@ void HowlSuppressor::clear() {
 // Analysis side.
 void HowlSuppressor::forget() {
     detector.clear();
-    loopDelay.clear();
     for (int i = 0; i < maxNotches; ++i) {
         notches[static_cast<std::size_t>(i)] = Notch{};
         setDepth(i, 0.0f);
@@ -472,8 +426,6 @@ void HowlSuppressor::forget() {
     trial = Trial{};
     alone = {};
     loopSamples = 0;
-    lastLoop = 0;
-    lastLoopAt = 0;
     loopMs.set(0.0f);
     // Last: the voice side reads the words only once this is false.
     forgetAsked.store(false, std::memory_order_release);

@@ -8,20 +8,18 @@
 #include "base/SpscRing.h"
 #include "dsp/Biquad.h"
 #include "dsp/HowlDetector.h"
-#include "dsp/HowlLoopDelay.h"
 #include "dsp/Param.h"
 
 // What one voice does against feedback: a howl detector on the chain's
 // output, up to six narrow notches that the chain runs right after its low
 // cut, and, as a last resort, a step-down of the voice's gain. A growing or
 // loud still peak gets a trial cut of -24 dB at its frequency, and keeps it
-// as a notch only if the chain's input falls there one loop delay after the
-// cut (the loop through the speakers broke: see trialDb), the delay measured
-// apart from the trial by a correlation of the chain's output with its input
-// (HowlLoopDelay); the notch is released by 1 dB a second once the frequency has been quiet for 5
-// s. When a howl persists for a second at a notch at full depth, the gain steps down by 3 dB (at
-// most -12 dB), and comes back by 1 dB every 2 s once 5 s passed without trouble. The chain's
-// settings are never written.
+// as a notch only if the chain's input falls there (the loop through the
+// speakers broke: see trialDb); the notch is
+// released by 1 dB a second once the frequency has been quiet for 5 s. When
+// a howl persists for a second at a notch at full depth, the gain steps down
+// by 3 dB (at most -12 dB), and comes back by 1 dB every 2 s once 5 s passed
+// without trouble. The chain's settings are never written.
 //
 // Two sides. The voice side runs on the audio thread (or the offline mode's
 // main thread): the notches, the gain, and handing the output over. The
@@ -55,13 +53,6 @@ class HowlSuppressor {
     static constexpr float retryDb = 6.0f;            // ...this much meanwhile
     static constexpr float earliestMs = 10.0f;        // the shortest loop: a fall before it...
     static constexpr float earlyDropDb = 6.0f;        // ...of this much is not the loop's
-    // The fall counts only this long after the loop's delay as measured
-    // (HowlLoopDelay) from the cut; until a loop that fits is measured, the
-    // cut stays for waitLoopMs after the fall.
-    static constexpr float fallAfterMs = 0.0f;
-    static constexpr float fallWithinMs = 40.0f;
-    static constexpr float waitLoopMs = 400.0f;
-    static constexpr float loopMemorySeconds = 0.25f; // a measured loop holds this long
 
     // An event for the main thread, which prints and shows it.
     struct Event {
@@ -113,12 +104,8 @@ class HowlSuppressor {
     // analysis forgets its history and its notches at its next turn (called
     // when the switch goes off, and by the chain's reset).
     void clear();
-    // Not real-time; before the audio starts. See HowlDetector::offsetHop
-    // and HowlLoopDelay::offset.
-    void offsetHop(std::int64_t n) {
-        detector.offsetHop(n);
-        loopDelay.offset(n);
-    }
+    // Not real-time; before the audio starts. See HowlDetector::offsetHop.
+    void offsetHop(std::int64_t n) { detector.offsetHop(n); }
 
     // Main thread. Takes the oldest event not yet taken; false when none.
     // (Events come from the analysis side.)
@@ -133,9 +120,9 @@ class HowlSuppressor {
     Param gainDb{0.0f};
     // Events the ring had no room for (the main thread was not draining).
     std::atomic<std::int64_t> lostEvents{0};
-    // The loop's delay (output to this input) as the correlation measured
-    // it for the last confirmed trial, ms (0 before the first); trials made
-    // and trials whose frequency was not feedback (counts since the start).
+    // The loop's delay (output to this input) as the last confirmed trial
+    // measured it, ms (0 before the first); trials made and trials whose
+    // frequency was not feedback (counts since the start).
     Param loopMs{0.0f};
     std::atomic<std::int64_t> trials{0};
     std::atomic<std::int64_t> refused{0};
@@ -162,7 +149,6 @@ class HowlSuppressor {
         double accBand = 0.0, accRest = 0.0;
         int accCount = 0;
         bool early = false;     // the band fell before the loop could answer
-        std::int64_t fell = 0;  // the fall's frame, from the cut (0: not yet)
         bool growing = false;   // the peak grew as a howl: the longer trial
         std::int64_t start = 0; // analysed samples at the cut
     };
@@ -176,11 +162,6 @@ class HowlSuppressor {
     void analyse(const float* samples, const float* inputs, std::int64_t count);
     void startTrial(float hz, float levelDb, bool growing);
     void stepTrial(float x);
-    void confirmTrial();
-    void refuseTrial();
-    // The loop's delay as the correlation measured it within the last
-    // loopMemorySeconds, samples; 0 when none.
-    std::int64_t measuredLoop() const;
     bool leftAlone(float hz, float levelDb) const;
     int freeNotch() const;
     void forget();
@@ -192,8 +173,7 @@ class HowlSuppressor {
     void stepDown();
     void push(const Event& e);
 
-    HowlDetector detector;   // analysis side
-    HowlLoopDelay loopDelay; // analysis side: the loop's delay, from the output and the input
+    HowlDetector detector; // analysis side
     float rate;
     bool worker = false;
     std::int64_t hops = 0;
@@ -207,9 +187,7 @@ class HowlSuppressor {
     Trial trial;
     std::array<Alone, 8> alone{};
     std::int64_t analysed = 0;    // input samples taken by the analysis
-    std::int64_t loopSamples = 0; // the last confirmed trial's fall, 0 before the first
-    std::int64_t lastLoop = 0;    // the correlation's last loop delay...
-    std::int64_t lastLoopAt = 0;  // ...at these analysed samples
+    std::int64_t loopSamples = 0; // measured loop delay, 0 before the first
     static constexpr std::int64_t historySize = 4096;
     std::unique_ptr<float[]> inHistory; // the last input samples
 

@@ -132,8 +132,8 @@ SingerPanel::SingerPanel(Live& live, const SingerRow& row, Singer& singer, QWidg
     lowCut_->setChecked(cells.lowCut.get() > 0.5f);
     stopHowl_ = new QCheckBox(tr("Stop feedback howl"));
     stopHowl_->setChecked(cells.stopHowl.get() > 0.5f);
-    stopHowl_->setToolTip(tr("Finds a feedback howl and cuts it out with a narrow notch, only "
-                             "where the speakers' sound comes back into this phone."));
+    stopHowl_->setToolTip(tr("Finds a feedback howl and cuts it out with a narrow notch. Off "
+                             "until you turn it on: now and then it still cuts into a sung note."));
 
     connect(gateOn_, &QCheckBox::toggled, this,
             [this, save = saver(cells, phone, &ChainParams::gateOn)](bool on) {

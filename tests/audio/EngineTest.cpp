@@ -69,9 +69,6 @@ std::vector<float> expectedVoice(const std::vector<float>& stream, std::int64_t 
     // The stream runs out within `frames`: the singer conceals the end.
     Concealment concealment(48000.0, Singer::maxBlock);
     ChainParams params;
-    // The feedback suppressor's trial cuts of a steady tone fall where its
-    // analysis runs; off here and in the singer.
-    params.stopHowl.set(0.0f);
     VoiceChain chain(params, 48000.0);
     writePackets(jb, stream);
     std::vector<float> y(static_cast<std::size_t>(frames));
@@ -395,7 +392,6 @@ Played playPrefilled(std::uint32_t bufferFrames, float reverbPercent, std::int64
     Pool pool(prefillJitterMs);
     Singer& singer = *pool.singers[3];
     singer.params.reverb.set(reverbPercent);
-    singer.params.stopHowl.set(0.0f); // as in expectedVoice
     const auto stream = tone(hz, prefillFrames);
     writePackets(singer.jb, stream);
     const auto engine = startEngine(pool.singers, bufferFrames);

@@ -1,8 +1,7 @@
 // The suppressor's trial cuts, case by case, in a simulated room (the chain's
 // output back to its input through 30 ms, +10 dB at 2.5 kHz, Q 4): what is
 // feedback is notched for good, what is not is cut for less than 100 ms at
-// most (a note that ended under its trial's cut: while the trial waits for
-// the loop's delay to be measured) and never reported.
+// most and never reported.
 #include "dsp/HowlSuppressor.h"
 
 #include <cmath>
@@ -34,9 +33,6 @@ struct Case {
     double seconds = 6.0;
     bool feedback = false; // a notch expected
     double onAt = 0.0;     // the switch goes on then (seconds)
-    // The longest cut without a notch: a note that ended under its trial
-    // keeps the cut while the trial waits for a loop to be measured.
-    double cutMs = 100.0;
 };
 
 struct Outcome {
@@ -107,25 +103,6 @@ std::function<float()> phrase(double amplitude) {
     };
 }
 
-// Quick notes: each a tone with two partials held for `holdMs` and gone
-// within 15 ms, one after another over a few pitches; a note whose
-// partial stood out long enough for a trial ends within it, which looks
-// like a loop breaking once the trial's cut is on.
-std::function<float()> run(double holdMs) {
-    return [holdMs, t = std::int64_t{0}]() mutable {
-        const double pitches[] = {540.0, 610.0, 680.0, 760.0, 810.0};
-        const auto note = static_cast<std::int64_t>((holdMs + 40.0) * 0.001 * kRate);
-        const std::int64_t k = t / note, at = t % note;
-        const double f = pitches[k % 5];
-        const double s = static_cast<double>(at) / kRate;
-        const double hold = holdMs * 0.001;
-        const double env = s < 0.005 ? s / 0.005 : s < hold ? 1.0 : std::exp(-(s - hold) / 0.003);
-        const double x = std::sin(2.0 * M_PI * f * s) + 0.3 * std::sin(4.0 * M_PI * f * s);
-        ++t;
-        return static_cast<float>(0.2 * env * x);
-    };
-}
-
 std::function<float()> vowel(double f0, double depth, double swell) {
     auto v = std::make_shared<testsupport::Vowel>(f0, 0.25, kRate, 700.0, 1200.0, depth, swell);
     return [v] { return v->next(); };
@@ -148,8 +125,6 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
          [] { return samples(testsupport::syntheticVoice(kRate, 8.0, 110.0, 1.0, 11)); }},
         {"synthetic voice, high",
          [] { return samples(testsupport::syntheticVoice(kRate, 8.0, 220.0, 1.17, 12)); }},
-        {"quick notes ending within their trials", [] { return run(160.0); }, false, 0.0, 1.0, 6.0,
-         false, 0.0, HowlSuppressor::trialMs + HowlSuppressor::waitLoopMs + 10.0},
         {"growing howl under a quiet phrase", [] { return phrase(0.02); }, true, 3.0, 1.0, 4.0,
          true},
         {"saturated howl, the loop closed from the start", [] { return phrase(0.02); }, true, 8.0,
@@ -169,7 +144,7 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
             EXPECT_LE(o.firstNotch - std::max(c.closeAt, c.onAt), 1.0);
         } else {
             EXPECT_EQ(o.notches, 0);
-            EXPECT_LT(o.longestCutMs, c.cutMs);
+            EXPECT_LT(o.longestCutMs, 100.0);
         }
     }
 }

@@ -222,7 +222,7 @@ TEST_F(HostServiceTest, TheKeyOpensTheStateAndTheChanges) {
     const Case cases[] = {
         {change("reverb", "55"), [&] { return s.params.reverb.get() == 55.0f; }},
         {change("gateOn", "0"), [&] { return s.params.gateOn.get() == 0.0f; }},
-        {change("stopHowl", "0"), [&] { return s.params.stopHowl.get() == 0.0f; }},
+        {change("stopHowl", "1"), [&] { return s.params.stopHowl.get() == 1.0f; }},
         {change("mute", "1"), [&] { return s.muted.load(); }},
         {change("mute", "0"), [&] { return !s.muted.load(); }},
         {"what=name&slot=2&phone=70e&text=Ann", [&] { return Settings::nickname(phone) == "Ann"; }},

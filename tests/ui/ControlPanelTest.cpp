@@ -198,14 +198,14 @@ TEST_F(ControlPanelTest, EachControlWritesItsCellAndSavesItsWord) {
     EXPECT_EQ(s.params.lowCut.get(), 1.0f);
     EXPECT_EQ(savedFloat("lowCut", id), std::optional<float>(1.0f));
 
-    EXPECT_TRUE(p->stopHowl()->isChecked()); // on by default
+    EXPECT_FALSE(p->stopHowl()->isChecked()); // off by default
     EXPECT_FALSE(p->stopHowl()->toolTip().isEmpty());
-    p->stopHowl()->setChecked(false);
-    EXPECT_EQ(s.params.stopHowl.get(), 0.0f);
-    EXPECT_EQ(savedFloat("stopHowl", id), std::optional<float>(0.0f));
     p->stopHowl()->setChecked(true);
     EXPECT_EQ(s.params.stopHowl.get(), 1.0f);
     EXPECT_EQ(savedFloat("stopHowl", id), std::optional<float>(1.0f));
+    p->stopHowl()->setChecked(false);
+    EXPECT_EQ(s.params.stopHowl.get(), 0.0f);
+    EXPECT_EQ(savedFloat("stopHowl", id), std::optional<float>(0.0f));
 
     // The threshold follows the noise filter switch at once.
     p->gateOn()->setChecked(false);

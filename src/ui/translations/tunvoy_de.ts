@@ -151,8 +151,8 @@
         <translation>Rückkopplungspfeifen stoppen</translation>
     </message>
     <message>
-        <source>Finds a feedback howl and cuts it out with a narrow notch, only where the speakers&apos; sound comes back into this phone.</source>
-        <translation>Findet ein Rückkopplungspfeifen und schneidet es mit einem schmalen Kerbfilter heraus, nur wo der Klang der Lautsprecher in dieses Telefon zurückkommt.</translation>
+        <source>Finds a feedback howl and cuts it out with a narrow notch. Off until you turn it on: now and then it still cuts into a sung note.</source>
+        <translation>Findet ein Rückkopplungspfeifen und schneidet es mit einem schmalen Kerbfilter heraus. Aus, bis Sie es einschalten: Ab und zu schneidet es noch in einen gesungenen Ton.</translation>
     </message>
     <message>
         <source>%1 kHz</source>
