@@ -53,6 +53,19 @@ class HowlSuppressor {
     static constexpr float retryDb = 6.0f;            // ...this much meanwhile
     static constexpr float earliestMs = 10.0f;        // the shortest loop: a fall before it...
     static constexpr float earlyDropDb = 6.0f;        // ...of this much is not the loop's
+    // The second look: once the input fell, the cut holds for holdMs more
+    // (the band settles on what the voice has there), then is lifted for at
+    // most two loop delays; a loop closes again and the band regrows by
+    // regrowDb within a loop delay of the lift's echo, a note that faded
+    // stays down. Only then is it feedback.
+    static constexpr float holdMs = 15.0f;
+    static constexpr float regrowDb = 4.0f;
+    static constexpr float regrowMs = 25.0f;     // after the lift's echo is due
+    static constexpr double regrowRatio = 2.512; // regrowDb as a power ratio
+    static constexpr double stayRatio = 0.0398;  // the hold's frames stay 14 dB down
+    // The rest of the input this much down during the second look (the
+    // phrase ended): the first fall stands.
+    static constexpr double quietDropDb = 30.0;
 
     // An event for the main thread, which prints and shows it.
     struct Event {
@@ -151,6 +164,13 @@ class HowlSuppressor {
         bool early = false;     // the band fell before the loop could answer
         bool growing = false;   // the peak grew as a howl: the longer trial
         std::int64_t start = 0; // analysed samples at the cut
+        // The second look (after the band fell): the loop's delay as the
+        // fall measured it, where the lift acts (analysed samples; 0 while
+        // the first cut runs), and the band's lowest frame since the fall.
+        std::int64_t onset = 0; // elapsed at the start of the fall, 0 before
+        std::int64_t loop = 0, fellAt = 0, liftAt = 0;
+        std::int64_t recutAt = 0; // where the cut acts again, 0 before
+        double low = 0.0, restLow = 0.0, high = 0.0;
     };
     struct Alone {
         float hz = 0.0f;
@@ -160,8 +180,13 @@ class HowlSuppressor {
 
     // Analysis side.
     void analyse(const float* samples, const float* inputs, std::int64_t count);
-    void startTrial(float hz, float levelDb, bool growing);
-    void stepTrial(float x);
+    void startTrial(Trial& trial, float hz, float levelDb, bool growing);
+    void stepTrial(Trial& trial, float x);
+    void lookAgain(Trial& trial, double band, double rest, double restDrop, std::int64_t frame);
+    void refuse(Trial& trial, bool leave = true);
+    void confirm(Trial& trial);
+    bool underTrial(int notch) const;
+    Trial* idleTrial();
     bool leftAlone(float hz, float levelDb) const;
     int freeNotch() const;
     void forget();
@@ -184,7 +209,9 @@ class HowlSuppressor {
     std::int64_t lastStep = -1000000; // hop of the last gain step down or up
     // Hop counts of the times above.
     std::int64_t settleHops, standHops, persistHops, quietHops, releaseHops, recoverHops, aloneHops;
-    Trial trial;
+    // Trials run at two frequencies at once (two resonances howl together).
+    static constexpr int maxTrials = 2;
+    std::array<Trial, maxTrials> probes{};
     std::array<Alone, 8> alone{};
     std::int64_t analysed = 0;    // input samples taken by the analysis
     std::int64_t loopSamples = 0; // measured loop delay, 0 before the first
