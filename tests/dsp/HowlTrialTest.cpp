@@ -130,6 +130,23 @@ std::vector<float> take(const std::string& name) {
     return {};
 }
 
+// Quick notes, each falling 30 dB within 10 ms as it ends, while a second
+// voice holds a low one: each partial falls during its trial as a loop
+// breaking would, and stays down.
+std::function<float()> endingNotes() {
+    return [t = std::int64_t{0}]() mutable {
+        const double s = static_cast<double>(t++) / kRate;
+        const auto k = static_cast<int>(s / 0.25);
+        const double into = s - 0.25 * k;
+        const double hz = 600.0 + 97.0 * (k % 15);
+        const double held = 0.12 + 0.013 * (k % 7);
+        const double fade =
+            into < held ? 1.0 : std::pow(10.0, -1.5 * std::min(1.0, (into - held) / 0.01));
+        return static_cast<float>(0.3 * fade * std::sin(2.0 * M_PI * hz * s) +
+                                  0.05 * std::sin(2.0 * M_PI * 196.0 * s));
+    };
+}
+
 TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
     const Case cases[] = {
         {"silence", [] { return std::function<float()>([] { return 0.0f; }); }},
@@ -147,6 +164,8 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
          [] { return samples(testsupport::syntheticVoice(kRate, 8.0, 110.0, 1.0, 11)); }},
         {"synthetic voice, high",
          [] { return samples(testsupport::syntheticVoice(kRate, 8.0, 220.0, 1.17, 12)); }},
+        {"quick notes ending while a second voice holds", [] { return endingNotes(); }, false, 0.0,
+         1.0, 20.0, false, 0.0, 300.0},
         {"the Choir Aahs take", [] { return samples(take("gm-choir-aahs")); }, false, 0.0, 1.0,
          34.0, false, 0.0, 300.0},
         {"growing howl under a quiet phrase", [] { return phrase(0.02); }, true, 3.0, 1.0, 4.0,
