@@ -353,10 +353,11 @@ void HowlSuppressor::lookAgain(Trial& trial, double band, double rest, double re
         trial.recutAt = worker ? std::max(analysed, fed.load(std::memory_order_acquire)) : analysed;
         return;
     }
-    // Within two loop delays of the lift. A loop that regrows slowly (just
-    // past unstable, over a quiet voice) may need longer: the frequency is
-    // not left alone, and the next trial looks again.
-    if (since > 2 * trial.loop)
+    // Within three loop delays of the lift (two round trips of regrowth: a
+    // loop just past unstable, over a quiet voice, regrows by only its
+    // excess gain per round trip). One that needs longer is not left
+    // alone: the next trial looks again.
+    if (since > 3 * trial.loop)
         refuse(trial, false);
 }
 
