@@ -156,7 +156,7 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
     bool playing = false;
     std::int64_t silent = 0;
     double playStart = 0.0;
-    double queueStart = 0.0, targetStart = 0.0, queueEnd = 0.0, targetEnd = 0.0, belowEnd = 0.0;
+    double queueStart = 0.0, targetStart = 0.0, queueEnd = 0.0, targetEnd = 0.0;
     std::int64_t startN = 0, endN = 0;
     double lockAt = -1.0;
     std::int64_t underrunsAtLock = 0, skippedAtLock = 0;
@@ -202,7 +202,6 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
         if (now > clockStart + seconds - 10.0) {
             queueEnd += q;
             targetEnd += tg;
-            belowEnd += follower.belowMs.load();
             endN += 1;
         }
     }
@@ -215,7 +214,6 @@ Drift drift(const Trace& t, double driftPpm, double seconds, bool compensated) {
     d.targetStartMs = startN > 0 ? targetStart / static_cast<double>(startN) : 0.0;
     d.queueEndMs = endN > 0 ? queueEnd / static_cast<double>(endN) : 0.0;
     d.targetEndMs = endN > 0 ? targetEnd / static_cast<double>(endN) : 0.0;
-    d.belowEndMs = endN > 0 ? belowEnd / static_cast<double>(endN) : 0.0;
     d.silenceMs = static_cast<double>(silent) * 1000.0 / rate;
     d.ppmEnd = follower.ppm.load();
     if (lockAt >= 0.0) {
@@ -282,7 +280,7 @@ Adaptation adapt(const Scenario& s) {
     // The target at every read, for the return times.
     std::vector<std::pair<double, double>> targets;
     Adaptation a;
-    double steadySum = 0.0, qs = 0.0, ts = 0.0, qe = 0.0, te = 0.0, be = 0.0, tAll = 0.0;
+    double steadySum = 0.0, qs = 0.0, ts = 0.0, qe = 0.0, te = 0.0, tAll = 0.0;
     std::int64_t steadyN = 0, startN = 0, endN = 0, allN = 0;
     std::vector<std::int64_t> underrunsAt(events.size(), -1);
     std::vector<std::pair<double, std::int64_t>> underrunTimes;
@@ -319,7 +317,6 @@ Adaptation adapt(const Scenario& s) {
         if (t >= s.seconds - 10.0) {
             qe += q;
             te += tg;
-            be += follower.belowMs.load();
             endN += 1;
         }
         if (t >= s.firstEventS) {
@@ -336,7 +333,6 @@ Adaptation adapt(const Scenario& s) {
     a.targetStartMs = startN > 0 ? ts / static_cast<double>(startN) : 0.0;
     a.queueEndMs = endN > 0 ? qe / static_cast<double>(endN) : 0.0;
     a.targetEndMs = endN > 0 ? te / static_cast<double>(endN) : 0.0;
-    a.belowEndMs = endN > 0 ? be / static_cast<double>(endN) : 0.0;
     a.meanTargetMs = allN > 0 ? tAll / static_cast<double>(allN) : 0.0;
     if (!events.empty()) {
         a.returnSeconds = 0.0;

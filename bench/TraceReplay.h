@@ -62,7 +62,6 @@ struct Drift {
     double targetStartMs = 0.0;
     double queueEndMs = 0.0;
     double targetEndMs = 0.0;
-    double belowEndMs = 0.0;   // the follower's lowering for even packets, over the last 10 s
     double silenceMs = 0.0;    // silent output after playback first started
     double lockSeconds = -1.0; // from the first packet; -1: never (or not compensated)
     std::int64_t underrunsAfterLock = 0;
@@ -104,7 +103,6 @@ struct Adaptation {
     std::int64_t skipped = 0;           // samples dropped by skips and jumps
     double queueStartMs = 0.0, targetStartMs = 0.0; // means over 10 to 20 s of playback
     double queueEndMs = 0.0, targetEndMs = 0.0;     // means over the last 10 s
-    double belowEndMs = 0.0; // the follower's lowering for even packets, over the last 10 s
     double meanTargetMs = 0.0;
 };
 

@@ -571,11 +571,9 @@ void clickToOutL(benchmark::State& state) {
         state.SkipWithError(("the phone did not bind: " + receiver->output()).c_str());
         return;
     }
-    // The jitter buffer settles on its target first: the start's
-    // estimate comes down to the link's over some 20 s (for 10 ms packets
-    // the delay floor creeps up 1 us a packet), and the drift follower holds
-    // evenly paced whole packets lower once they have been even for 5 s.
-    std::this_thread::sleep_for(30s);
+    // The jitter buffer settles on its target first, and the drift
+    // follower, 5 s after the start's underruns, below it for whole packets.
+    std::this_thread::sleep_for(10s);
 
     for (auto _ : state) {
         const std::int64_t clicksBefore = jack.clickCount.load();

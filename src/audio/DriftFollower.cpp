@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
-#include <limits>
 #include <numbers>
 
 namespace {
@@ -68,73 +66,6 @@ void DriftFollower::restart() {
     settleN = 0;
     nearFor = 0.0;
     haveSetpoint = false;
-    uneven();
-}
-
-double DriftFollower::evenBelow(std::int64_t packet, std::int64_t block) {
-    return packet > block ? static_cast<double>(packet - block) / 2.0 : 0.0;
-}
-
-// Audio thread. Wait-free: no allocation, no lock.
-void DriftFollower::uneven() {
-    evenFor = 0.0;
-    below = 0.0;
-    belowMs.store(0.0, std::memory_order_relaxed);
-    std::fill(std::begin(lows), std::end(lows), std::numeric_limits<double>::infinity());
-    lowSlot = 0;
-    lowSlotFor = 0.0;
-}
-
-// Audio thread. Wait-free: no allocation, no lock. O(lowSlots).
-double DriftFollower::evenLowering(const JitterBuffer& jb, std::int64_t count, double fullGoal,
-                                   double dt) {
-    const std::int64_t events =
-        jb.lostSamples.load(std::memory_order_relaxed) + jb.late.load(std::memory_order_relaxed) +
-        jb.underruns.load(std::memory_order_relaxed) + jb.jumps.load(std::memory_order_relaxed);
-    const bool clean = events == seenEvents;
-    seenEvents = events;
-    if (!haveSetpoint || settle > 0.0) {
-        uneven();
-        return 0.0;
-    }
-    const std::int64_t packet = jb.packetFrames.load(std::memory_order_relaxed);
-    // The buffer's own queue (what the next reads find), against where the
-    // loop holds it.
-    const double low = static_cast<double>(jb.queuedSamples()) - setpoint;
-    double lowest = std::numeric_limits<double>::infinity();
-    for (const double l : lows) {
-        lowest = std::min(lowest, l);
-    }
-    const double floorTarget = static_cast<double>(packet) + (1.0 + evenSpreadMs) * rate / 1000.0;
-    // A packet later than any of the window, once the window has seen the
-    // whole sawtooth; by more than one read, as the read before a packet
-    // may come just before it or just after it.
-    const bool later = evenFor >= evenSeconds / lowSlots &&
-                       low < lowest - static_cast<double>(count) - lateMs * rate / 1000.0;
-    if (!clean || !narrow || packet <= count ||
-        static_cast<double>(jb.targetSamples()) > floorTarget || later) {
-        uneven();
-        return 0.0;
-    }
-    lows[lowSlot] = std::min(lows[lowSlot], low);
-    lowSlotFor += dt;
-    if (lowSlotFor >= evenSeconds / lowSlots) {
-        lowSlot = (lowSlot + 1) % lowSlots;
-        lows[lowSlot] = std::numeric_limits<double>::infinity();
-        lowSlotFor = 0.0;
-    }
-    evenFor += dt;
-    if (evenFor < evenSeconds) {
-        return 0.0;
-    }
-    // At the full goal the queue's lowest point would be fullGoal + lowest;
-    // it keeps one read and the cover. Once set, the lowering only shrinks
-    // while the stream stays even: a setpoint that followed the low point
-    // up and down by a sample would bend the pitch.
-    const double room =
-        fullGoal + std::min(lowest, low) - static_cast<double>(count) - lowCoverMs * rate / 1000.0;
-    const double allowed = std::clamp(room, 0.0, evenBelow(packet, count));
-    return evenFor - dt < evenSeconds ? allowed : std::min(below, allowed);
 }
 
 void DriftFollower::forget() {
@@ -213,18 +144,12 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
     const double dt = static_cast<double>(count) / rate;
     const double queued = static_cast<double>(jb.queuedSamples() + pending);
     // The setpoint follows the target at up to catchUpMsPerSecond; its
-    // slope goes into the ratio as it is, outside the loop. On an evenly
-    // paced stream it follows it lower (see evenBelow); while the loop
-    // settles it stands at the full goal, where the buffer's start leaves
-    // the queue.
-    const double fullGoal = static_cast<double>(jb.targetSamples()) - setpointMs * rate / 1000.0;
-    below = evenLowering(jb, count, fullGoal, dt);
-    belowMs.store(below * 1000.0 / rate, std::memory_order_relaxed);
-    const double goal = fullGoal - below;
+    // slope goes into the ratio as it is, outside the loop.
+    const double goal = static_cast<double>(jb.targetSamples()) - setpointMs * rate / 1000.0;
     const double step = catchUpMsPerSecond / 1000.0 * rate * dt;
     double slope = 0.0;
     if (!haveSetpoint || settle > 0.0) {
-        setpoint = fullGoal;
+        setpoint = goal;
         haveSetpoint = true;
     } else {
         const double moved = std::clamp(goal - setpoint, -step, step);

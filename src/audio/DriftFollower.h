@@ -46,33 +46,6 @@ class DriftFollower {
     // arriving packets then stays clear of the buffer's skip threshold.
     static constexpr double setpointMs = 0.2;
 
-    // Evenly paced whole packets. The target covers a whole packet on top
-    // of the late packets' extra delay; with packets longer than a read the
-    // queue is a sawtooth, and at its low point, just before a packet on
-    // time, it still holds half of the packet beyond one read that no
-    // on-time packet needs. While the stream's arrivals are even, the loop
-    // holds the queue that much lower (evenBelow), never so low that the
-    // lowest point the queue reached over the last evenSeconds, moved down
-    // with it, keeps less than one read and lowCoverMs. Even means, for
-    // evenSeconds on end: the loop locked; no lost, late or skipped-over
-    // packet and no underrun; the target within evenSpreadMs of its floor
-    // for the packet (1 ms and the packet: the 98th percentile of the extra
-    // delay under evenSpreadMs); and no packet later than any of the window
-    // by more than a read and lateMs (the queue below its lowest point so
-    // far). At
-    // the first of these to fail the loop goes back to the full target at
-    // once, and the queue rises to it at catchUpMsPerSecond (faster would
-    // be heard as a pitch bend).
-    static constexpr double evenSeconds = 5.0;
-    static constexpr double evenSpreadMs = 2.0;
-    static constexpr double lowCoverMs = 2.0;
-    static constexpr double lateMs = 1.0;
-    // Wait-free. The most the loop holds the queue below the target for
-    // whole packets of `packet` samples read `block` at a time: half the
-    // packet beyond one block (4.33 ms for 10 ms packets in 64-frame reads,
-    // nothing for packets of one block).
-    static double evenBelow(std::int64_t packet, std::int64_t block);
-
     // Loop bandwidths (natural frequency in Hz) and damping.
     static constexpr double wideHz = 0.15;
     static constexpr double narrowHz = 0.02;
@@ -113,9 +86,6 @@ class DriftFollower {
     // ppm) and whether the loop is locked.
     std::atomic<double> ppm{0.0};
     std::atomic<bool> locked{false};
-    // Any thread: how far below the full target the loop holds the queue
-    // for evenly paced packets now, in ms (0 while the stream is not even).
-    std::atomic<double> belowMs{0.0};
 
     const double rate;
     const std::int64_t maxBlock;
@@ -125,12 +95,6 @@ class DriftFollower {
     void restart();
     // Audio thread: the resampler and staging forget their samples.
     void clear();
-    // Audio thread: the stream is no longer known to be even.
-    void uneven();
-    // Audio thread. How far below the full goal the loop may aim now
-    // (samples), from the queue just read and the setpoint before this
-    // block's step; records the queue's low point.
-    double evenLowering(const JitterBuffer& jb, std::int64_t count, double fullGoal, double dt);
 
     VResampler resampler;
     // Samples taken from the jitter buffer that the resampler has not
@@ -153,18 +117,6 @@ class DriftFollower {
     std::int64_t settleN = 0;
     bool narrow = false;
     double nearFor = 0.0; // seconds the filtered error has stayed within lockMs
-    // Evenly paced packets: the buffer's lost and late packets, underruns
-    // and jumps, added up, as last seen; the seconds the stream has been
-    // even; how far below the full goal the loop aims now (samples); and
-    // the lowest queue less setpoint over each of lowSlots parts of the
-    // last evenSeconds (the newest at lowSlot, filled for lowSlotFor s).
-    static constexpr int lowSlots = 10;
-    std::int64_t seenEvents = -1;
-    double evenFor = 0.0;
-    double below = 0.0;
-    double lows[lowSlots] = {};
-    int lowSlot = 0;
-    double lowSlotFor = 0.0;
     std::int64_t seenGen = -1;
     std::int64_t seenUnderruns = 0;
     std::int64_t seenJumps = 0;

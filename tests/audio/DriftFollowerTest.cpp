@@ -106,9 +106,8 @@ Fit fitSine(const float* y, std::int64_t n, double hz) {
 
 // The replay's key rows: a steady network with the phone's clock 100 or 300
 // ppm off locks within 10 s, and after that never underruns or skips; the
-// queue ends within 0.5 ms of where the follower holds it (the target, or
-// below it for evenly paced packets), and the target where it is without
-// drift.
+// queue ends within 0.5 ms of the target, and the target where it is
+// without drift.
 TEST(DriftFollowerTest, SteadyTraceRidesOutDriftWithoutDropouts) {
     const replay::Trace& steady = replay::traces[0];
     const replay::Drift none = replay::drift(steady, 0.0, 300.0, true);
@@ -119,8 +118,7 @@ TEST(DriftFollowerTest, SteadyTraceRidesOutDriftWithoutDropouts) {
         EXPECT_LT(d.lockSeconds, 10.0);
         EXPECT_EQ(d.underrunsAfterLock, 0);
         EXPECT_EQ(d.skippedAfterLock, 0);
-        EXPECT_NEAR(d.queueEndMs, d.targetEndMs - d.belowEndMs, 0.5);
-        EXPECT_LE(d.belowEndMs, DriftFollower::evenBelow(packet, block) * 1000.0 / rate);
+        EXPECT_NEAR(d.queueEndMs, d.targetEndMs, 0.5);
         EXPECT_NEAR(d.targetEndMs, none.targetEndMs, 1.0);
         EXPECT_NEAR(d.ppmEnd, ppm, 5.0);
     }
@@ -143,7 +141,7 @@ TEST(DriftFollowerTest, QueueFollowsTheTargetDownAndTheCardsClock) {
     EXPECT_GE(b.returnSeconds, 0.0);
     EXPECT_LE(b.returnSeconds, 10.0);
     EXPECT_EQ(b.underrunsDown, 0);
-    EXPECT_NEAR(b.queueEndMs, b.targetEndMs - b.belowEndMs, 0.5);
+    EXPECT_NEAR(b.queueEndMs, b.targetEndMs, 0.5);
     // The burst's late packets pile up once: one jump at most, no skipping
     // on the way down.
     EXPECT_LT(b.skipped, 2000);
@@ -192,9 +190,7 @@ TEST(DriftFollowerTest, ToneKeepsItsFrequencyAndStaysClean) {
 
 // With nothing to correct the follower only delays the voice by the
 // resampler's half length: the difference to the direct read is below
-// -80 dBFS once aligned, and the delay stays under 0.5 ms. (Once the even
-// stream has let the queue down below the target, it plays that much
-// earlier than the direct read.)
+// -80 dBFS once aligned, and the delay stays under 0.5 ms.
 TEST(DriftFollowerTest, TransparentWithoutDrift) {
     const auto phrase = [](std::int64_t k) {
         const double t = static_cast<double>(k) / rate;
@@ -208,14 +204,13 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
         }
         return static_cast<float>(0.3 * env * v);
     };
-    const std::vector<float> direct = play(0.0, 16.0, phrase, false);
-    const std::vector<float> followed = play(0.0, 16.0, phrase, true);
+    const std::vector<float> direct = play(0.0, 8.0, phrase, false);
+    const std::vector<float> followed = play(0.0, 8.0, phrase, true);
     // Best integer lag over the last 4 s.
-    const std::int64_t from = 12 * 48000, to = 16 * 48000 - 200;
+    const std::int64_t from = 4 * 48000, to = 8 * 48000 - 200;
     std::int64_t lag = 0;
     double best = 1e300;
-    for (std::int64_t l = -static_cast<std::int64_t>(DriftFollower::evenBelow(packet, block));
-         l <= 48; ++l) {
+    for (std::int64_t l = 0; l <= 48; ++l) {
         double e = 0.0;
         for (std::int64_t k = from; k < to; ++k) {
             const double d =
@@ -237,120 +232,6 @@ TEST(DriftFollowerTest, TransparentWithoutDrift) {
                 static_cast<long long>(lag), 20.0 * std::log10(peakDiff + 1e-30));
     EXPECT_LE(lag, 24);
     EXPECT_LT(20.0 * std::log10(peakDiff + 1e-30), -80.0);
-}
-
-// Whole packets on an even link, as a browser's Opus track brings them: the
-// follower holds the queue below the target, by no more than half the packet
-// beyond a read, and not for packets of one read or on a jittery link. A
-// packet later than the even stream's own spread takes its lateness off the
-// lowering, so the queue's low point keeps its cover; at a lost packet the
-// full target is back at once. Packets of `frames` samples from a phone on
-// our clock arrive 3 ms after their last sample, plus up to 0.1 ms and what
-// the case adds (negative: lost), read 64 frames at a time for 50 s.
-TEST(DriftFollowerTest, EvenPacketsPlayLowerUntilTheFirstLossOrLatePacket) {
-    constexpr double eventAt = 40.0;
-    enum class After { same, higher, full };
-    struct Case {
-        const char* name;
-        std::int64_t frames;
-        double (*lateness)(double sent); // seconds, beyond the link's own
-        bool lowered;                    // before eventAt
-        After after;                     // the queue 3 to 5 s after eventAt
-        bool dropouts;                   // may underrun or skip after the first 3 s
-    };
-    const Case cases[] = {
-        {"even 10 ms packets", 480, [](double) { return 0.0; }, true, After::same, false},
-        {"packets of one read", 64, [](double) { return 0.0; }, false, After::same, false},
-        {"10 ms packets, 0 to 3 ms late", 480,
-         [](double sent) { return 0.003 * std::fmod(sent * 7919.0, 1.0); }, false, After::same,
-         false},
-        {"a lost packet", 480,
-         [](double sent) { return sent >= eventAt && sent < eventAt + 0.01 ? -1.0 : 0.0; }, true,
-         After::full, true},
-        {"a packet 3 ms late", 480,
-         [](double sent) { return sent >= eventAt && sent < eventAt + 0.01 ? 0.003 : 0.0; }, true,
-         After::higher, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        JitterBuffer jb(rate, 0.0, 25.0);
-        DriftFollower follower(rate, block);
-        std::vector<float> payload(static_cast<std::size_t>(c.frames), 0.25f), out(block);
-        const double period = static_cast<double>(c.frames) / rate;
-        std::int64_t p = 0;
-        double before = 0.0, beforeTarget = 0.0, after = 0.0, afterTarget = 0.0, maxBelow = 0.0;
-        int beforeN = 0, afterN = 0;
-        std::int64_t underrunsAt3 = -1, skippedAt3 = 0;
-        bool belowAfterEvent = false;
-        for (std::int64_t k = 0; k < static_cast<std::int64_t>(50.0 * rate); k += block) {
-            const double now = static_cast<double>(k) / rate;
-            for (;;) {
-                const double sent = static_cast<double>(p + 1) * period;
-                const double own = 0.0001 * std::fmod(static_cast<double>(p) * 0.618034, 1.0);
-                const double late = c.lateness(sent);
-                const double arrival = sent + 0.003 + own + std::max(late, 0.0);
-                if (arrival > now)
-                    break;
-                if (late >= 0.0)
-                    jb.write(static_cast<std::uint32_t>(p * c.frames), payload.data(), c.frames,
-                             arrival);
-                ++p;
-            }
-            follower.read(jb, out.data(), block);
-            if (underrunsAt3 < 0 && now >= 3.0) {
-                underrunsAt3 = jb.underruns.load();
-                skippedAt3 = jb.skipped.load();
-            }
-            const double q = jb.queuedMs(), below = follower.belowMs.load();
-            if (now >= eventAt - 8.0 && now < eventAt) {
-                before += q;
-                beforeTarget += jb.targetMs();
-                beforeN += 1;
-                maxBelow = std::max(maxBelow, below);
-            }
-            // The event's packet is due at eventAt + 3 ms; the stream is even
-            // again evenSeconds later.
-            if (now > eventAt + 0.02 && now < eventAt + DriftFollower::evenSeconds && below > 0.0)
-                belowAfterEvent = true;
-            if (now >= eventAt + 3.0 && now < eventAt + 5.0) {
-                after += q;
-                afterTarget += jb.targetMs();
-                afterN += 1;
-            }
-        }
-        before /= beforeN;
-        beforeTarget /= beforeN;
-        after /= afterN;
-        afterTarget /= afterN;
-        std::printf("%s: before queue %.2f ms, target %.2f ms, lowered by up to %.2f ms; after "
-                    "queue %.2f ms, target %.2f ms\n",
-                    c.name, before, beforeTarget, maxBelow, after, afterTarget);
-        const double most = DriftFollower::evenBelow(c.frames, block) * 1000.0 / rate;
-        if (c.lowered) {
-            EXPECT_GT(maxBelow, 2.0);
-            EXPECT_LE(maxBelow, most);
-            EXPECT_LT(before, beforeTarget - 2.0);
-        } else {
-            EXPECT_EQ(maxBelow, 0.0);
-            EXPECT_NEAR(before, beforeTarget, 1.0);
-        }
-        switch (c.after) {
-        case After::same:
-            EXPECT_NEAR(after, before, 0.5);
-            break;
-        case After::higher:
-            EXPECT_GT(after, before + 1.0);
-            break;
-        case After::full:
-            EXPECT_FALSE(belowAfterEvent);
-            EXPECT_NEAR(after, afterTarget, 1.0);
-            break;
-        }
-        if (!c.dropouts) {
-            EXPECT_EQ(jb.underruns.load(), underrunsAt3);
-            EXPECT_EQ(jb.skipped.load(), skippedAt3);
-        }
-    }
 }
 
 // A phone 300 ppm fast that reconnects (a new stream on the same buffer)
