@@ -32,17 +32,17 @@ int main(int argc, char** argv) {
     std::printf("jitter buffer replay: 120 s per trace, 240-sample packets, 64-frame reads, "
                 "jitter %.1f ms (0 = adaptive), ceiling %.1f ms\n",
                 jitterMs, maxMs);
-    std::printf("%-16s %10s %10s %14s %6s %12s %10s %10s %10s\n", "trace", "mean ms", "p98 ms",
-                "underruns/min", "late", "lost samples", "silence ms", "target ms", "stalled ms");
+    std::printf("%-16s %10s %10s %14s %6s %12s %10s %10s\n", "trace", "mean ms", "p98 ms",
+                "underruns/min", "late", "lost samples", "silence ms", "target ms");
     for (const bool follow : {false, true}) {
         if (follow) {
             std::printf("\nthe same, read through the drift follower (as a singer reads)\n");
         }
         for (const replay::Trace& t : replay::traces) {
             const replay::Latency r = replay::latency(t, jitterMs, maxMs, follow);
-            std::printf("%-16s %10.2f %10.2f %14.1f %6lld %12lld %10.1f %10.2f %10.1f\n", t.name,
-                        r.meanMs, r.p98Ms, r.underrunsPerMin, static_cast<long long>(r.late),
-                        static_cast<long long>(r.lost), r.silenceMs, r.targetMs, r.stalledMs);
+            std::printf("%-16s %10.2f %10.2f %14.1f %6lld %12lld %10.1f %10.2f\n", t.name, r.meanMs,
+                        r.p98Ms, r.underrunsPerMin, static_cast<long long>(r.late),
+                        static_cast<long long>(r.lost), r.silenceMs, r.targetMs);
         }
     }
 

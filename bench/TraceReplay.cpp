@@ -72,7 +72,6 @@ Latency latency(const Trace& t, double jitterMs, double maxMs, bool follow) {
     double latencySum = 0.0;
     std::int64_t latencyCount = 0;
     std::int64_t silent = 0;
-    std::int64_t stalled = 0;
 
     JitterBuffer jb(rate, jitterMs, maxMs);
     DriftFollower follower(rate, blockFrames);
@@ -106,11 +105,6 @@ Latency latency(const Trace& t, double jitterMs, double maxMs, bool follow) {
         const std::int64_t after = jb.readPosition();
         const std::int64_t delivered =
             std::max<std::int64_t>(0, after - before - (jb.skipped.load() - skipped));
-        // A read that took (nearly) nothing while the stream plays was a
-        // stop; through the follower a read takes 64 +- 1 samples.
-        if (after > 0 && delivered < blockFrames - 2) {
-            stalled += blockFrames - delivered;
-        }
         for (std::int64_t k = after - delivered; k < after; ++k) {
             const double a = arrivedAt[static_cast<std::size_t>(k)];
             if (a < 0.0) {
@@ -140,7 +134,6 @@ Latency latency(const Trace& t, double jitterMs, double maxMs, bool follow) {
     res.lost = jb.lostSamples.load();
     res.targetMs = jb.targetMs();
     res.silenceMs = static_cast<double>(silent) * 1000.0 / rate;
-    res.stalledMs = static_cast<double>(stalled) * 1000.0 / rate;
     return res;
 }
 

@@ -44,10 +44,6 @@ struct Latency {
     std::int64_t lost = 0;
     double targetMs = 0.0;
     double silenceMs = 0.0; // gaps played as silence while playing
-    // Output the reader did not fill from the stream at all after it first
-    // played (an underrun's stop and the buffering after it); with
-    // silenceMs, all the audio a listener lost.
-    double stalledMs = 0.0;
 };
 
 // Replays a trace of 120 s, read either through the drift follower as a

@@ -80,7 +80,6 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
     const std::int64_t gen = jb.generation();
     const std::int64_t underruns = jb.underruns.load(std::memory_order_relaxed);
     const std::int64_t jumps = jb.jumps.load(std::memory_order_relaxed);
-    const std::int64_t coasted = jb.coastedSamples.load(std::memory_order_relaxed);
     // Someone else read the buffer meanwhile (the engine empties it while
     // there is no output), or a new stream began: what the resampler still
     // holds is from before, and must not be played.
@@ -135,10 +134,8 @@ void DriftFollower::read(JitterBuffer& jb, float* out, std::int64_t count,
     }
 
     lastReadPos = jb.readPosition();
-    // The loop runs only while the buffer plays from its queue (not while
-    // the buffer keeps its schedule through a drought, ahead of the data).
-    if (lastReadPos == posBefore || jb.underruns.load(std::memory_order_relaxed) != seenUnderruns ||
-        jb.coastedSamples.load(std::memory_order_relaxed) != coasted) {
+    // The loop runs only while the buffer plays.
+    if (lastReadPos == posBefore || jb.underruns.load(std::memory_order_relaxed) != seenUnderruns) {
         return;
     }
     const double dt = static_cast<double>(count) / rate;

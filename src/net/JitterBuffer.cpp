@@ -37,12 +37,7 @@ std::uint32_t storedBits(float sample) {
 
 JitterBuffer::JitterBuffer(double rate_, double jitterMs, double maxMs)
     : rate(rate_), ring(new std::atomic<std::uint32_t>[size]),
-      estimator(rate_, jitterMs, maxMs, targetLimit),
-      coastLimit(std::clamp<std::int64_t>(static_cast<std::int64_t>(rate_ * coastMs / 1000.0), 0,
-                                          targetLimit)),
-      calmLimit(static_cast<std::int64_t>(rate_ * calmSeconds)),
-      calmRise(static_cast<std::int64_t>(rate_ * JitterTarget::burstRiseMs / 1000.0)) {
-    calm = calmLimit;
+      estimator(rate_, jitterMs, maxMs, targetLimit) {
     for (std::int64_t i = 0; i < size; ++i) {
         ring[i].store(0, std::memory_order_relaxed);
     }
@@ -91,25 +86,13 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     packets.fetch_add(1, std::memory_order_relaxed);
     packetFrames.store(count, std::memory_order_relaxed);
 
-    // Too late to play, but the estimator weighs what it cost. While the
-    // reader keeps its schedule through a drought it stands past the newest
-    // data: a late packet that extends that data is still stored, for the
-    // reader to play if it goes back to where the drought began.
-    const std::int64_t consumed = readPos.load(std::memory_order_relaxed);
-    const std::int64_t written = writeHead.load(std::memory_order_relaxed);
-    const bool tooLate = consumed >= end;
-    if (tooLate) {
+    if (readPos.load(std::memory_order_relaxed) >= end) {
         late.fetch_add(1, std::memory_order_relaxed);
-        if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed),
-                             consumed)) {
-            target.store(estimator.target(), std::memory_order_relaxed);
-        }
-        if (end <= written) {
-            return;
-        }
+        return;
     }
 
     // Zero-fill a gap. A gap longer than the ring clears every slot once.
+    const std::int64_t written = writeHead.load(std::memory_order_relaxed);
     if (written < start) {
         lostSamples.fetch_add(start - written, std::memory_order_relaxed);
         for (std::int64_t k = std::max(written, start - size); k < start; ++k) {
@@ -126,10 +109,8 @@ void JitterBuffer::write(std::uint32_t position, const float* samples, std::int6
     lastEnd = std::max(lastEnd, end);
 
     // The arrival, on the timeline at the phone's rate as the reader
-    // estimates it, and how far ahead of the reader it landed, go to the
-    // target estimator (a late one's went above).
-    if (!tooLate && estimator.arrive(end, count, arrivalSeconds,
-                                     clockRatio.load(std::memory_order_relaxed), consumed)) {
+    // estimates it, goes to the target estimator.
+    if (estimator.arrive(end, count, arrivalSeconds, clockRatio.load(std::memory_order_relaxed))) {
         target.store(estimator.target(), std::memory_order_relaxed);
     }
 }
@@ -145,19 +126,15 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
         readHead = 0;
         started = false;
         starving = false;
-        coasting = false;
-        level = 0;
         readPos.store(0, std::memory_order_relaxed);
     }
     // readPos as this thread last published it; a new stream sets it to 0.
     std::int64_t published = readHead;
 
-    // The newest data. While the writer starts a new stream that this call
-    // has not seen yet, it may be below readHead: that reads as empty. So
-    // does every ring slot at or past it, which holds an older stream's
-    // samples or this one's from a ring length ago.
-    const std::int64_t written = writeHead.load(std::memory_order_acquire);
-    std::int64_t avail = std::max<std::int64_t>(0, written - readHead);
+    // While the writer starts a new stream that this call has not seen yet,
+    // writeHead may already be below readHead: treat that as empty.
+    std::int64_t avail =
+        std::max<std::int64_t>(0, writeHead.load(std::memory_order_acquire) - readHead);
     // Never below zero, so that no count below can turn negative and index
     // outside out.
     const std::int64_t tgt = std::max<std::int64_t>(0, target.load(std::memory_order_relaxed));
@@ -191,22 +168,8 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
         avail -= 1;
         skipped.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!coasting) {
-        level = std::max(level, avail);
-    }
-    // How long the target has not gone up by more than calmRise.
-    if (tgt > calmTarget + calmRise) {
-        calm = 0;
-        calmTarget = tgt;
-    } else {
-        calm += count;
-        calmTarget = std::min(calmTarget, tgt);
-    }
 
     const std::int64_t n = std::clamp<std::int64_t>(avail, 0, count);
-    if (coasting && n > 0 && fadeIn >= fadeLength) {
-        fadeIn = 0; // the newest data comes back: fade it in
-    }
     for (std::int64_t i = 0; i < n; ++i) {
         float factor = gain;
         float faded = 0.0f;
@@ -226,59 +189,28 @@ void JitterBuffer::read(float* out, std::int64_t count, float gain, float* missi
     if (fadeIn >= fadeLength) {
         starving = false;
     }
-    if (n == count && coasting) {
-        coasting = false;
-        level = 0;
-    }
 
-    if (n < count) {
-        // Dry: fade out what was delivered (a drought's first block), hand
-        // out the rest as missing and keep the schedule, unless the drought
-        // has gone on past the bound, the queue has not come within a block
-        // of the target since the last one (after a bridged drought the
-        // link's delay stayed up), or the target went up lately: then stop
-        // and buffer again until target + one block is queued.
-        if (!coasting) {
-            const std::int64_t m = std::min<std::int64_t>(n, fadeLength);
-            for (std::int64_t i = 0; i < m; ++i) {
-                const float f = static_cast<float>(m - i) / static_cast<float>(m);
-                out[n - m + i] *= f;
-                if (missing != nullptr) {
-                    missing[n - m + i] = 1.0f - (1.0f - missing[n - m + i]) * f;
-                }
+    if (avail < count) {
+        // Starved: fade out what was delivered, silence the rest and buffer
+        // again until target + one block is queued.
+        const std::int64_t m = std::min<std::int64_t>(n, fadeLength);
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float f = static_cast<float>(m - i) / static_cast<float>(m);
+            out[n - m + i] *= f;
+            if (missing != nullptr) {
+                missing[n - m + i] = 1.0f - (1.0f - missing[n - m + i]) * f;
             }
-            coastFrom = readHead + n;
         }
         std::fill(out + n, out + count, 0.0f);
         if (missing != nullptr) {
             std::fill(missing + n, missing + count, 1.0f);
         }
+        underruns.fetch_add(1, std::memory_order_relaxed);
+        started = false;
         starving = true;
-        fadeIn = fadeLength;
-        // The drought's length on the schedule: bounded, so that a delay
-        // that went up for good (every packet as late) is buffered for.
-        const bool bridge =
-            level + count >= tgt && calm >= calmLimit && readHead + count - coastFrom <= coastLimit;
-        if (bridge) {
-            if (!coasting) {
-                coasts.fetch_add(1, std::memory_order_relaxed);
-            }
-            coastedSamples.fetch_add(count - n, std::memory_order_relaxed);
-            coasting = true;
-            readHead += count;
-        } else {
-            // Back to where the drought began: what the schedule handed
-            // out since is played once it has come (the writer stores the
-            // late packets that extend its data).
-            underruns.fetch_add(1, std::memory_order_relaxed);
-            started = false;
-            coasting = false;
-            level = 0;
-            readHead = coastFrom;
-        }
-    } else {
-        readHead += n;
     }
+
+    readHead += n;
     // Publish the consumed position unless the writer has started a new
     // stream meanwhile (it set readPos to 0): the old stream's position
     // would make the new stream's first packets look late.
@@ -331,8 +263,6 @@ void JitterBuffer::discard() {
     readHead = std::max(readHead, writeHead.load(std::memory_order_acquire));
     started = false;
     starving = false;
-    coasting = false;
-    level = 0;
     readPos.compare_exchange_strong(published, readHead, std::memory_order_relaxed);
 }
 

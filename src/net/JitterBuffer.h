@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -11,30 +10,10 @@
 // Adaptive jitter buffer between one writer thread (the receiver) and one
 // reader thread (the audio thread). Samples are placed by stream position;
 // gaps are zero-filled, late packets dropped, and the queue target comes
-// from the packets' arrival times and the reader's position at each
-// (JitterTarget, which the writer owns).
-//
-// When the queue runs dry the reader keeps its schedule: it hands out the
-// samples it has not got as missing (for the concealment to predict) and
-// moves on as if they had come, for at most coastMs from where the drought
-// began. A packet that comes within that plays from where the schedule has
-// got to; its part already handed out is dropped. So a late packet costs
-// what it was late by, and the queue is back at its level as soon as the
-// packets behind it are in. A longer drought is an underrun: the reader goes
-// back to where the drought began (the writer keeps the late packets that
-// extend its data), stops, and buffers the target and a block anew. So is a
-// drought when the queue has not come within a block of the target since
-// the last one (the link's delay went up and stayed), or within calmSeconds
-// of the target rising by more than 2 ms (the link got worse): then the
-// queue must grow, and the refill is what grows it.
+// from the packets' arrival times (JitterTarget, which the writer owns).
 class JitterBuffer {
   public:
     static constexpr std::int64_t size = 32768;
-    // The longest drought the reader bridges on its schedule.
-    static constexpr double coastMs = JitterTarget::coastMs;
-    // How long after the target went up by more than 2 ms
-    // (JitterTarget::burstRiseMs) a drought is an underrun.
-    static constexpr double calmSeconds = 0.5;
 
     // rate in Hz; jitterMs: fixed target (0 = adaptive, negative = stay at
     // 5 ms without adapting); maxMs: ceiling of the adaptive target. Both
@@ -59,11 +38,10 @@ class JitterBuffer {
     // outside them. With missing, also writes count shares of what the
     // stream did not deliver: 1 for a zero handed out in place of a sample
     // the phone never filled in time (a gap, a late packet, an underrun and
-    // the buffering after it, or a drought bridged on schedule), the
-    // faded-away share (1 - factor) for the samples of a drought's fade-out
-    // and of the fade-in that ends it, and 0 for everything else, including
-    // the buffering and fade-in before a stream first plays and the fade-in
-    // after a jump.
+    // the buffering after it), the faded-away share (1 - factor) for the
+    // samples of an underrun's fade-out and of the fade-in that ends it,
+    // and 0 for everything else, including the buffering and fade-in before
+    // a stream first plays and the fade-in after a jump.
     void read(float* out, std::int64_t count, float gain, float* missing = nullptr);
     // Audio thread only (the reader). Wait-free, changes nothing. What the
     // ring already holds behind a gap: `from` is a position relative to the
@@ -116,13 +94,7 @@ class JitterBuffer {
     std::atomic<std::int64_t> packets{0};
     std::atomic<std::int64_t> lostSamples{0};
     std::atomic<std::int64_t> late{0};
-    // Droughts that ended in a stop and a new buffering.
     std::atomic<std::int64_t> underruns{0};
-    // Reader-written: droughts bridged on schedule (the concealment covered
-    // them, and the reader did not stop), and the samples handed out as
-    // missing meanwhile.
-    std::atomic<std::int64_t> coasts{0};
-    std::atomic<std::int64_t> coastedSamples{0};
     std::atomic<std::int64_t> packetFrames{0};
     // Reader-written: samples dropped to catch up (single skips and jumps),
     // and the number of jumps.
@@ -162,19 +134,5 @@ class JitterBuffer {
     bool started = false;
     std::int64_t seenGen = 0;
     std::int64_t fadeIn = 0;
-    bool starving = false; // a drought happened and its fade-in is not over
-    // Handing out missing samples on schedule, since position coastFrom
-    // (the first one the writer had not delivered).
-    bool coasting = false;
-    std::int64_t coastFrom = 0;
-    // The most queued at the start of a read since the last drought.
-    std::int64_t level = 0;
-    // Samples read since the target last went up by more than calmRise
-    // samples (at least calmLimit at the start), and the lowest target
-    // since.
-    std::int64_t calm = 0;
-    std::int64_t calmTarget = std::numeric_limits<std::int64_t>::max() / 2;
-    const std::int64_t coastLimit;
-    const std::int64_t calmLimit;
-    const std::int64_t calmRise;
+    bool starving = false; // an underrun happened and its fade-in is not over
 };

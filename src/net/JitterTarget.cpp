@@ -24,9 +24,6 @@ void JitterTarget::startStream() {
     delayFloor = std::numeric_limits<double>::infinity();
     timelineSeconds = 0.0;
     timelineEnd = 0;
-    newestEnd = 0;
-    previousNeed = -1.0;
-    followed = -1.0;
     runLength = 0;
 }
 
@@ -37,34 +34,24 @@ void JitterTarget::forgetPhone() {
     peakCount = 0;
     runLength = 0;
     estimated = false;
-    offsetSum = 0.0;
-    offsetWeight = 0.0;
-    followed = -1.0;
 }
 
-// Receiver thread only. No allocation, no lock: a few passes over the bins.
+// Receiver thread only. No allocation, no lock: one pass over the histogram,
+// and a second pass every 16th packet.
 bool JitterTarget::arrive(std::int64_t end, std::int64_t count, double arrivalSeconds,
-                          double clockRatio, std::int64_t consumed) {
-    // A packet that came after the reader had passed its end never reached
-    // the ring: it is no arrival for the timeline, the percentile or the
-    // peak detector, only a cost.
-    const bool played = consumed >= end;
+                          double clockRatio) {
     // Arrival delay of the packet's last sample against the stream's own
     // timeline, advanced at the phone's rate as the reader estimates it, so
     // that a phone whose clock runs slow or fast does not look ever later or
     // earlier. The floor creeps up by 1 us per packet so that it follows
     // what drift remains.
-    const double timeline =
-        timelineSeconds + static_cast<double>(end - timelineEnd) / (rate * clockRatio);
-    const double delay = arrivalSeconds - timeline;
-    if (!played) {
-        timelineSeconds = timeline;
-        timelineEnd = end;
-        if (delay < delayFloor) {
-            delayFloor = delay;
-        } else {
-            delayFloor += 0.000001;
-        }
+    timelineSeconds += static_cast<double>(end - timelineEnd) / (rate * clockRatio);
+    timelineEnd = end;
+    const double delay = arrivalSeconds - timelineSeconds;
+    if (delay < delayFloor) {
+        delayFloor = delay;
+    } else {
+        delayFloor += 0.000001;
     }
     if (fixedTarget != 0) {
         return false;
@@ -72,41 +59,16 @@ bool JitterTarget::arrive(std::int64_t end, std::int64_t count, double arrivalSe
 
     // Decaying histogram of the extra delay in 0.5 ms bins; the last bin
     // takes everything from 79.5 ms up. It forgets by time, not by packet
-    // count, so that small and large packets see the same memory. So do the
-    // costs, the offset and the counts of packets and audio beside it.
+    // count, so that small and large packets see the same memory.
     constexpr int bins = histogramBins;
     if (count != forgetPacketLength) {
         forgetPacketLength = count;
         forgetFactor = std::exp(-static_cast<double>(count) / (rate * forgetSeconds));
     }
-    for (double& cost : concealCost) {
-        cost *= forgetFactor;
-    }
-    const double packetSeconds = static_cast<double>(count) / rate;
-    audioSeconds = audioSeconds * forgetFactor + packetSeconds;
-    packetWeight = packetWeight * forgetFactor + 1.0;
-    offsetSum *= forgetFactor;
-    offsetWeight *= forgetFactor;
-    const double extraSeconds = delay - delayFloor;
-
-    // The target the reader's queue is following: it moves no faster than
-    // the drift follower takes it.
-    if (followed < 0.0) {
-        followed = static_cast<double>(currentTarget);
-    } else {
-        const double step =
-            followMsPerSecond * std::max(0.0, arrivalSeconds - followedAt) * rate / 1000.0;
-        followed = std::clamp(static_cast<double>(currentTarget), followed - step, followed + step);
-    }
-    followedAt = arrivalSeconds;
-    price(end, count, extraSeconds, consumed);
-    if (played) {
-        return false;
-    }
-
     for (double& weight : histogram) {
         weight *= forgetFactor;
     }
+    const double extraSeconds = delay - delayFloor;
     const double extraHalfMs = extraSeconds * 2000.0;
     int bin = bins - 1;
     if (extraHalfMs < bins - 1) {
@@ -134,28 +96,10 @@ bool JitterTarget::arrive(std::int64_t end, std::int64_t count, double arrivalSe
             break;
         }
     }
-    // The percentile rule's target: the priced one's limit, and what the
-    // peak detector counts as late.
-    const std::int64_t lastPercentile = histogramTarget;
     histogramTarget = std::min(
         maxTarget, std::max<std::int64_t>(
                        64, targetFor(static_cast<double>(percentileBin + 1) / 2000.0, count)));
-    // A burst: the percentile's target leaps. Until it has held that long
-    // (or come down), the target is the percentile's, so that after the
-    // burst it comes down as the drift follower expects it: from where the
-    // queue has settled, not while the burst's packets still pile up.
-    if (static_cast<double>(histogramTarget - lastPercentile) > burstRiseMs * rate / 1000.0) {
-        burstAt = arrivalSeconds;
-    }
-    // The priced target once the costs cover most of their memory (about 3
-    // s of audio from the first packet) and most packets come with a
-    // margin; until then, and without margins, the percentile rule's.
-    const bool priceKnown = audioSeconds >= 0.8 * forgetSeconds &&
-                            offsetWeight >= 0.5 * packetWeight &&
-                            arrivalSeconds - burstAt >= forgetSeconds;
-    const std::int64_t base =
-        priceKnown ? std::min(pricedTarget(count), histogramTarget) : histogramTarget;
-    std::int64_t wanted = std::max(base, heldTarget(arrivalSeconds, count));
+    std::int64_t wanted = std::max(histogramTarget, heldTarget(arrivalSeconds, count));
     // Falling, the target moves no faster than the reader can follow it
     // without skipping; rising, and to the ceiling, at once.
     const std::int64_t current = std::min(maxTarget, currentTarget);
@@ -171,105 +115,6 @@ bool JitterTarget::arrive(std::int64_t end, std::int64_t count, double arrivalSe
     targetSetAt = arrivalSeconds;
     currentTarget = wanted;
     return true;
-}
-
-void JitterTarget::price(std::int64_t end, std::int64_t count, double extraSeconds,
-                         std::int64_t consumed) {
-    // What the packet needed: the target under which it would just have
-    // come in time. The reader's margin to it (how far the reader was from
-    // the first sample it waits for: the packet's own, or for a packet
-    // after a gap the gap's) tells it, less the target the queue follows:
-    // a queue one sample longer is a margin one sample wider. A packet the
-    // reader already waits for (no margin) was late, by what its extra
-    // delay says with the offset measured from the others. A margin beyond
-    // what the reader would queue (it has not started, or is not reading)
-    // says nothing of the reader. Nothing needs more than the percentile
-    // rule's target for the packet's delay, so that a reader that does not
-    // hold its queue where the target says cannot drive it up.
-    const bool inOrder = end > newestEnd;
-    const std::int64_t waitsFor =
-        inOrder && newestEnd > 0 ? std::min(end - count, newestEnd) : end - count;
-    const double due = extraSeconds + static_cast<double>(end - count - waitsFor) / rate;
-    const auto most = static_cast<double>(targetFor(due, count));
-    double need = most;
-    const auto margin = static_cast<double>(waitsFor - consumed);
-    const double plausible = followed + static_cast<double>(count) + rate * 0.008;
-    if (consumed >= 0 && margin <= plausible) {
-        if (margin > 0.0) {
-            need = followed - margin;
-            offsetSum += margin + due * rate - followed;
-            offsetWeight += 1.0;
-        } else {
-            need = std::max(followed, due * rate - offset(count));
-        }
-        need = std::clamp(need + marginGuard(count), 0.0, most);
-    }
-
-    // What it cost under each target too short for it: the bins below
-    // lateBins (bin b is a target of b + 1 half milliseconds).
-    constexpr int bins = histogramBins;
-    const double binSamples = rate * 0.0005;
-    const int lateBins = static_cast<int>(
-        std::clamp<double>(std::ceil(need / binSamples - 1.0), 0.0, static_cast<double>(bins)));
-    if (inOrder) {
-        // Awaited: the reader conceals until it comes, then restarts. Under
-        // a target that the last packet in order had already overrun, the
-        // reader is that much later already; this one adds what it is
-        // later still.
-        for (int b = 0; b < lateBins; ++b) {
-            const double target = static_cast<double>(b + 1) * binSamples;
-            const double lateness = need - target;
-            const auto extra = static_cast<double>(
-                lateness <= coastMs * rate / 1000.0 ? bridgeSamples : restartSamples);
-            concealCost[b] +=
-                (previousNeed > target ? std::max(0.0, need - previousNeed) : lateness + extra) /
-                rate;
-        }
-        newestEnd = end;
-        previousNeed = need;
-    } else {
-        // After a later packet: the reader played its place as a gap.
-        for (int b = 0; b < lateBins; ++b) {
-            concealCost[b] += static_cast<double>(count) / rate;
-        }
-    }
-}
-
-double JitterTarget::marginGuard(std::int64_t count) const {
-    // A packet longer than a read block leaves a sawtooth in the queue that
-    // the drift follower's loop does not hold still: three quarters of what
-    // the packet adds beyond a block (none for packets of a block; tuned on
-    // the replay's Gaussian and loss traces, 240-sample packets).
-    return 0.75 * static_cast<double>(std::max<std::int64_t>(0, count - readBlock));
-}
-
-double JitterTarget::offset(std::int64_t count) const {
-    // Before any margin, the one the percentile rule assumed: a target of
-    // 1 ms and a packet beyond the extra delay it covers.
-    const double assumed = -static_cast<double>(count) - rate * 0.001;
-    constexpr double priorWeight = 16.0;
-    return (offsetSum + priorWeight * assumed) / (offsetWeight + priorWeight);
-}
-
-std::int64_t JitterTarget::pricedTarget(std::int64_t count) const {
-    // Only what a longer target could save counts: what even the
-    // ceiling's target would cost (a stall beyond it) is the same under
-    // every target.
-    constexpr int bins = histogramBins;
-    const double binSamples = rate * 0.0005;
-    const int ceilingBin = static_cast<int>(std::clamp<double>(
-        std::floor(static_cast<double>(maxTarget) / binSamples) - 1.0, 0.0, bins - 1));
-    const double beyond = concealCost[ceilingBin];
-    auto priced = static_cast<double>(maxTarget);
-    for (int b = 0; b <= ceilingBin; ++b) {
-        if (concealCost[b] - beyond <= concealBudget * audioSeconds) {
-            priced = static_cast<double>(b + 1) * binSamples;
-            break;
-        }
-    }
-    // Never below what the percentile rule gave for its lowest bin.
-    const std::int64_t lowest = std::max<std::int64_t>(64, targetFor(0.0005, count));
-    return std::min(maxTarget, std::max(static_cast<std::int64_t>(priced), lowest));
 }
 
 std::int64_t JitterTarget::targetFor(double extraSeconds, std::int64_t count) const {

@@ -3,27 +3,10 @@
 #include <cstdint>
 
 // The queue target of one jitter buffer: how many samples the reader keeps
-// queued before it plays, from the arrival times of the stream's packets
-// and where the reader was at each.
-//
-// Each packet's arrival delay is measured against the stream's own
-// timeline; its extra delay above the lowest one seen goes into a
-// histogram, whose 98th percentile (plus 1 ms and a packet) is the
-// percentile rule's target. Beside it, each packet's need: the target
-// under which it would just have come in time, from the reader's real
-// margin (how far ahead of the reader it landed, less the target the
-// reader's queue follows). A packet late under a target costs concealment:
-// in order, its lateness and the fades at the drought's two ends (the
-// reader keeps its schedule through up to coastMs of it; later than that,
-// the reader restarts: a block and the fade-in more), while the packets
-// behind it, which a link that keeps the order delivers together with it,
-// cost only what they add to that lateness; out of order, its own length. The target is the
-// shortest one whose concealment stays within concealBudget of the audio, never above the
-// percentile rule's (what that rule leaves out, an isolated stall or
-// sparse reordering, a shorter target does not need covered) and never
-// below what that rule gives a clean link (1.5 ms and a packet). Without
-// margins (a reader that is not holding its queue, or none known) it is
-// the percentile rule's.
+// queued before it plays, from the arrival times of the stream's packets.
+// It measures each packet's arrival delay against the stream's own
+// timeline, and sets the target to the 98th percentile of the extra delay
+// above the lowest one seen, within a ceiling.
 //
 // The adaptive target follows the link both ways. It rises at once; it falls
 // at most fallMsPerSecond, as fast as the reader's drift follower drains the
@@ -41,25 +24,6 @@
 class JitterTarget {
   public:
     static constexpr double percentile = 0.98;
-    // The share of the audio that concealment may fill (seconds of
-    // concealment, with the restarts, per second of audio).
-    static constexpr double concealBudget = 0.002;
-    // Samples the reader takes at a time (the JACK period it is built
-    // for). The reader bridges a drought of up to coastMs on its schedule
-    // (JitterBuffer): what that costs beyond the lateness is the missing
-    // shares of the fade-out before it and the fade-in after it, half of
-    // each 96-sample fade; a longer one restarts the reader, which costs
-    // about a block and the fade-in.
-    static constexpr std::int64_t readBlock = 64;
-    static constexpr double coastMs = 10.0;
-    static constexpr std::int64_t bridgeSamples = 96;
-    static constexpr std::int64_t restartSamples = readBlock + 96;
-    // The reader's queue follows a moving target at this speed (the drift
-    // follower's catch-up).
-    static constexpr double followMsPerSecond = 4.0;
-    // The percentile's target rising this much at once is a burst: for
-    // forgetSeconds after it the target is the percentile's alone.
-    static constexpr double burstRiseMs = 2.0;
     static constexpr double forgetSeconds = 2.0;
     static constexpr double fallMsPerSecond = 3.0;
     // Extra delays above the target that follow one another within this
@@ -92,18 +56,14 @@ class JitterTarget {
     // forgotten.
     void forgetPhone();
 
-    // Receiver thread only. No allocation, no lock: a few passes over the
-    // bins, and two more every 16th packet. A packet of count samples that
-    // ends at stream position end (relative to the stream's start) arrived
-    // at arrivalSeconds (any steady clock); clockRatio is phone samples per
-    // receiver sample; consumed is the reader's position then (stream
-    // samples it has consumed; -1: not known). A packet whose end the
-    // reader had passed is priced and nothing more. Returns true when it
-    // set the target (every 16th adaptive packet the reader had not
-    // passed, unless the fall has not yet come to a whole sample); the
-    // fixed targets never change.
-    bool arrive(std::int64_t end, std::int64_t count, double arrivalSeconds, double clockRatio,
-                std::int64_t consumed = -1);
+    // Receiver thread only. No allocation, no lock: one pass over the
+    // histogram, and a second every 16th packet. A packet of count samples
+    // that ends at stream position end (relative to the stream's start)
+    // arrived at arrivalSeconds (any steady clock); clockRatio is phone
+    // samples per receiver sample. Returns true when it set the target
+    // (every 16th adaptive packet, unless the fall has not yet come to a
+    // whole sample); the fixed targets never change.
+    bool arrive(std::int64_t end, std::int64_t count, double arrivalSeconds, double clockRatio);
 
     // The target in samples: between 0 and the limit, and at most the
     // ceiling once estimated; the fixed target, or 5 ms before the first
@@ -121,18 +81,6 @@ class JitterTarget {
     // The target that covers an extra delay with packets of count samples;
     // the peak detector's update and its hold (0: none).
     std::int64_t targetFor(double extraSeconds, std::int64_t count) const;
-    // Samples: a packet's margin plus its extra delay less the target the
-    // queue follows, on average over the packets that came with a margin
-    // (the percentile rule's before any did). It tells how late a packet
-    // was that the reader already waited for.
-    double offset(std::int64_t count) const;
-    // The priced target (samples) for packets of count samples, before
-    // the percentile rule's limit.
-    std::int64_t pricedTarget(std::int64_t count) const;
-    // A packet's need, and what every shorter target would have cost.
-    void price(std::int64_t end, std::int64_t count, double extraSeconds, std::int64_t consumed);
-    // Samples added to every measured need for packets of count samples.
-    double marginGuard(std::int64_t count) const;
     void notePeak(double extraSeconds, double now, std::int64_t count);
     std::int64_t heldTarget(double now, std::int64_t count);
 
@@ -151,27 +99,6 @@ class JitterTarget {
     // Decaying packet counts of the extra delay (above delayFloor) in
     // histogramBins bins of 0.5 ms.
     double histogram[histogramBins] = {};
-    // Per bin of 0.5 ms of target (bin b: a target of b + 1 half ms),
-    // decaying like the histogram: the seconds of concealment that target
-    // would have cost; the decaying seconds of audio they are a share of,
-    // and the decaying count of packets.
-    double concealCost[histogramBins] = {};
-    double audioSeconds = 0.0;
-    double packetWeight = 0.0;
-    // The newest packet end of the stream (a packet ending before it came
-    // out of order) and what the last packet in order needed (samples;
-    // negative: none yet).
-    std::int64_t newestEnd = 0;
-    double previousNeed = -1.0;
-    // Decaying sum and weight (packets) of the measured offsets (samples),
-    // and the target the reader's queue is following (samples; negative:
-    // not known yet) as of followedAt (arrival seconds).
-    double offsetSum = 0.0;
-    double offsetWeight = 0.0;
-    double followed = -1.0;
-    double followedAt = 0.0;
-    // Arrival seconds of the last burst (the percentile's target leaping).
-    double burstAt = -1e9;
     // Packets entered into the histogram since creation; every 16th sets
     // the target.
     std::int64_t histogramPackets = 0;

@@ -758,20 +758,7 @@ TEST_P(JitterBufferUnderrun, FadesOutWhatIsLeftAndBuffersAgain) {
     const std::int64_t from = d.consumed();
 
     const auto out = d.read(c.count);
-    // The reader keeps its schedule for up to coastMs from the drought's
-    // start, and then goes back there.
-    EXPECT_EQ(d.jb.underruns.load(), 0);
-    EXPECT_EQ(d.consumed(), from + c.count);
-    const auto bound = static_cast<std::int64_t>(JitterBuffer::coastMs * 48.0);
-    std::int64_t coasted = c.count - c.avail;
-    while (d.jb.underruns.load() == 0 && coasted <= bound + c.count) {
-        EXPECT_TRUE(allZero(d.read(c.count)));
-        coasted += c.count;
-    }
-    EXPECT_GT(coasted, bound);
-    EXPECT_LE(coasted - c.count, bound);
     EXPECT_EQ(d.jb.underruns.load(), 1);
-    EXPECT_EQ(d.jb.coasts.load(), 1);
     EXPECT_EQ(d.consumed(), from + c.avail);
     const std::int64_t m = std::min<std::int64_t>(c.avail, 96);
     for (std::int64_t i = 0; i < c.count; ++i) {
@@ -1076,19 +1063,12 @@ TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
     const std::int64_t left = d.written() - d.consumed();
     ASSERT_GT(left, 0);
     readBlock();
-    ASSERT_EQ(d.jb.underruns.load(), 0);
+    ASSERT_EQ(d.jb.underruns.load(), 1);
     expectMissing(
         [&](std::int64_t i) {
             return i < left ? 1.0f - static_cast<float>(left - i) / static_cast<float>(left) : 1.0f;
         },
-        "drought");
-    // Missing all through the drought kept on schedule, and the underrun
-    // that ends it.
-    for (int k = 0; k < 20 && d.jb.underruns.load() == 0; ++k) {
-        readBlock();
-        expectMissing([](std::int64_t) { return 1.0f; }, "drought kept on schedule");
-    }
-    ASSERT_EQ(d.jb.underruns.load(), 1);
+        "underrun");
     readBlock();
     expectMissing([](std::int64_t) { return 1.0f; }, "buffering after the underrun");
     d.send(d.written(), 240 + block);
@@ -1105,145 +1085,4 @@ TEST(JitterBufferMissing, MarksGapsAndUnderrunsButNotStartsOrJumps) {
     readBlock();
     ASSERT_EQ(d.jb.jumps.load(), jumps + 1);
     expectMissing([](std::int64_t) { return 0.0f; }, "jump");
-}
-
-// ---------------------------------------------------------------------------
-
-// A steady stream of one 64-sample packet per 64-sample read (5 ms target)
-// whose packets stop coming for `held` reads. The packets held back then
-// come in one of three ways: all at once (a late packet and those queued
-// behind it on the link), one a read from the first held on (the link's
-// delay went up for good), or never (the phone went quiet; its stream goes
-// on from where it stopped, a packet a read).
-enum class Comeback { together, delayed, resumed };
-
-struct DroughtCase {
-    const char* name;
-    int held;
-    Comeback comeback;
-    std::int64_t coasts;
-    std::int64_t underruns;
-};
-
-class JitterBufferDrought : public ::testing::TestWithParam<DroughtCase> {};
-
-TEST_P(JitterBufferDrought, KeepsTheScheduleThroughAShortOneOnly) {
-    const DroughtCase c = GetParam();
-    Driver d(5.0);
-    startSteady(d);
-    const std::int64_t level = d.written() - d.consumed(); // the target and a block
-    const std::int64_t dryFrom = d.written();
-    std::vector<float> out(block), missing(block);
-    std::int64_t next = dryFrom; // the next packet to send
-    bool heard = false;          // a block with real samples since the drought
-    std::int64_t firstHeard = -1;
-    for (int tick = 0; tick < c.held + 40; ++tick) {
-        const std::int64_t at = d.consumed();
-        d.jb.read(out.data(), block, 1.0f, missing.data());
-        for (std::int64_t i = 0; i < block; ++i) {
-            const float m = missing[static_cast<std::size_t>(i)];
-            const float v = out[static_cast<std::size_t>(i)];
-            if (m == 1.0f) {
-                ASSERT_EQ(v, 0.0f) << c.name << " tick " << tick << " " << i;
-            } else if (v != 0.0f) {
-                // Whatever plays is the stream's own sample for the position
-                // the reader stood at, faded by 1 - missing.
-                ASSERT_NEAR(v, (1.0f - m) * valueAt(at + i), 1e-5f * valueAt(at + i))
-                    << c.name << " tick " << tick;
-                if (!heard && at + i >= dryFrom) {
-                    heard = true;
-                    firstHeard = at + i;
-                }
-            }
-        }
-        if (tick + 1 < c.held) {
-            continue;
-        }
-        if (tick + 1 == c.held && c.comeback == Comeback::together) {
-            d.fillTo(dryFrom + c.held * block, block);
-            next = d.written();
-        } else {
-            d.send(next, block);
-            next += block;
-        }
-    }
-    EXPECT_EQ(d.jb.coasts.load(), c.coasts) << c.name;
-    EXPECT_EQ(d.jb.underruns.load(), c.underruns) << c.name;
-    EXPECT_EQ(d.jb.jumps.load(), 0) << c.name;
-    if (c.underruns == 0) {
-        // A bridged drought leaves the schedule and the queue's level as
-        // they were: the samples that came too late are not played.
-        EXPECT_EQ(d.written() - d.consumed(), level) << c.name;
-        EXPECT_EQ(d.consumed(), dryFrom - level + (c.held + 40) * block) << c.name;
-        EXPECT_GT(d.jb.late.load(), 0) << c.name;
-    } else {
-        EXPECT_GE(d.written() - d.consumed(), level) << c.name;
-        // After a stop the stream plays on from the first sample it had
-        // not delivered.
-        EXPECT_EQ(firstHeard - dryFrom, 1) << c.name << ": the fade-in's first sample is 0";
-    }
-    EXPECT_GT(d.jb.coastedSamples.load(), 0) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, JitterBufferDrought,
-                         ::testing::Values(
-                             // Dry after 304 samples, back 208 later: bridged, nothing stops.
-                             DroughtCase{"late packet", 8, Comeback::together, 1, 0},
-                             // Past the 10 ms bound (480 samples) the reader stops.
-                             DroughtCase{"phone quiet", 25, Comeback::resumed, 1, 1},
-                             // The packets stay late: bridged to the bound, then a stop.
-                             DroughtCase{"delay up", 8, Comeback::delayed, 1, 1}),
-                         [](const auto& test) {
-                             std::string name = test.param.name;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
-
-// The ring is never cleared: what a bridged drought hands out at positions
-// the writer has not reached is silence, even where the ring still holds an
-// earlier stream's samples; and a new stream that starts during a drought
-// plays from its own start.
-TEST(JitterBufferDrought, NeverPlaysStaleSlotsAndANewStreamEndsIt) {
-    Driver d(5.0);
-    startSteady(d);
-    for (int i = 0; i < 60; ++i) { // the first stream fills the ring's start
-        d.send(d.written(), block);
-        d.read();
-    }
-    const std::int64_t second = 1'000'000; // more than a second away
-    d.send(second, 240 + block);
-    d.read();
-    for (int i = 0; i < 10; ++i) {
-        d.send(second + 240 + block + i * block, block);
-        d.read();
-    }
-    ASSERT_EQ(d.jb.generation(), 2);
-    // The new stream's positions start at 0 again, where the ring holds the
-    // first stream's samples; the packets stop.
-    std::vector<float> out(block), missing(block);
-    for (int tick = 0; tick < 8; ++tick) {
-        d.jb.read(out.data(), block, 1.0f, missing.data());
-        for (std::int64_t i = 0; i < block; ++i) {
-            const float v = out[static_cast<std::size_t>(i)];
-            if (missing[static_cast<std::size_t>(i)] == 1.0f) {
-                ASSERT_EQ(v, 0.0f) << tick << " " << i;
-            } else {
-                const float m = missing[static_cast<std::size_t>(i)];
-                ASSERT_TRUE(v == 0.0f || v >= 0.99f * (1.0f - m) * valueAt(second))
-                    << tick << " " << i << " " << v;
-            }
-        }
-    }
-    ASSERT_EQ(d.jb.coasts.load(), 1);
-    ASSERT_EQ(d.jb.underruns.load(), 0);
-    // A third stream comes during the drought: the reader buffers it from
-    // its start, with nothing missing, and plays it.
-    const std::int64_t third = 3'000'000;
-    d.send(third, 240 + block);
-    d.jb.read(out.data(), block, 1.0f, missing.data());
-    EXPECT_EQ(d.jb.generation(), 3);
-    EXPECT_EQ(out[1], valueAt(third + 1) / 96.0f);
-    EXPECT_EQ(missing[1], 0.0f);
-    EXPECT_EQ(d.consumed(), block);
-    EXPECT_EQ(d.jb.underruns.load(), 0);
 }
