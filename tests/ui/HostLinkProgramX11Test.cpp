@@ -38,17 +38,6 @@ int field(const std::string& text, const std::string& label) {
     return std::atoi(text.c_str() + at + label.size());
 }
 
-// The control window of the receiver (found by its title), or 0.
-unsigned long controlWindow(const X11Desktop& desk) {
-    const auto tree = desk.x("xwininfo", {"-root", "-tree"});
-    std::istringstream lines(tree.output);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find("\"Tunvoy\": (") != std::string::npos)
-            return std::stoul(line.substr(line.find("0x")), nullptr, 16);
-    return 0;
-}
-
 std::string keyIn(const std::string& file) {
     std::ifstream in(file);
     std::string key;
@@ -92,7 +81,8 @@ TEST(HostLinkInTheProgram, TheControlWindowsChangesReachTheHostPageAndANewLinkEn
     ASSERT_EQ(oldKey.size(), 32u);
 
     unsigned long window = 0;
-    ASSERT_TRUE(uitest::waitUntil([&] { return (window = controlWindow(desk)) != 0; }, 20000))
+    ASSERT_TRUE(uitest::waitUntil(
+        [&] { return (window = desk.windowTitled("\"Tunvoy\": (")) != 0; }, 20000))
         << receiver->output();
     // Mapped, and placed where the window manager and the window's own
     // fitting leave it (the same place twice, half a second apart).

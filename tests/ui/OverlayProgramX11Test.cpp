@@ -41,17 +41,6 @@ int field(const std::string& text, const std::string& label) {
     return value;
 }
 
-// The overlay window of the receiver (found by its title), or 0.
-unsigned long overlayWindow(const X11Desktop& desk) {
-    const auto tree = desk.x("xwininfo", {"-root", "-tree"});
-    std::istringstream lines(tree.output);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find("\"Tunvoy overlay\"") != std::string::npos)
-            return std::stoul(line.substr(line.find("0x")), nullptr, 16);
-    return 0;
-}
-
 // A card's near-black background (nothing is blended without a compositor).
 bool cardColour(const QColor& c) {
     return c.red() < 40 && c.green() < 40 && c.blue() < 40;
@@ -79,7 +68,8 @@ TEST(OverlayInTheProgram, ShowsAnotherClientsWindowAroundItsCardsWithoutAComposi
     ASSERT_NE(receiver->output().find("listening on udp :50505"), std::string::npos)
         << receiver->output();
     unsigned long overlay = 0;
-    ASSERT_TRUE(uitest::waitUntil([&] { return (overlay = overlayWindow(desk)) != 0; }, 20000))
+    ASSERT_TRUE(uitest::waitUntil(
+        [&] { return (overlay = desk.windowTitled("\"Tunvoy overlay\"")) != 0; }, 20000))
         << receiver->output();
     EXPECT_FALSE(desk.compositorOwner());
 

@@ -171,6 +171,18 @@ class X11Desktop {
         return 0;
     }
 
+    // The first window whose xwininfo line contains `title` (with its quotes,
+    // say "\"Tunvoy\": ("), or 0.
+    unsigned long windowTitled(const std::string& title) const {
+        const auto tree = x("xwininfo", {"-root", "-tree"});
+        std::istringstream lines(tree.output);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find(title) != std::string::npos)
+                return std::stoul(line.substr(line.find("0x")), nullptr, 16);
+        return 0;
+    }
+
     // Whether `window` is viewable (mapped, and its ancestors too).
     bool viewable(unsigned long window) const {
         const auto info = x("xwininfo", {"-id", std::to_string(window)});
