@@ -73,12 +73,7 @@ void JoinCard::paintEvent(QPaintEvent*) {
         drawn_.setDevicePixelRatio(ratio);
         drawn_.fill(Qt::transparent);
         QPainter p(&drawn_);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        QColor grey = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
-        grey.setAlphaF(0.85f);
-        p.setBrush(grey);
-        p.drawPath(SingerCard::outline(QRectF(rect())));
+        SingerCard::paintBackground(p, QRectF(rect()));
 
         p.setPen(Qt::white);
         p.setFont(font());

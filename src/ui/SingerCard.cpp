@@ -50,6 +50,15 @@ QFont SingerCard::nameFont() {
     return f;
 }
 
+void SingerCard::paintBackground(QPainter& p, const QRectF& r) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor grey = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
+    grey.setAlphaF(0.85f);
+    p.setBrush(grey);
+    p.drawPath(outline(r));
+}
+
 QPainterPath SingerCard::outline(const QRectF& r) {
     QPainterPath path;
     path.addRoundedRect(r, cornerRadius, cornerRadius);
@@ -115,12 +124,7 @@ void SingerCard::paintEvent(QPaintEvent*) {
         background_.setDevicePixelRatio(ratio);
         background_.fill(Qt::transparent);
         QPainter bg(&background_);
-        bg.setRenderHint(QPainter::Antialiasing);
-        bg.setPen(Qt::NoPen);
-        QColor grey = QColor::fromRgbF(0.08f, 0.08f, 0.08f);
-        grey.setAlphaF(0.85f);
-        bg.setBrush(grey);
-        bg.drawPath(outline(QRectF(rect())));
+        paintBackground(bg, QRectF(rect()));
     }
     p.drawPixmap(0, 0, background_);
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRectF>
@@ -50,6 +51,8 @@ class SingerCard : public QWidget {
     static QFont nameFont();
     // The card's rounded outline for a card that covers `r`.
     static QPainterPath outline(const QRectF& r);
+    // Paints the cards' translucent dark background in that outline.
+    static void paintBackground(QPainter& p, const QRectF& r);
 
     QSize sizeHint() const override;
 
