@@ -57,7 +57,7 @@ class HowlSuppressor {
     // The second look: once the input fell, the cut holds for holdMs more,
     // and the band must stay 14 dB down (a partial beating back up is not
     // a loop breaking); then the cut is lifted, and from one loop delay to
-    // two after the lift the band must regrow by regrowDb over its lowest
+    // three after the lift the band must regrow by regrowDb over its lowest
     // since the fall, and by regrowDb more than the rest of the input (the
     // loop closed again; a note that faded stays down); then the cut is put
     // back, and from one loop delay after it, within regrowMs, the band
@@ -67,8 +67,8 @@ class HowlSuppressor {
     static constexpr float holdMs = 15.0f;
     static constexpr float regrowDb = 4.0f;
     static constexpr float regrowMs = 25.0f;     // the second cut's fall, after its loop delay
-    static constexpr double regrowRatio = 2.512; // regrowDb as a power ratio
-    static constexpr double stayRatio = 0.0398;  // the hold's frames stay 14 dB down
+    static constexpr double regrowRatio = 2.512; // regrowDb as a power ratio (10^0.4)
+    static constexpr double stayRatio = 0.0398;  // the hold's frames stay 14 dB down (10^-1.4)
     // The rest of the input this much down during the second look (the
     // phrase ended): the first fall stands.
     static constexpr double quietDropDb = 30.0;
