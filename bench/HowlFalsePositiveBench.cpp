@@ -99,7 +99,7 @@ std::int64_t countNotches(VoiceChain& chain, const std::string& take, double sec
             continue;
         ++n;
         if (std::getenv("HOWL_BENCH_VERBOSE") != nullptr)
-            std::printf("  %s at %.1f s: notch at %.0f Hz, its trial's loop delay %.0f ms\n",
+            std::printf("  %s at %.1f s: notch at %.0f Hz, its trial's answer after %.0f ms\n",
                         take.c_str(), seconds, static_cast<double>(e.hz),
                         static_cast<double>(chain.howl.loopMs.get()));
     }

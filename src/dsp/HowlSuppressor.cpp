@@ -144,9 +144,8 @@ void HowlSuppressor::analyse(const float* samples, const float* inputs, std::int
             const float kept = std::fabs(x) <= 1.0e6f ? x : 0.0f;
             inHistory[static_cast<std::size_t>(analysed & (historySize - 1))] = kept;
             ++analysed;
-            for (Trial& t : probes)
-                if (t.on)
-                    stepTrial(t, kept);
+            if (trial.on)
+                stepTrial(kept);
         }
         if (detector.write(samples + done, n))
             react();
@@ -162,31 +161,15 @@ bool HowlSuppressor::leftAlone(float hz, float levelDb) const {
     return false;
 }
 
-bool HowlSuppressor::underTrial(int notch) const {
-    for (const Trial& t : probes)
-        if (t.on && t.notch == notch)
-            return true;
-    return false;
-}
-
-HowlSuppressor::Trial* HowlSuppressor::idleTrial() {
-    for (Trial& t : probes)
-        if (!t.on)
-            return &t;
-    return nullptr;
-}
-
 int HowlSuppressor::freeNotch() const {
     // A free notch, else the one idle for longest.
     int pick = 0;
     for (int i = 0; i < maxNotches; ++i) {
         const Notch& n = notches[static_cast<std::size_t>(i)];
         const Notch& best = notches[static_cast<std::size_t>(pick)];
-        if (underTrial(i))
-            continue;
         if (n.depthDb >= 0.0f)
             return i;
-        if (n.busy < best.busy || underTrial(pick))
+        if (n.busy < best.busy)
             pick = i;
     }
     return pick;
@@ -197,7 +180,7 @@ int HowlSuppressor::freeNotch() const {
 // most) and the rest of it (outside the cut's own width, where the loop
 // modes of a broad resonance fall with the cut), against their mean powers
 // over the 20 ms before.
-void HowlSuppressor::startTrial(Trial& trial, float hz, float levelDb, bool growing) {
+void HowlSuppressor::startTrial(float hz, float levelDb, bool growing) {
     const int pick = freeNotch();
     Notch& n = notches[static_cast<std::size_t>(pick)];
     n = Notch{};
@@ -237,7 +220,7 @@ void HowlSuppressor::startTrial(Trial& trial, float hz, float levelDb, bool grow
 }
 
 // Analysis side. One input sample of a trial; every 5 ms, the verdict.
-void HowlSuppressor::stepTrial(Trial& trial, float x) {
+void HowlSuppressor::stepTrial(float x) {
     const float y = trial.band.step(x);
     const float r = x - trial.cutBand.step(x);
     if (analysed <= trial.start)
@@ -250,16 +233,10 @@ void HowlSuppressor::stepTrial(Trial& trial, float x) {
     const auto db = [](double ref, double now) {
         return 10.0 * std::log10(std::max(ref, 1e-20) / std::max(now, 1e-20));
     };
-    const double band = trial.accBand / trial.accCount;
-    const double bandDrop = db(trial.refBand, band);
-    const double rest = trial.accRest / trial.accCount;
-    const double restDrop = db(trial.refRest, rest);
+    const double bandDrop = db(trial.refBand, trial.accBand / trial.accCount);
+    const double restDrop = db(trial.refRest, trial.accRest / trial.accCount);
     trial.accBand = trial.accRest = 0.0;
     trial.accCount = 0;
-    if (trial.loop > 0) {
-        lookAgain(trial, band, rest, restDrop, frame);
-        return;
-    }
     const std::int64_t elapsed = analysed - trial.start;
     // A peak that grew as a howl is strong evidence: its trial waits
     // longer for a slow loop. A steady one (a phone's test tone, a held
@@ -271,123 +248,36 @@ void HowlSuppressor::stepTrial(Trial& trial, float x) {
                           : trialMs * 0.001f * rate);
     // The loop cannot answer within its shortest delay: a band already
     // falling then falls by itself (a note ending, a syllable moving on).
-    // A band that comes back within half that fall was a dip of two loop
-    // modes or partials beating, not an end.
     if (elapsed <= static_cast<std::int64_t>(earliestMs * 0.001f * rate) && bandDrop >= earlyDropDb)
         trial.early = true;
-    else if (trial.early && elapsed <= 2 * static_cast<std::int64_t>(earliestMs * 0.001f * rate) &&
-             bandDrop < 0.5 * earlyDropDb)
-        trial.early = false;
-    // Where the fall began (the start of the first frame down by
-    // earlyDropDb): the loop's delay, within a frame; the full fall shows
-    // a frame or two later, behind the band-pass's own decay.
-    if (bandDrop < earlyDropDb)
-        trial.onset = 0;
-    else if (trial.onset == 0)
-        trial.onset = std::max<std::int64_t>(1, elapsed - frame);
     // A howl that fills the input (twice the power of all the rest) drags
     // the rest down with it: its skirt, its loop's neighbouring modes and
     // the limiter's overtones; then its own fall decides.
     const bool fills = trial.refBand >= 2.0 * trial.refRest;
     if (!trial.early && bandDrop >= dropDb && (fills || bandDrop - restDrop >= aloneDropDb)) {
-        // The loop broke, or the note faded: the second look tells.
-        trial.loop = trial.onset > 0 ? trial.onset : elapsed;
-        trial.fellAt = analysed;
-        trial.low = band;
+        // The loop broke: feedback. The cut stays as a notch.
+        trial.on = false;
+        loopSamples = elapsed;
+        loopMs.set(static_cast<float>(elapsed) * 1000.0f / rate);
+        Notch& n = notches[static_cast<std::size_t>(trial.notch)];
+        n.placed = n.busy = hops;
+        push(Event{Event::Kind::notched, trial.hz, 0.0f});
         return;
     }
-    // Time is up; when the whole input went quiet meanwhile (the phrase
-    // ended), the trial proved nothing and the frequency is not left alone.
-    if (elapsed + frame > longest)
-        refuse(trial, restDrop < quietDropDb);
-}
-
-// Analysis side. One 5 ms frame of the second look, band its mean power.
-void HowlSuppressor::lookAgain(Trial& trial, double band, double rest, double restDrop,
-                               std::int64_t frame) {
-    // The rest of the input went quiet too (the phrase ended): nothing is
-    // left to close the loop again, and the first fall stands.
-    if (restDrop >= quietDropDb) {
-        confirm(trial);
-        return;
+    if (elapsed + frame > longest) {
+        // Not feedback: the cut goes at once, the frequency is left alone.
+        trial.on = false;
+        notches[static_cast<std::size_t>(trial.notch)] = Notch{};
+        setDepth(trial.notch, 0.0f);
+        Alone* slot = &alone[0];
+        for (Alone& a : alone)
+            if (a.until < slot->until)
+                slot = &a;
+        slot->hz = trial.hz;
+        slot->levelDb = trial.levelDb;
+        slot->until = hops + aloneHops;
+        refused.fetch_add(1, std::memory_order_relaxed);
     }
-    if (trial.liftAt == 0) {
-        // Holding the cut: a broken loop keeps the band down (a frame's
-        // dip is two partials beating); it settles on what the voice has
-        // there.
-        if (band > trial.refBand * stayRatio) {
-            refuse(trial);
-            return;
-        }
-        trial.low = std::min(trial.low, band);
-        if (static_cast<float>(analysed - trial.fellAt) >= holdMs * 0.001f * rate) {
-            setDepth(trial.notch, 0.0f);
-            trial.liftAt =
-                worker ? std::max(analysed, fed.load(std::memory_order_acquire)) : analysed;
-        }
-        return;
-    }
-    if (trial.recutAt > 0) {
-        // Cut again: the loop breaks again one loop delay later, and the
-        // band falls back at least half-way (in dB) to where it was before
-        // the lift; a new note that filled it stays.
-        const std::int64_t since = analysed - trial.recutAt;
-        if (since >= trial.loop && band * band <= trial.high * trial.low)
-            confirm(trial);
-        else if (static_cast<float>(since - trial.loop + frame) > regrowMs * 0.001f * rate)
-            refuse(trial, false);
-        return;
-    }
-    const std::int64_t since = analysed - trial.liftAt;
-    if (since < trial.loop) {
-        // The lift's echo has not come yet.
-        trial.low = std::min(trial.low, band);
-        trial.restLow = rest;
-        return;
-    }
-    // The band regrew as the lift's echo came, by regrowDb more than the
-    // rest of the input: the loop closed again.
-    if (band >= trial.low * regrowRatio && band * trial.restLow >= trial.low * rest * regrowRatio) {
-        trial.high = band;
-        setDepth(trial.notch, trialDb);
-        trial.recutAt = worker ? std::max(analysed, fed.load(std::memory_order_acquire)) : analysed;
-        return;
-    }
-    // Within three loop delays of the lift (two round trips of regrowth: a
-    // loop just past unstable, over a quiet voice, regrows by only its
-    // excess gain per round trip). One that needs longer is not left
-    // alone: the next trial looks again.
-    if (since > 3 * trial.loop)
-        refuse(trial, false);
-}
-
-// Analysis side. Feedback: the cut stays as the notch.
-void HowlSuppressor::confirm(Trial& trial) {
-    trial.on = false;
-    setDepth(trial.notch, trialDb);
-    loopSamples = trial.loop;
-    loopMs.set(static_cast<float>(trial.loop) * 1000.0f / rate);
-    Notch& n = notches[static_cast<std::size_t>(trial.notch)];
-    n.placed = n.busy = hops;
-    push(Event{Event::Kind::notched, trial.hz, 0.0f});
-}
-
-// Analysis side. Not feedback: the cut goes at once, the frequency is left
-// alone.
-void HowlSuppressor::refuse(Trial& trial, bool leave) {
-    trial.on = false;
-    notches[static_cast<std::size_t>(trial.notch)] = Notch{};
-    setDepth(trial.notch, 0.0f);
-    refused.fetch_add(1, std::memory_order_relaxed);
-    if (!leave)
-        return;
-    Alone* slot = &alone[0];
-    for (Alone& a : alone)
-        if (a.until < slot->until)
-            slot = &a;
-    slot->hz = trial.hz;
-    slot->levelDb = trial.levelDb;
-    slot->until = hops + aloneHops;
 }
 
 int HowlSuppressor::covering(float hz) const {
@@ -451,7 +341,7 @@ void HowlSuppressor::react() {
     for (int c = 0; c < detector.peakCount(); ++c) {
         const HowlDetector::Peak& p = detector.peaks()[c];
         const int i = covering(p.hz);
-        if (i >= 0 && underTrial(i))
+        if (i >= 0 && trial.on && i == trial.notch)
             continue; // under trial: the input decides
         if (i >= 0) {
             standing[static_cast<std::size_t>(i)] = true;
@@ -459,24 +349,16 @@ void HowlSuppressor::react() {
             // Still growing through the notch once it had time to act.
             if (p.howl && hops - notches[static_cast<std::size_t>(i)].placed >= settleHops)
                 deepen(i, p.levelDb);
-        } else if (p.howl || p.steady) {
-            // Not beside a trial (its cut is lifted for a while), and not
-            // left alone.
-            bool beside = false;
-            for (const Trial& t : probes)
-                beside = beside ||
-                         (t.on && std::fabs(p.hz - t.hz) <=
-                                      std::max(t.hz / (2.0f * notchQ), 2.0f * detector.binHz()));
-            Trial* t = idleTrial();
-            if (t != nullptr && !beside && !leftAlone(p.hz, p.howl ? p.levelDb : -1000.0f))
-                startTrial(*t, p.hz, p.levelDb, p.howl);
+        } else if ((p.howl || p.steady) && !trial.on &&
+                   !leftAlone(p.hz, p.howl ? p.levelDb : -1000.0f)) {
+            startTrial(p.hz, p.levelDb, p.howl);
         }
     }
 
     bool trouble = false;
     for (int i = 0; i < maxNotches; ++i) {
         Notch& n = notches[static_cast<std::size_t>(i)];
-        if (n.depthDb >= 0.0f || underTrial(i))
+        if (n.depthDb >= 0.0f || (trial.on && i == trial.notch))
             continue;
         if (standing[static_cast<std::size_t>(i)]) {
             n.busy = hops;
@@ -541,7 +423,7 @@ void HowlSuppressor::forget() {
     lastTrouble = 0;
     lastStep = -1000000;
     hops = 0;
-    probes = {};
+    trial = Trial{};
     alone = {};
     loopSamples = 0;
     loopMs.set(0.0f);

@@ -15,8 +15,7 @@
 // cut, and, as a last resort, a step-down of the voice's gain. A growing or
 // loud still peak gets a trial cut of -24 dB at its frequency, and keeps it
 // as a notch only if the chain's input falls there (the loop through the
-// speakers broke: see trialDb), stays down, comes back when the cut is
-// lifted and falls again when it is put back (see holdMs); the notch is
+// speakers broke: see trialDb); the notch is
 // released by 1 dB a second once the frequency has been quiet for 5 s. When
 // a howl persists for a second at a notch at full depth, the gain steps down
 // by 3 dB (at most -12 dB), and comes back by 1 dB every 2 s once 5 s passed
@@ -54,24 +53,6 @@ class HowlSuppressor {
     static constexpr float retryDb = 6.0f;            // ...this much meanwhile
     static constexpr float earliestMs = 10.0f;        // the shortest loop: a fall before it...
     static constexpr float earlyDropDb = 6.0f;        // ...of this much is not the loop's
-    // The second look: once the input fell, the cut holds for holdMs more,
-    // and the band must stay 14 dB down (a partial beating back up is not
-    // a loop breaking); then the cut is lifted, and from one loop delay to
-    // three after the lift the band must regrow by regrowDb over its lowest
-    // since the fall, and by regrowDb more than the rest of the input (the
-    // loop closed again; a note that faded stays down); then the cut is put
-    // back, and from one loop delay after it, within regrowMs, the band
-    // must fall at least half-way (in dB) to where it was before the lift
-    // (the loop broke again; a new note that filled the band stays). Only
-    // then is it feedback.
-    static constexpr float holdMs = 15.0f;
-    static constexpr float regrowDb = 4.0f;
-    static constexpr float regrowMs = 25.0f;     // the second cut's fall, after its loop delay
-    static constexpr double regrowRatio = 2.512; // regrowDb as a power ratio (10^0.4)
-    static constexpr double stayRatio = 0.0398;  // the hold's frames stay 14 dB down (10^-1.4)
-    // The rest of the input this much down during the second look (the
-    // phrase ended): the first fall stands.
-    static constexpr double quietDropDb = 30.0;
 
     // An event for the main thread, which prints and shows it.
     struct Event {
@@ -170,15 +151,6 @@ class HowlSuppressor {
         bool early = false;     // the band fell before the loop could answer
         bool growing = false;   // the peak grew as a howl: the longer trial
         std::int64_t start = 0; // analysed samples at the cut
-        // The second look (after the band fell): the loop's delay as the
-        // fall measured it (0 while the first cut runs), where the fall was
-        // seen, where the lift and the second cut act (analysed samples, 0
-        // before), the band's lowest frame since the fall and the rest of
-        // the input at the last frame before the lift's echo, and the
-        // band's frame that regrew.
-        std::int64_t onset = 0; // elapsed at the start of the fall, 0 before
-        std::int64_t loop = 0, fellAt = 0, liftAt = 0, recutAt = 0;
-        double low = 0.0, restLow = 0.0, high = 0.0;
     };
     struct Alone {
         float hz = 0.0f;
@@ -188,13 +160,8 @@ class HowlSuppressor {
 
     // Analysis side.
     void analyse(const float* samples, const float* inputs, std::int64_t count);
-    void startTrial(Trial& trial, float hz, float levelDb, bool growing);
-    void stepTrial(Trial& trial, float x);
-    void lookAgain(Trial& trial, double band, double rest, double restDrop, std::int64_t frame);
-    void refuse(Trial& trial, bool leave = true);
-    void confirm(Trial& trial);
-    bool underTrial(int notch) const;
-    Trial* idleTrial();
+    void startTrial(float hz, float levelDb, bool growing);
+    void stepTrial(float x);
     bool leftAlone(float hz, float levelDb) const;
     int freeNotch() const;
     void forget();
@@ -217,9 +184,7 @@ class HowlSuppressor {
     std::int64_t lastStep = -1000000; // hop of the last gain step down or up
     // Hop counts of the times above.
     std::int64_t settleHops, standHops, persistHops, quietHops, releaseHops, recoverHops, aloneHops;
-    // Trials run at two frequencies at once (two resonances howl together).
-    static constexpr int maxTrials = 2;
-    std::array<Trial, maxTrials> probes{};
+    Trial trial;
     std::array<Alone, 8> alone{};
     std::int64_t analysed = 0;    // input samples taken by the analysis
     std::int64_t loopSamples = 0; // measured loop delay, 0 before the first

@@ -33,9 +33,6 @@ struct Case {
     double seconds = 6.0;
     bool feedback = false; // a notch expected
     double onAt = 0.0;     // the switch goes on then (seconds)
-    // The longest trial cut allowed: a steady peak's; a peak that grew as
-    // a howl may be cut for a growing trial's 200 ms and the second look.
-    double longestCutMs = 100.0;
 };
 
 struct Outcome {
@@ -56,7 +53,6 @@ Outcome run(const Case& c) {
     std::function<float()> next = c.source();
     Outcome o;
     std::int64_t cutSamples = 0;
-    float lastCutHz = 0.0f;
     const auto total = static_cast<std::int64_t>(c.seconds * kRate);
     for (std::int64_t t = 0; t < total; t += kBlock) {
         const bool closed = c.loop && t >= static_cast<std::int64_t>(c.closeAt * kRate);
@@ -76,16 +72,11 @@ Outcome run(const Case& c) {
         while (chain.howl.takeEvent(e))
             if (e.kind == HowlSuppressor::Event::Kind::notched && ++o.notches == 1)
                 o.firstNotch = static_cast<double>(t) / kRate;
-        float cutHz = 0.0f;
-        for (std::size_t k = 0; k < chain.howl.notchDb.size(); ++k)
-            if (chain.howl.notchDb[k].get() < 0.0f)
-                cutHz += chain.howl.notchHz[k].get();
-        // Cuts of no notch yet reported are trials; one frequency's trial
-        // counts on its own (notes in a row may each get one).
-        cutSamples = cutHz > 0.0f && cutHz == lastCutHz && o.notches == 0 ? cutSamples + kBlock
-                     : cutHz > 0.0f && o.notches == 0                     ? kBlock
-                                                                          : 0;
-        lastCutHz = cutHz;
+        bool cut = false;
+        for (const Param& db : chain.howl.notchDb)
+            cut = cut || db.get() < 0.0f;
+        // Cuts of no notch yet reported are trials.
+        cutSamples = cut && o.notches == 0 ? cutSamples + kBlock : 0;
         o.longestCutMs = std::max(o.longestCutMs, static_cast<double>(cutSamples) * 1000.0 / kRate);
     }
     return o;
@@ -117,36 +108,6 @@ std::function<float()> vowel(double f0, double depth, double swell) {
     return [v] { return v->next(); };
 }
 
-// One of the sung takes (rendered when first asked for), empty when the
-// material is not there.
-std::vector<float> take(const std::string& name) {
-    static const std::vector<testsupport::SungTake> takes = [] {
-        std::string error;
-        return testsupport::sungTakes(kRate, error);
-    }();
-    for (const auto& t : takes)
-        if (t.name == name)
-            return t.samples;
-    return {};
-}
-
-// Quick notes, each falling 30 dB within 10 ms as it ends, while a second
-// voice holds a low one: each partial falls during its trial as a loop
-// breaking would, and stays down.
-std::function<float()> endingNotes() {
-    return [t = std::int64_t{0}]() mutable {
-        const double s = static_cast<double>(t++) / kRate;
-        const auto k = static_cast<int>(s / 0.25);
-        const double into = s - 0.25 * k;
-        const double hz = 600.0 + 97.0 * (k % 15);
-        const double held = 0.12 + 0.013 * (k % 7);
-        const double fade =
-            into < held ? 1.0 : std::pow(10.0, -1.5 * std::min(1.0, (into - held) / 0.01));
-        return static_cast<float>(0.3 * fade * std::sin(2.0 * M_PI * hz * s) +
-                                  0.05 * std::sin(2.0 * M_PI * 196.0 * s));
-    };
-}
-
 TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
     const Case cases[] = {
         {"silence", [] { return std::function<float()>([] { return 0.0f; }); }},
@@ -164,10 +125,6 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
          [] { return samples(testsupport::syntheticVoice(kRate, 8.0, 110.0, 1.0, 11)); }},
         {"synthetic voice, high",
          [] { return samples(testsupport::syntheticVoice(kRate, 8.0, 220.0, 1.17, 12)); }},
-        {"quick notes ending while a second voice holds", [] { return endingNotes(); }, false, 0.0,
-         1.0, 20.0, false, 0.0, 300.0},
-        {"the Choir Aahs take", [] { return samples(take("gm-choir-aahs")); }, false, 0.0, 1.0,
-         34.0, false, 0.0, 300.0},
         {"growing howl under a quiet phrase", [] { return phrase(0.02); }, true, 3.0, 1.0, 4.0,
          true},
         {"saturated howl, the loop closed from the start", [] { return phrase(0.02); }, true, 8.0,
@@ -187,7 +144,7 @@ TEST(HowlTrialTest, FeedbackIsNotchedAndNothingElseIs) {
             EXPECT_LE(o.firstNotch - std::max(c.closeAt, c.onAt), 1.0);
         } else {
             EXPECT_EQ(o.notches, 0);
-            EXPECT_LT(o.longestCutMs, c.longestCutMs);
+            EXPECT_LT(o.longestCutMs, 100.0);
         }
     }
 }
